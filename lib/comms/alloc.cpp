@@ -1,0 +1,168 @@
+// Outbound allocation: opens an LU 6.2 conversation for a channel, from side information or from
+// the channel's explicit partner LU, mode and TP names, with conversation security.
+#include <cstring>
+
+#include "conversation.h"
+#include "frame.h"
+#include "provider.h"
+#include "rc.h"
+#include "zepcc62a.h"
+#include "zepcmema.h"
+
+namespace zep {
+namespace {
+
+constexpr uint16_t kFunction = FunctionNumber(fid::kAllocConv);
+constexpr size_t kModeNameWidth = sizeof(cciChannelDef::ModeName);
+constexpr size_t kUserIdWidth = sizeof(cciChannelDef::UserId);
+constexpr size_t kPasswordWidth = sizeof(cciChannelDef::Password);
+// The password trace states that one was given and nothing more: no character, no length.
+constexpr char kPasswordTraceFormat[] = "%s";
+constexpr char kPasswordTraceText[] = "SNA password supplied";
+
+bool Absent(char first) { return first == '\0' || first == ' '; }
+
+unsigned char* Text(const char* field) {
+  // CPI-C takes its text arguments without const; it does not write them.
+  return reinterpret_cast<unsigned char*>(const_cast<char*>(field));
+}
+
+struct Allocation {
+  cciCallEnv* callEnv;
+  const cciChannelDef* chanDef;
+  cciConvBlock* convBlock;
+  // The channel's connection name, NUL terminated: symbolic destination on the side-information
+  // path and the partner name of the allocation reports on both paths.
+  char connection[CCI_PARTNER_NAME_LENGTH + 1];
+
+  unsigned char* Id() { return convBlock->ConversationId; }
+
+  uint32_t Run();
+  uint32_t SetPartner(const char* field, size_t width, cciCmSetTextProcType verb, uint16_t id,
+                      const char* verb_text);
+  uint32_t SetSecurityType(CM_INT32 type);
+  uint32_t SetSecurity();
+};
+
+uint32_t Allocation::SetPartner(const char* field, size_t width, cciCmSetTextProcType verb,
+                                uint16_t id, const char* verb_text) {
+  CM_INT32 length = LengthToFirstBlank(field, width);
+  if (length == 0) return 0;
+  const VerbResult result = CallVerb(callEnv, id, verb, Id(), Text(field), &length);
+  if (result.rc == CM_OK) return 0;
+  return ReportUnclassified(convBlock, result, verb_text, /*verb_first=*/true);
+}
+
+uint32_t Allocation::SetSecurityType(CM_INT32 type) {
+  const VerbResult result = CallVerb(callEnv, fid::kXcscst, CmScstProc, Id(), &type);
+  if (result.rc == CM_OK) return 0;
+  return ReportUnclassified(convBlock, result, verb_text::kXcscst, /*verb_first=*/false);
+}
+
+uint32_t Allocation::SetSecurity() {
+  if (const uint32_t reason = SetSecurityType(XC_SECURITY_PROGRAM)) return reason;
+
+  CM_INT32 length = LengthToFirstBlank(chanDef->UserId, kUserIdWidth);
+  char user_id[kUserIdWidth + 1];
+  std::memcpy(user_id, chanDef->UserId, static_cast<size_t>(length));
+  user_id[length] = '\0';
+  ParameterTrace(kFunction, "SNA userid is %s", user_id);
+
+  VerbResult result = CallVerb(callEnv, fid::kXcscsu, CmScsuProc, Id(), Text(chanDef->UserId), &length);
+  if (result.rc != CM_OK) {
+    return ReportUnclassified(convBlock, result, verb_text::kXcscsu, /*verb_first=*/false);
+  }
+
+  if (chanDef->Password[0] == '\0') return 0;
+  length = LengthToFirstBlank(chanDef->Password, kPasswordWidth);
+  if (length == 0) return 0;
+  ParameterTrace(kFunction, kPasswordTraceFormat, kPasswordTraceText);
+  result = CallVerb(callEnv, fid::kXcscsp, CmScspProc, Id(), Text(chanDef->Password), &length);
+  if (result.rc != CM_OK) {
+    return ReportUnclassified(convBlock, result, verb_text::kXcscsp, /*verb_first=*/false);
+  }
+  return 0;
+}
+
+uint32_t Allocation::Run() {
+  callEnv->Flags |= CCI_ENV_LU62_CALLED;
+  StartUpOnce();
+
+  std::strncpy(connection, chanDef->ConnectionName, CCI_PARTNER_NAME_LENGTH);
+  connection[CCI_PARTNER_NAME_LENGTH] = '\0';
+  convBlock->InSendState = 1;
+  convBlock->FlushPending = 0;
+
+  // Without a TP name the connection name is a symbolic destination whose side information
+  // supplies partner, mode and TP; otherwise the partner is named explicitly below.
+  const bool side_information = Absent(chanDef->TpName[0]);
+  char blank_destination[] = "        ";
+  char* destination = side_information ? connection : blank_destination;
+
+  VerbResult result = CallVerb(callEnv, fid::kCminit, CmInitProc, Id(), Text(destination));
+  if (result.rc == CM_PRODUCT_SPECIFIC_ERROR) {
+    return ReportSystemError(convBlock, CCI_RC_INIT_SYSTEM_ERROR, result.error_number, destination);
+  }
+  if (result.rc != CM_OK) {
+    cciReportError(convBlock, CCI_RC_ALLOC_BAD_PARAMETER, result.rc, result.rc, destination,
+                   kCpicText, verb_text::kCminit);
+    return CCI_RC_ALLOC_BAD_PARAMETER;
+  }
+
+  const bool has_user_id = !Absent(chanDef->UserId[0]);
+  if (!side_information) {
+    if (const uint32_t reason = SetPartner(chanDef->ModeName, kModeNameWidth, CmSmnProc,
+                                           fid::kCmsmn, verb_text::kCmsmn)) {
+      return reason;
+    }
+    if (const uint32_t reason = SetPartner(chanDef->ConnectionName, CCI_PARTNER_NAME_LENGTH,
+                                           CmSplnProc, fid::kCmspln, verb_text::kCmspln)) {
+      return reason;
+    }
+    if (const uint32_t reason = SetPartner(chanDef->TpName, CCI_TP_NAME_LENGTH, CmStpnProc,
+                                           fid::kCmstpn, verb_text::kCmstpn)) {
+      return reason;
+    }
+    if (!has_user_id) {
+      if (const uint32_t reason = SetSecurityType(XC_SECURITY_NONE)) return reason;
+    }
+  }
+  if (has_user_id) {
+    if (const uint32_t reason = SetSecurity()) return reason;
+  }
+
+  result = CallVerb(callEnv, fid::kCmallc, CmAllcProc, Id());
+  if (result.rc != CM_OK) {
+    return ReportClassified(convBlock, result, /*sending=*/1, kAllocateRules, verb_text::kCmallc,
+                            connection);
+  }
+  convBlock->MaxReceiveLength = kMaxSegmentLength;
+
+  PartnerNameBuffer partner;
+  CM_INT32 partner_length = 0;
+  result = CallVerb(callEnv, fid::kCmepln, CmEplnProc, Id(), partner.text, &partner_length);
+  if (result.rc != CM_OK) {
+    const uint32_t reason =
+        ReportUnclassified(convBlock, result, verb_text::kCmepln, /*verb_first=*/false);
+    // The conversation is allocated but unusable without its partner name; the host decides
+    // what becomes of it.
+    NotifyFailure(callEnv, convBlock);
+    return reason;
+  }
+  ParameterTrace(kFunction, "PLU Name = %20.20s", reinterpret_cast<const char*>(partner.text));
+  StorePartnerName(convBlock, partner, partner_length);
+  return 0;
+}
+
+}  // namespace
+}  // namespace zep
+
+extern "C" CCI_API uint32_t cciLu62AllocConv(cciCallEnv* callEnv, const cciChannelDef* chanDef,
+                                             cciConvBlock* convBlock, uint32_t* failFlag) {
+  return zep::Framed(callEnv, zep::fid::kAllocConv, [&] {
+    zep::Allocation allocation{callEnv, chanDef, convBlock, {}};
+    const uint32_t reason = allocation.Run();
+    if (reason != 0) *failFlag = 1;
+    return reason;
+  });
+}

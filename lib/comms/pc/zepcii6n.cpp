@@ -1,0 +1,155 @@
+// The provider loader: binds the CPI-C library or libraries that the channel definition names
+// into the exported procedure variables, and the once-only start-up of outbound allocation.
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "frame.h"
+#include "os_seam.h"
+#include "provider.h"
+#include "zepcc62a.h"
+#include "zepcmema.h"
+
+extern "C" {
+cciStartUpProcType StartUpProc;
+cciCmInitProcType CmInitProc;
+cciCmAllcProcType CmAllcProc;
+cciCmEplnProcType CmEplnProc;
+cciCmSltpProcType CmSltpProc;
+cciCmAccpProcType CmAccpProc;
+cciCmWaitProcType CmWaitProc;
+cciCmSdtProcType CmSdtProc;
+cciCmDealProcType CmDealProc;
+cciCmRcvProcType CmRcvProc;
+cciCmSendProcType CmSendProc;
+cciCmFlusProcType CmFlusProc;
+cciCmSetTextProcType CmStpnProc;
+cciCmSetTextProcType CmSplnProc;
+cciCmSetTextProcType CmSmnProc;
+cciCmSetTextProcType CmScspProc;
+cciCmScstProcType CmScstProc;
+cciCmSetTextProcType CmScsuProc;
+}
+
+namespace zep {
+
+uint32_t StartUpDone = 0;
+
+namespace {
+
+std::once_flag start_up_once;
+
+constexpr size_t kVerbNameSize = 20;
+constexpr char kProviderText[] = "APPC";
+
+// One row per provider entry point, in binding order. The variables have different function
+// types but one size, so a row keeps the variable's address and reads or writes its bytes.
+struct ProviderVerb {
+  char name[kVerbNameSize];
+  void* variable;
+  int16_t error;
+};
+
+static_assert(sizeof(cciCmInitProcType) == sizeof(void*), "procedure variables hold addresses");
+
+bool IsBound(const ProviderVerb& verb) {
+  void* address;
+  std::memcpy(&address, verb.variable, sizeof address);
+  return address != nullptr;
+}
+
+void Bind(ProviderVerb& verb, void* address) {
+  std::memcpy(verb.variable, &address, sizeof address);
+}
+
+using ProviderVerbTable = std::array<ProviderVerb, 18>;
+
+ProviderVerbTable MakeProviderVerbTable() {
+  return {{
+      {"WinCPICStartup", &StartUpProc, 0},
+      {"cminit", &CmInitProc, 0},
+      {"cmallc", &CmAllcProc, 0},
+      {"cmepln", &CmEplnProc, 0},
+      {"cmsltp", &CmSltpProc, 0},
+      {"cmaccp", &CmAccpProc, 0},
+      {"cmwait", &CmWaitProc, 0},
+      {"cmsdt", &CmSdtProc, 0},
+      {"cmdeal", &CmDealProc, 0},
+      {"cmrcv", &CmRcvProc, 0},
+      {"cmsend", &CmSendProc, 0},
+      {"cmflus", &CmFlusProc, 0},
+      {"cmstpn", &CmStpnProc, 0},
+      {"cmspln", &CmSplnProc, 0},
+      {"cmsmn", &CmSmnProc, 0},
+      {"xcscsp", &CmScspProc, 0},
+      {"xcscst", &CmScstProc, 0},
+      {"xcscsu", &CmScsuProc, 0},
+  }};
+}
+
+// Loads one library and fills every variable still unbound from it. Returns false, having
+// reported, when the library cannot be loaded.
+bool BindFromLibrary(ProviderVerbTable& table, const char (&slot)[CCI_PROVIDER_LIBRARY_LENGTH],
+                     cciConvBlock* convBlock) {
+  // A slot is meant to be NUL terminated; one that is not is read as its 16 characters and never
+  // beyond.
+  char name[CCI_PROVIDER_LIBRARY_LENGTH + 1];
+  std::memcpy(name, slot, CCI_PROVIDER_LIBRARY_LENGTH);
+  name[CCI_PROVIDER_LIBRARY_LENGTH] = '\0';
+
+  int32_t error = 0;
+  void* library = os::LoadLibrary(name, &error);
+  if (library == nullptr) {
+    cciReportError(convBlock, CCI_RC_LOAD_FAILED, error, 0, name, kProviderText, nullptr);
+    return false;
+  }
+  for (ProviderVerb& verb : table) {
+    if (IsBound(verb)) continue;
+    int32_t lookup_error = 0;
+    void* address = os::FindSymbol(library, verb.name, &lookup_error);
+    if (address != nullptr) {
+      Bind(verb, address);
+    } else {
+      verb.error = static_cast<int16_t>(lookup_error & 0xFFFF);
+    }
+  }
+  // The handle is kept by the process, not by us: the library stays loaded until it ends.
+  return true;
+}
+
+uint32_t LoadProviders(const cciChannelDef* chanDef, cciConvBlock* convBlock) {
+  ProviderVerbTable table = MakeProviderVerbTable();
+  bool all_bound = true;
+  for (const ProviderVerb& verb : table) all_bound = all_bound && IsBound(verb);
+  if (all_bound) return 0;
+
+  for (const auto& slot : chanDef->ProviderLibrary) {
+    if (static_cast<unsigned char>(slot[0]) == CCI_PROVIDER_SLOT_UNSET) continue;
+    if (!BindFromLibrary(table, slot, convBlock)) return CCI_RC_LOAD_FAILED;
+  }
+  for (const ProviderVerb& verb : table) {
+    if (IsBound(verb)) continue;
+    cciReportError(convBlock, CCI_RC_LOAD_FAILED, verb.error, 0, verb.name, kProviderText, nullptr);
+    return CCI_RC_LOAD_FAILED;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void StartUpOnce() {
+  std::call_once(start_up_once, [] {
+    if (StartUpDone != 0) return;
+    WCPICDATA start_up_data;
+    StartUpProc(kCpicVersion, &start_up_data);
+    StartUpDone = 1;
+  });
+}
+
+}  // namespace zep
+
+extern "C" CCI_API uint32_t cciLu62LoadDLLs(cciCallEnv* callEnv, const cciChannelDef* chanDef,
+                                            cciConvBlock* convBlock) {
+  return zep::Framed(callEnv, zep::fid::kLoadDlls,
+                     [&] { return zep::LoadProviders(chanDef, convBlock); });
+}
