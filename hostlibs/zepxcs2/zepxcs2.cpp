@@ -1,0 +1,614 @@
+// zepxcs2.cpp: our stand-in for the common-services library. It keeps each thread's diagnostic
+// area under a thread-local slot, hands out memory blocks, writes function, parameter and data
+// traces and failure captures as readable lines, and lets tests choose failures and read back
+// what happened.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "xcs_host.h"
+
+#if defined(_WIN32)
+// The few system calls this library makes, declared here rather than pulling in the whole API.
+extern "C" {
+__declspec(dllimport) unsigned long __stdcall TlsAlloc(void);
+__declspec(dllimport) void* __stdcall TlsGetValue(unsigned long index);
+__declspec(dllimport) int __stdcall TlsSetValue(unsigned long index, void* value);
+__declspec(dllimport) unsigned long __stdcall GetLastError(void);
+__declspec(dllimport) void __stdcall SetLastError(unsigned long code);
+}
+#else
+#include <pthread.h>
+#endif
+
+extern "C" {
+uint32_t xihTLSIndex = 0;
+int32_t xtrTraceIsOn = 0;
+xihProcessRecord xihProcess = {};
+}
+
+namespace {
+
+// Our own reason codes; the module passes them on without looking inside.
+constexpr uint32_t kRcNoStorage = 0x20006001u;
+constexpr uint32_t kRcBadParameter = 0x20006002u;
+
+constexpr size_t kDumpCap = 4096;  // bytes shown by one hex dump; the rest is only counted
+constexpr size_t kBytesPerDumpLine = 16;
+constexpr size_t kLineSize = 4096;
+constexpr size_t kInsertTextLength = CCI_INSERT_TEXT_SIZE - 1;
+
+// Every export keeps the caller's errno (and, on Windows, the last error) as it found them: the
+// module reads errno right after a verb's frame exit, and a trace line written in between must
+// not change what it reads.
+class ErrorKeeper {
+ public:
+  ErrorKeeper() : errno_(errno) {
+#if defined(_WIN32)
+    last_error_ = GetLastError();
+#endif
+  }
+  ~ErrorKeeper() {
+#if defined(_WIN32)
+    SetLastError(last_error_);
+#endif
+    errno = errno_;
+  }
+  ErrorKeeper(const ErrorKeeper&) = delete;
+  ErrorKeeper& operator=(const ErrorKeeper&) = delete;
+
+ private:
+  int errno_;
+#if defined(_WIN32)
+  unsigned long last_error_;
+#endif
+};
+
+// ---- thread-local slot -------------------------------------------------------------------
+
+struct Slot {
+  bool ready = false;
+#if !defined(_WIN32)
+  pthread_key_t key{};
+#endif
+};
+
+// Created once; xihTLSIndex is published here so a host sees a valid index as soon as the
+// library is loaded.
+const Slot& TheSlot() {
+  static const Slot slot = [] {
+    Slot s;
+#if defined(_WIN32)
+    constexpr unsigned long kOutOfIndexes = 0xFFFFFFFFul;
+    unsigned long index = TlsAlloc();
+    if (index != kOutOfIndexes) {
+      xihTLSIndex = static_cast<uint32_t>(index);
+      s.ready = true;
+    }
+#else
+    // No destructor: an area outlives its thread so a test can still read it after the join.
+    if (pthread_key_create(&s.key, nullptr) == 0) {
+      xihTLSIndex = static_cast<uint32_t>(s.key);
+      s.ready = true;
+    }
+#endif
+    return s;
+  }();
+  return slot;
+}
+
+struct SlotAtLoad {
+  SlotAtLoad() { TheSlot(); }
+} slotAtLoad;
+
+void* SlotValue() {
+  const Slot& slot = TheSlot();
+  if (!slot.ready) return nullptr;
+#if defined(_WIN32)
+  return TlsGetValue(xihTLSIndex);
+#else
+  return pthread_getspecific(slot.key);
+#endif
+}
+
+bool SetSlotValue(void* value) {
+  const Slot& slot = TheSlot();
+  if (!slot.ready) return false;
+#if defined(_WIN32)
+  return TlsSetValue(xihTLSIndex, value) != 0;
+#else
+  return pthread_setspecific(slot.key, value) == 0;
+#endif
+}
+
+// Every area ever created stays reachable from here and is never freed: another thread, or a
+// test after a join, may still hold its address.
+std::mutex& AreasMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::vector<ThreadDiagArea*>& Areas() {
+  static auto* areas = new std::vector<ThreadDiagArea*>;
+  return *areas;
+}
+
+// ---- output ------------------------------------------------------------------------------
+
+struct Output {
+  // Recursive, and held for a whole record, so the lines of one dump stay together even when a
+  // sink writes trace lines of its own.
+  std::recursive_mutex mutex;
+  xcsSinkFn sink = nullptr;
+  void* context = nullptr;
+  std::string file_path;  // the configured path last opened, whether or not that worked
+  FILE* file = nullptr;
+  std::string name;  // what xcsOutputName last reported
+};
+
+Output& Out() {
+  static auto* out = new Output;  // never destroyed: threads may still trace during exit
+  return *out;
+}
+
+// The configured file path, or null for standard error.
+const char* ConfiguredPath() {
+  const char* path = std::getenv("ZEPXCS2_OUTPUT");
+  if (path == nullptr || path[0] == '\0' || std::strcmp(path, "-") == 0) return nullptr;
+  return path;
+}
+
+// One record of one or more lines, written while the output lock is held.
+class Record {
+ public:
+  Record() : lock_(Out().mutex) {
+    Output& out = Out();
+    if (out.sink != nullptr) return;
+    const char* path = ConfiguredPath();
+    if (path == nullptr) {
+      file_ = stderr;
+      return;
+    }
+    // Opened once per path; a path that cannot be opened is told once and standard error used.
+    if (out.file_path != path) {
+      if (out.file != nullptr) std::fclose(out.file);
+      out.file = std::fopen(path, "a");
+      try {
+        out.file_path = path;
+      } catch (...) {
+        out.file_path.clear();
+      }
+      if (out.file == nullptr) std::fprintf(stderr, "zepxcs2: cannot append to %s\n", path);
+    }
+    file_ = out.file != nullptr ? out.file : stderr;
+  }
+  ~Record() {
+    if (file_ != nullptr) std::fflush(file_);
+  }
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+
+  __attribute__((format(printf, 2, 3))) void Line(const char* format, ...) {
+    char line[kLineSize];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    // A line stays one line whatever the texts it carries.
+    for (char* c = line; *c != '\0'; ++c) {
+      unsigned char u = static_cast<unsigned char>(*c);
+      if (u < 0x20 || u == 0x7F) *c = '.';
+    }
+    Output& out = Out();
+    if (out.sink != nullptr) {
+      out.sink(out.context, line);
+    } else {
+      std::fputs(line, file_);
+      std::fputc('\n', file_);
+    }
+  }
+
+  // Offset, 16 bytes in hex, the same bytes as printable ASCII; at most kDumpCap bytes.
+  void HexDump(const void* data, size_t length) {
+    if (length == 0) return;
+    if (data == nullptr) {
+      Line("  (no data at a null address)");
+      return;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    size_t shown = std::min(length, kDumpCap);
+    for (size_t offset = 0; offset < shown; offset += kBytesPerDumpLine) {
+      char hex[kBytesPerDumpLine * 3 + 1] = {};
+      char ascii[kBytesPerDumpLine + 1] = {};
+      for (size_t i = 0; i < kBytesPerDumpLine; ++i) {
+        if (offset + i < shown) {
+          unsigned char b = bytes[offset + i];
+          std::snprintf(hex + i * 3, 4, " %02x", b);
+          ascii[i] = (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
+        } else {
+          std::memcpy(hex + i * 3, "   ", 4);
+        }
+      }
+      Line("  %08lx %s  |%s|", static_cast<unsigned long>(offset), hex, ascii);
+    }
+    if (length > shown) {
+      Line("  ... %lu more bytes not shown", static_cast<unsigned long>(length - shown));
+    }
+  }
+
+ private:
+  std::lock_guard<std::recursive_mutex> lock_;
+  FILE* file_ = nullptr;
+};
+
+// ---- state for tests ---------------------------------------------------------------------
+
+// A chosen failure: the nth call from now fails with code, once.
+struct ChosenFailure {
+  uint32_t countdown = 0;
+  uint32_t code = 0;
+
+  // Counts one call; true when this is the chosen one.
+  bool Take(uint32_t* failCode) {
+    if (countdown == 0) return false;
+    if (--countdown != 0) return false;
+    // A code of 0 would read as success with nothing handed out.
+    *failCode = code != 0 ? code : kRcNoStorage;
+    return true;
+  }
+};
+
+struct State {
+  std::mutex mutex;
+  xcsCounters counters{};
+  ChosenFailure get_mem_failure;
+  bool have_probe = false;
+  xcsProbeRecord last_probe{};
+  std::unordered_set<void*> blocks;  // handed out by xcsGetMem and not yet freed
+};
+
+State& TheState() {
+  static auto* state = new State;
+  return *state;
+}
+
+bool TraceIsOn() { return std::atomic_ref<int32_t>(xtrTraceIsOn).load() != 0; }
+
+// Copies at most kInsertTextLength characters of text and a NUL; null gives "".
+void CopyText(char (&target)[CCI_INSERT_TEXT_SIZE], const char* text) {
+  size_t length = 0;
+  if (text != nullptr) {
+    while (length < kInsertTextLength && text[length] != '\0') ++length;
+    std::memcpy(target, text, length);
+  }
+  target[length] = '\0';
+}
+
+// The function id of the record just written before HistoryIndex, or -1 when HistoryIndex is
+// outside the ring.
+int32_t LastFunctionId(const ThreadDiagArea* area) {
+  int32_t index = area->HistoryIndex;
+  int32_t last;
+  if (index == 0) {
+    last = CCI_FUNC_HISTORY_SIZE - 1;
+  } else if (index >= 1 && index <= CCI_FUNC_HISTORY_SIZE) {
+    last = index - 1;
+  } else {
+    return -1;
+  }
+  return static_cast<int32_t>(area->FuncHistory[last] & 0xFFFFu);
+}
+
+const char* DirectionName(uint32_t direction) {
+  if (direction == XTR_COMM_RECEIVED) return "received";
+  if (direction == XTR_COMM_SENT) return "sent";
+  return "unknown direction";
+}
+
+}  // namespace
+
+extern "C" {
+
+ThreadDiagArea* xihThreadArea(void) {
+  ErrorKeeper keeper;
+  auto* area = static_cast<ThreadDiagArea*>(SlotValue());
+  if (area != nullptr || !TheSlot().ready) return area;
+  area = new (std::nothrow) ThreadDiagArea{};
+  if (area == nullptr) return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(AreasMutex());
+    try {
+      Areas().push_back(area);
+    } catch (...) {
+      // Not remembered: the area still works, it is only unreachable once its thread ends.
+    }
+  }
+  if (!SetSlotValue(area)) return nullptr;
+  return area;
+}
+
+void xihClearThreadArea(void) {
+  ErrorKeeper keeper;
+  SetSlotValue(nullptr);
+}
+
+void xtrSetTrace(int32_t on) {
+  ErrorKeeper keeper;
+  std::atomic_ref<int32_t>(xtrTraceIsOn).store(on != 0 ? 1 : 0);
+  ThreadDiagArea* area = xihThreadArea();
+  if (area != nullptr) area->TraceActive = on != 0 ? 1u : 0u;
+}
+
+void xcsSetSink(xcsSinkFn sink, void* context) {
+  ErrorKeeper keeper;
+  std::lock_guard<std::recursive_mutex> lock(Out().mutex);
+  Out().sink = sink;
+  Out().context = context;
+}
+
+const char* xcsOutputName(void) {
+  ErrorKeeper keeper;
+  Output& out = Out();
+  std::lock_guard<std::recursive_mutex> lock(out.mutex);
+  const char* path = ConfiguredPath();
+  const char* name = out.sink != nullptr ? "(sink)" : (path != nullptr ? path : "stderr");
+  try {
+    out.name = name;
+  } catch (...) {
+    return "stderr";
+  }
+  return out.name.c_str();
+}
+
+void xcsFailGetMemAt(uint32_t n, uint32_t code) {
+  ErrorKeeper keeper;
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.get_mem_failure = ChosenFailure{n, code};
+}
+
+void xcsGetCounters(xcsCounters* counters) {
+  ErrorKeeper keeper;
+  if (counters == nullptr) return;
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  *counters = state.counters;
+}
+
+int32_t xcsGetLastProbe(xcsProbeRecord* probe) {
+  ErrorKeeper keeper;
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.have_probe) return 0;
+  if (probe != nullptr) *probe = state.last_probe;
+  return 1;
+}
+
+void xcsReset(void) {
+  ErrorKeeper keeper;
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  state.counters = xcsCounters{};
+  state.get_mem_failure = ChosenFailure{};
+  state.have_probe = false;
+  state.last_probe = xcsProbeRecord{};
+  // Blocks still handed out stay known, so that freeing them later works.
+}
+
+uint32_t xcsGetMem(uint32_t component, uint32_t function, uint32_t size, uint32_t options,
+                   void** block) {
+  ErrorKeeper keeper;
+  (void)component;
+  (void)function;
+  (void)options;
+  State& state = TheState();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  ++state.counters.GetMemCalls;
+  if (block == nullptr) return kRcBadParameter;
+  uint32_t code = 0;
+  if (state.get_mem_failure.Take(&code)) return code;
+  void* memory = std::malloc(size != 0 ? size : 1);
+  if (memory == nullptr) return kRcNoStorage;
+  try {
+    state.blocks.insert(memory);
+  } catch (...) {
+    std::free(memory);
+    return kRcNoStorage;
+  }
+  *block = memory;
+  return 0;
+}
+
+uint32_t xcsFreeMem(uint32_t component, void* block) {
+  ErrorKeeper keeper;
+  State& state = TheState();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.counters.FreeMemCalls;
+    if (block == nullptr) return 0;
+    if (state.blocks.erase(block) != 0) {
+      std::free(block);
+      return 0;
+    }
+  }
+  // Refusing a block we never handed out (or one freed already) keeps a faulty caller from
+  // corrupting the heap, and the line says what happened.
+  Record record;
+  record.Line("xcs FREE component %u: %p was not handed out by xcsGetMem (ignored)", component,
+              block);
+  return kRcBadParameter;
+}
+
+uint32_t xcsBuildDumpPtr(xcsDumpDescriptor* dump, uint32_t count, const char* title,
+                         const void* data, uint32_t length) {
+  ErrorKeeper keeper;
+  State& state = TheState();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.counters.BuildDumpCalls;
+  }
+  if (dump == nullptr) return kRcBadParameter;
+  dump->Count = count;
+  dump->Title = title;
+  dump->Data = data;
+  dump->Length = length;
+  return 0;
+}
+
+uint32_t xcsProbe(uint32_t component, uint32_t function, uint32_t probeId, uint32_t reason,
+                  xcsInsertRecord inserts, const xcsDumpDescriptor* dump, uint32_t options,
+                  uint32_t extra) {
+  ErrorKeeper keeper;
+  xcsProbeRecord probe{};
+  probe.Component = component;
+  probe.Function = function;
+  probe.ProbeId = probeId;
+  probe.Reason = reason;
+  std::memcpy(probe.StrucId, inserts.StrucId, sizeof probe.StrucId);
+  probe.Number1 = inserts.Number1;
+  probe.Number2 = inserts.Number2;
+  const char* texts[3] = {inserts.Text1, inserts.Text2, inserts.Text3};
+  for (int i = 0; i < 3; ++i) CopyText(probe.Text[i], texts[i]);
+  probe.Options = options;
+  probe.Extra = extra;
+  const void* data = nullptr;
+  if (dump != nullptr) {
+    probe.DumpCount = dump->Count;
+    probe.DumpLength = dump->Length;
+    data = dump->Data;
+    if (dump->Title != nullptr) {
+      std::snprintf(probe.DumpTitle, sizeof probe.DumpTitle, "%s", dump->Title);
+    }
+    if (data != nullptr) {
+      std::memcpy(probe.DumpData, data, std::min<size_t>(dump->Length, sizeof probe.DumpData));
+    }
+  }
+
+  State& state = TheState();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.counters.ProbeCalls;
+    state.have_probe = true;
+    state.last_probe = probe;
+  }
+
+  Record record;
+  record.Line("xcs PROBE component %u function 0x%02x probe %u reason 0x%08x options 0x%x extra %u",
+              component, function, probeId, reason, options, extra);
+  char strucId[5] = {};
+  std::memcpy(strucId, probe.StrucId, 4);
+  record.Line("  inserts %s number1 %d (0x%08x) number2 %d (0x%08x)", strucId, probe.Number1,
+              static_cast<uint32_t>(probe.Number1), probe.Number2,
+              static_cast<uint32_t>(probe.Number2));
+  for (int i = 0; i < 3; ++i) {
+    if (texts[i] == nullptr) {
+      record.Line("  text%d (null)", i + 1);
+    } else {
+      record.Line("  text%d \"%s\"", i + 1, probe.Text[i]);
+    }
+  }
+  if (dump == nullptr) {
+    record.Line("  no dump");
+  } else {
+    // The full title, not the record's shortened copy.
+    record.Line("  dump \"%.200s\" count %u length %u", dump->Title != nullptr ? dump->Title : "",
+                dump->Count, dump->Length);
+    record.HexDump(data, dump->Length);
+  }
+  return 0;
+}
+
+void xtr_FNC_entry(ThreadDiagArea* area) {
+  ErrorKeeper keeper;
+  State& state = TheState();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.counters.FncEntryCalls;
+  }
+  if (!TraceIsOn()) return;
+  Record record;
+  if (area == nullptr) {
+    record.Line("xtr ENTRY (no area)");
+    return;
+  }
+  int32_t id = LastFunctionId(area);
+  if (id < 0) {
+    record.Line("xtr ENTRY function ? (history index %d) depth %d", area->HistoryIndex,
+                area->StackDepth);
+  } else {
+    record.Line("xtr ENTRY function 0x%04x depth %d", static_cast<unsigned>(id), area->StackDepth);
+  }
+}
+
+void xtr_FNC_retcode(ThreadDiagArea* area, uint32_t value) {
+  ErrorKeeper keeper;
+  State& state = TheState();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.counters.FncRetcodeCalls;
+  }
+  if (!TraceIsOn()) return;
+  Record record;
+  if (area == nullptr) {
+    record.Line("xtr EXIT (no area) value 0x%08x", value);
+    return;
+  }
+  int32_t id = LastFunctionId(area);
+  if (id < 0) {
+    record.Line("xtr EXIT function ? (history index %d) depth %d value 0x%08x", area->HistoryIndex,
+                area->StackDepth, value);
+  } else {
+    record.Line("xtr EXIT function 0x%04x depth %d value 0x%08x", static_cast<unsigned>(id),
+                area->StackDepth, value);
+  }
+}
+
+void xtr_parms(const char* format, const char* text) {
+  ErrorKeeper keeper;
+  State& state = TheState();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.counters.ParmsCalls;
+  }
+  // The module's own gate decides whether it calls; when it does, the line is written.
+  char body[2048];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+  // The format is always one of the module's literals with a single %s.
+  std::snprintf(body, sizeof body, format != nullptr ? format : "%s", text != nullptr ? text : "");
+#pragma GCC diagnostic pop
+  const auto* area = static_cast<const ThreadDiagArea*>(SlotValue());
+  Record record;
+  if (area == nullptr) {
+    record.Line("xtr PARMS (no area): %s", body);
+  } else {
+    record.Line("xtr PARMS component %u function 0x%02x point %u: %s",
+                static_cast<unsigned>(area->TraceComponent),
+                static_cast<unsigned>(area->TraceFunction), area->TracePoint, body);
+  }
+}
+
+void xtr_comm(uint32_t direction, const void* data, int32_t length, cciCommsTraceArea* traceArea) {
+  ErrorKeeper keeper;
+  (void)traceArea;
+  State& state = TheState();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.counters.CommCalls;
+  }
+  if (!TraceIsOn()) return;
+  Record record;
+  record.Line("xtr COMM %u (%s) length %d", direction, DirectionName(direction), length);
+  if (length > 0) record.HexDump(data, static_cast<size_t>(length));
+}
+
+}  // extern "C"
