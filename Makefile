@@ -1,0 +1,68 @@
+# Entry points of the build. `make check` is the project's test command: it installs what is
+# missing (scripts/setup.sh), then configures, builds and tests the Linux, Linux-sanitizer and
+# Windows builds in turn through the CMake workflow presets.
+#
+# Parallelism is ninja's default (a few jobs more than the machine has cores) and CTest's from the
+# test presets, so a plain `make check` suits a small machine; do not add -j here.
+
+SHELL := /bin/bash
+.DEFAULT_GOAL := help
+
+WIN32_PREFIX := $(CURDIR)/build/win32/wineprefix
+CHECK_PRESETS := linux linux-asan win32
+
+.PHONY: help setup check linux linux-asan win32 tsan bench fuzz demo clean
+
+help:
+	@echo "make check       set up, then build and test: linux, linux-asan, win32"
+	@echo "make linux       native build and tests (g++, RelWithDebInfo)"
+	@echo "make linux-asan  native build and tests with AddressSanitizer and UBSan"
+	@echo "make win32       32-bit Windows DLL (mingw-w64), tests under Wine"
+	@echo "make tsan        native build and tests with ThreadSanitizer"
+	@echo "make bench       Release build with the benchmarks"
+	@echo "make fuzz        clang build of the fuzz targets"
+	@echo "make demo        the main job (see README.md)"
+	@echo "make clean       remove build/"
+
+setup:
+	bash scripts/setup.sh
+
+# Every preset runs even when an earlier one failed, so one run shows all failures.
+check: setup
+	@failed=""; \
+	for preset in $(CHECK_PRESETS); do \
+	  echo "==== $$preset ===="; \
+	  $(MAKE) --no-print-directory $$preset || failed="$$failed $$preset"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "check: FAILED:$$failed" >&2; exit 1; fi; \
+	echo "check: passed ($(CHECK_PRESETS))"
+
+linux linux-asan bench fuzz:
+	cmake --workflow --preset $@
+
+tsan:
+	cmake --workflow --preset linux-tsan
+
+# Wine starts a wineserver per prefix and, by default, lets it go soon after the last program
+# exits; a persistent one for the whole run saves its start-up on every test. It is stopped on
+# every way out of the recipe, failure included.
+win32:
+	@set -u; \
+	export WINEPREFIX="$(WIN32_PREFIX)" ZEP_WINEPREFIX="$(WIN32_PREFIX)"; \
+	trap 'wineserver -k >/dev/null 2>&1 || true' EXIT; \
+	mkdir -p "$$WINEPREFIX"; \
+	wineserver -k >/dev/null 2>&1 || true; \
+	wineserver -w >/dev/null 2>&1 || true; \
+	wineserver -p </dev/null >/dev/null 2>&1 || \
+	  echo "win32: no persistent wineserver; the tests start their own" >&2; \
+	cmake/wine-run.sh --init || exit 1; \
+	cmake --workflow --preset win32
+
+# Placeholder until the main job lands: set-up and the native build it will run from.
+demo: setup
+	cmake --preset linux
+	cmake --build --preset linux
+	@echo "demo: not written yet"
+
+clean:
+	rm -rf build

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine on behalf of CTest (the cross build's emulator):
+#   wine-run.sh PROGRAM.exe [ARGS...]   run it; our exit code is the program's
+#   wine-run.sh --init                  only make sure the prefix exists (used before a persistent
+#                                       wineserver is started for the prefix)
+# The prefix is $ZEP_WINEPREFIX when set, otherwise "wineprefix" in the build tree: beside the
+# program's bin folder, or beside the program itself.
+set -u
+
+export WINEDEBUG=-all
+# No .NET or HTML engine installer, and no desktop menu entries written outside the build tree.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+
+if [ $# -lt 1 ]; then
+  echo "usage: $0 PROGRAM [ARGS...] | --init" >&2
+  exit 2
+fi
+
+if [ -n "${ZEP_WINEPREFIX:-}" ]; then
+  prefix=$ZEP_WINEPREFIX
+elif [ "$1" = --init ]; then
+  echo "$0: --init needs ZEP_WINEPREFIX" >&2
+  exit 2
+else
+  exe_dir=$(cd "$(dirname "$1")" && pwd) || exit 2
+  if [ "$(basename "$exe_dir")" = bin ]; then
+    prefix=$(dirname "$exe_dir")/wineprefix
+  else
+    prefix=$exe_dir/wineprefix
+  fi
+fi
+mkdir -p "$prefix" || exit 2
+export WINEPREFIX
+WINEPREFIX=$(cd "$prefix" && pwd)
+
+# A prefix is ready once wineboot finished in it. Tests start in parallel, so the first one builds
+# the prefix under a lock while the others wait; the marker (not system.reg, which a persistent
+# wineserver writes only when it exits) tells that the work is done.
+#
+# Each program also needs a running wineserver with its service processes. When none is running
+# (no persistent one from `make check`), start one that outlives this program by a little while,
+# and bring its services up here with their output on /dev/null: started by the program instead,
+# they would hold CTest's output pipe open and every test would wait for them to exit.
+linger=${ZEP_WINESERVER_LINGER:-30}
+ready=$WINEPREFIX/.zep-ready
+(
+  flock 9
+  # Nothing started here may inherit the lock (fd 9), or it would hold it for as long as it runs.
+  if wineserver "-p$linger" </dev/null >/dev/null 2>&1 9>&-; then
+    fresh_server=1
+  else
+    fresh_server=0 # exit status 2: a server already runs for this prefix
+  fi
+  if [ ! -e "$ready" ]; then
+    wineboot -i </dev/null >/dev/null 2>&1 9>&- || exit 1
+    # A crashing test must end with an exit code, never wait on a dialog.
+    wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
+      </dev/null >/dev/null 2>&1 9>&- || exit 1
+    touch "$ready"
+  elif [ "$fresh_server" = 1 ]; then
+    wineboot </dev/null >/dev/null 2>&1 9>&- || exit 1
+  fi
+) 9>"$WINEPREFIX/.zep-lock" || {
+  echo "$0: could not prepare the Wine prefix $WINEPREFIX" >&2
+  exit 2
+}
+
+if [ "$1" = --init ]; then
+  exit 0
+fi
+exec wine "$@"
