@@ -155,6 +155,8 @@ class ModuleTest : public ::testing::Test {
     std::memset(&inserts_, 0, sizeof inserts_);
     block_.ErrorInserts = &inserts_;
     block_.FailureNotify = &CountingNotify;
+    xcsSetSink(&CollectLine, nullptr);
+    cmemSetSink(&CollectLine, nullptr);
     ASSERT_EQ(cciLu62LoadDLLs(&env_, &channel_, &block_), 0u);
     // Start every test from nothing: no history, no reports, no recorded calls.
     std::memset(area_, 0, sizeof *area_);
