@@ -1,0 +1,97 @@
+/* cpiclb.h: the loopback CPI-C provider, a stand-in for an SNA stack that carries mapped
+ * conversations (sync level none) between processes over TCP.
+ *
+ * It exports the 18 calls below and nothing else. Every integer argument is passed by address
+ * and the last argument is the call's return code. Addresses, partner LUs, side information
+ * and users come from the file that the CPICLB_CONFIG environment variable names (lb_config.h
+ * describes it); CPICLB_LOCAL_LU picks this process's LU and CPICLB_TRACE turns a trace on.
+ *
+ * Conversation rules, as CPI-C has them:
+ *  - cminit: Initialize state. Eight blanks as symbolic destination: the partner is set with
+ *    cmspln, cmsmn and cmstpn; a name not in the file: CM_PROGRAM_PARAMETER_CHECK.
+ *  - cmallc: Send state, or CM_PARAMETER_ERROR (partner LU not configured, no TP name),
+ *    CM_ALLOCATE_FAILURE_RETRY (partner not reachable), CM_TPN_NOT_RECOGNIZED (no program there
+ *    has named the TP with cmsltp), CM_SECURITY_NOT_VALID (user id or password refused). A
+ *    failed allocation ends the conversation.
+ *  - cmsltp names a TP of this process and starts listening on the local LU's address; cmaccp
+ *    then blocks until a conversation for one of the named TPs arrives and returns CM_OK in
+ *    Receive state. cmwait has nothing to complete: CM_PROGRAM_STATE_CHECK.
+ *  - Send state: cmsend buffers one record (0 to 32767 bytes); cmflus writes what is buffered;
+ *    cmrcv first flushes and hands the send right to the partner, then receives.
+ *  - cmrcv (receive and wait) gives up to the requested length of the next record; the rest
+ *    stays for the next call (CM_INCOMPLETE_DATA_RECEIVED, then CM_COMPLETE_DATA_RECEIVED).
+ *    Status CM_SEND_RECEIVED comes with the last bytes of the record after which the partner
+ *    handed over the send right, or alone (no data) when that record had been flushed before;
+ *    the conversation is then in Send state. A normal deallocation by the partner comes the same
+ *    way: CM_DEALLOCATED_NORMAL with the last bytes of a record deallocated together with it,
+ *    otherwise on the receive after the last data; an abend: CM_DEALLOCATED_ABEND. Either ends
+ *    the conversation.
+ *  - cmsdt: CM_DEALLOCATE_FLUSH (or CM_DEALLOCATE_SYNC_LEVEL, the same at sync level none) or
+ *    CM_DEALLOCATE_ABEND. cmdeal ends the conversation; flush needs Send state and delivers what
+ *    is buffered, abend discards it.
+ *  - Wrong state: CM_PROGRAM_STATE_CHECK, also for any call on a conversation that has ended.
+ *    An identifier this provider never issued: CM_PROGRAM_PARAMETER_CHECK.
+ *  - A broken connection: CM_RESOURCE_FAILURE_NO_RETRY. Local failures (configuration, sockets):
+ *    CM_PRODUCT_SPECIFIC_ERROR with the detail in errno.
+ * Several conversations may run at once on several threads; each is used by one thread at a
+ * time. */
+#ifndef CPICLB_H
+#define CPICLB_H
+
+#include "zepcc62a.h"
+
+#if defined(CPICLB_BUILD)
+#define CPICLB_API __attribute__((visibility("default")))
+#else
+#define CPICLB_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Fills data (version 1) and returns 0; the provider needs no start-up of its own. */
+CPICLB_API int CM_ENTRY WinCPICStartup(uint16_t versionRequested, WCPICDATA* data);
+
+CPICLB_API void CM_ENTRY cminit(unsigned char* conversationId, unsigned char* symDestName,
+                                CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmallc(unsigned char* conversationId, CM_INT32* rc);
+/* Writes at most 17 characters, no NUL. */
+CPICLB_API void CM_ENTRY cmepln(unsigned char* conversationId, unsigned char* partnerName,
+                                CM_INT32* partnerNameLength, CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmsltp(unsigned char* tpName, CM_INT32* tpNameLength, CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmaccp(unsigned char* conversationId, CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmwait(unsigned char* conversationId, CM_INT32* conversationRc,
+                                CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmsdt(unsigned char* conversationId, CM_INT32* deallocateType,
+                               CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmdeal(unsigned char* conversationId, CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmrcv(unsigned char* conversationId, unsigned char* buffer,
+                               CM_INT32* requestedLength, CM_INT32* dataReceived,
+                               CM_INT32* receivedLength, CM_INT32* statusReceived,
+                               CM_INT32* requestToSendReceived, CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmsend(unsigned char* conversationId, unsigned char* data,
+                                CM_INT32* sendLength, CM_INT32* requestToSendReceived,
+                                CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmflus(unsigned char* conversationId, CM_INT32* rc);
+/* Text and length: TP name (1 to 64), partner LU name (1 to 17), mode name (0 to 8), user id
+ * (1 to 64) and password (0 to 255); trailing blanks do not count. Initialize state only. */
+CPICLB_API void CM_ENTRY cmstpn(unsigned char* conversationId, unsigned char* tpName,
+                                CM_INT32* tpNameLength, CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmspln(unsigned char* conversationId, unsigned char* partnerLuName,
+                                CM_INT32* partnerLuNameLength, CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmsmn(unsigned char* conversationId, unsigned char* modeName,
+                               CM_INT32* modeNameLength, CM_INT32* rc);
+CPICLB_API void CM_ENTRY xcscsp(unsigned char* conversationId, unsigned char* password,
+                                CM_INT32* passwordLength, CM_INT32* rc);
+/* XC_SECURITY_NONE or XC_SECURITY_PROGRAM; anything else: CM_PROGRAM_PARAMETER_CHECK. */
+CPICLB_API void CM_ENTRY xcscst(unsigned char* conversationId, CM_INT32* securityType,
+                                CM_INT32* rc);
+CPICLB_API void CM_ENTRY xcscsu(unsigned char* conversationId, unsigned char* userId,
+                                CM_INT32* userIdLength, CM_INT32* rc);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* CPICLB_H */

@@ -1,0 +1,94 @@
+// lb_config.h: the loopback provider's configuration file, which stands in for an SNA stack's
+// definitions: which LUs exist and where they listen, the side information, and the users that
+// conversation security accepts.
+//
+// The file is named by the CPICLB_CONFIG environment variable. One statement per line; blank
+// lines and lines whose first non-blank character is '#' are ignored ('#' elsewhere belongs to
+// the text, as in the mode name #INTER). Names of LUs and symbolic destinations compare without
+// regard to case; TP names and user ids compare exactly.
+//
+//   lu      <lu-name> [<host>:<port>]   an LU and the address it listens on; without an
+//                                       address 127.0.0.1:0; port 0 takes any free port
+//   local   <lu-name>                   the LU of this process (CPICLB_LOCAL_LU overrides it)
+//   rundir  <directory>                 where an LU listening on port 0 publishes the port it
+//                                       got, in <lu-name>.addr, for its partners to read;
+//                                       relative to the file's own directory
+//   sidest  <sym-dest> <lu-name> <mode> <tp-name>   side information (sym-dest up to 8)
+//   secure  <tp-name>                   conversations for this TP need a valid user id and
+//                                       password
+//   user    <user-id> <digest>          a user that conversation security accepts, as the
+//                                       zeplbpass command prints the line
+#ifndef CPICLB_LB_CONFIG_H
+#define CPICLB_LB_CONFIG_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lb_secret.h"
+
+namespace cpiclb {
+
+inline constexpr char kConfigVariable[] = "CPICLB_CONFIG";
+inline constexpr char kLocalLuVariable[] = "CPICLB_LOCAL_LU";
+inline constexpr std::size_t kMaxLuName = 17;  // network id, a dot and the LU name
+inline constexpr std::size_t kMaxSymDest = 8;
+inline constexpr std::size_t kMaxModeName = 8;
+inline constexpr std::size_t kMaxTpName = 64;
+inline constexpr std::size_t kMaxUserId = 64;
+
+struct LuEntry {
+  std::string name;
+  std::string host;
+  uint16_t port = 0;
+};
+
+struct SideInfo {
+  std::string symDest;
+  std::string partnerLu;
+  std::string mode;
+  std::string tpName;
+};
+
+struct UserEntry {
+  std::string userId;
+  PasswordDigest digest;
+};
+
+struct Config {
+  std::string path;
+  std::string localLu;
+  std::string rundir;  // empty: ports are not published
+  std::vector<LuEntry> lus;
+  std::vector<SideInfo> sides;
+  std::vector<std::string> secureTps;
+  std::vector<UserEntry> users;
+
+  const LuEntry* FindLu(std::string_view name) const;
+  const SideInfo* FindSide(std::string_view symDest) const;
+  const UserEntry* FindUser(std::string_view userId) const;
+  bool IsSecure(std::string_view tpName) const;
+  // The LU this process speaks as: CPICLB_LOCAL_LU when set, else the local statement.
+  std::string LocalLuName() const;
+  // Where the LU publishes its address when it listens on port 0.
+  std::string AddressFile(const LuEntry& lu) const;
+};
+
+// Parses the text of a configuration file; baseDir resolves a relative rundir. On failure
+// returns false and *error holds "line N: what is wrong".
+bool ParseConfig(std::string_view text, const std::string& baseDir, Config* config,
+                 std::string* error);
+
+// Reads and parses the file that CPICLB_CONFIG names. Returns 0, or an errno value (ENOENT when
+// the variable is unset, EINVAL for a file that does not parse) with *error explaining it.
+int LoadConfig(Config* config, std::string* error);
+
+bool NamesEqual(std::string_view a, std::string_view b);
+
+// "host:port" or "[v6-address]:port"; false when malformed.
+bool ParseAddress(std::string_view text, std::string* host, uint16_t* port);
+
+}  // namespace cpiclb
+
+#endif  // CPICLB_LB_CONFIG_H

@@ -1,0 +1,81 @@
+// lb_engine.h: conversations of the loopback provider and the process-wide table and listener
+// behind them. The verbs in lb_verbs.cpp are thin wrappers over these calls.
+//
+// Every call returns a CPI-C return code. CM_PRODUCT_SPECIFIC_ERROR comes with *sysError, the
+// errno value that the verb leaves for its caller.
+#ifndef CPICLB_LB_ENGINE_H
+#define CPICLB_LB_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lb_seam.h"
+#include "lb_wire.h"
+
+namespace cpiclb {
+
+inline constexpr std::size_t kConversationIdLength = 8;
+
+enum class ConvState { kInitialize, kSend, kReceive };
+
+// One conversation. Used by one thread at a time, so it has no lock of its own.
+struct Conversation {
+  static constexpr std::size_t kNoFrame = static_cast<std::size_t>(-1);
+
+  uint64_t id = 0;
+  ConvState state = ConvState::kInitialize;
+  std::string partnerLu;
+  std::string mode;
+  std::string tpName;
+  uint8_t securityType = 0;
+  std::string userId;
+  Secret password;
+  int32_t deallocateType = 1;  // CM_DEALLOCATE_FLUSH
+  Socket socket = kNoSocket;
+  // Frames buffered by the send calls; lastData is the offset of the last kData frame in it,
+  // so that the turn or the deallocation can ride on that record's flags.
+  std::vector<unsigned char> out;
+  std::size_t lastData = kNoFrame;
+  // The record being received and how much of it has been delivered.
+  bool haveRecord = false;
+  std::vector<unsigned char> record;
+  std::size_t delivered = 0;
+  uint8_t recordFlags = 0;
+
+  Conversation() = default;
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+  ~Conversation();
+};
+
+using ConversationPtr = std::shared_ptr<Conversation>;
+
+void EncodeConversationId(uint64_t id, unsigned char out[kConversationIdLength]);
+
+// The table. Find returns CM_OK, CM_PROGRAM_STATE_CHECK for a conversation that has ended or
+// CM_PROGRAM_PARAMETER_CHECK for an identifier never issued.
+int32_t FindConversation(const unsigned char id[kConversationIdLength], ConversationPtr* conv);
+ConversationPtr NewConversation();
+// Removes the conversation from the table, closes its connection and wipes its secrets. Its
+// identifier then reads as ended.
+void EndConversation(Conversation& conv);
+
+// Names a local TP and, on the first call, starts listening for the local LU.
+int32_t SpecifyLocalTp(const std::string& tpName, int* sysError);
+// Blocks until a conversation for a named TP arrives; CM_PROGRAM_STATE_CHECK when none is named.
+int32_t AcceptConversation(ConversationPtr* conv);
+
+// The verbs' work on one conversation.
+int32_t Allocate(Conversation& conv, int* sysError);
+int32_t SendRecord(Conversation& conv, const unsigned char* data, int32_t length);
+int32_t Flush(Conversation& conv);
+int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t requested,
+                      int32_t* dataReceived, int32_t* receivedLength, int32_t* statusReceived);
+int32_t Deallocate(Conversation& conv);
+
+}  // namespace cpiclb
+
+#endif  // CPICLB_LB_ENGINE_H
