@@ -53,9 +53,9 @@ extern "C" {
 typedef struct ThreadDiagArea {
   uint32_t FuncStack[CCI_FUNC_STACK_SIZE];
   uint32_t FuncHistory[CCI_FUNC_HISTORY_SIZE];
-  uint32_t TraceActive;   /* nonzero: xtr_FNC_entry / xtr_FNC_retcode are called */
-  int32_t HistoryIndex;   /* next FuncHistory entry to write */
-  int32_t StackDepth;     /* FuncStack entries in use */
+  uint32_t TraceActive;    /* nonzero: xtr_FNC_entry / xtr_FNC_retcode are called */
+  int32_t HistoryIndex;    /* next FuncHistory entry to write */
+  int32_t StackDepth;      /* FuncStack entries in use */
   uint16_t TraceComponent; /* labels of the next parameter trace record */
   uint16_t TraceFunction;
   uint32_t TracePoint;
@@ -73,7 +73,7 @@ typedef struct xihProcessRecord {
 
 /* The caller's environment, the first argument of every conversation entry point. */
 typedef struct cciCallEnv {
-  uint32_t Flags;             /* CCI_ENV_LU62_CALLED is set by allocation, acceptance, send, receive */
+  uint32_t Flags; /* CCI_ENV_LU62_CALLED is set by allocation, acceptance, send, receive */
   ThreadDiagArea* ThreadArea; /* may be null: then no frame records and no entry/exit traces */
   uint32_t HostReserved[4];
 } cciCallEnv;
@@ -109,18 +109,18 @@ typedef int32_t (*cciFailureNotifyFn)(cciCallEnv* callEnv, struct cciConvBlock* 
 /* One conversation. The host allocates it, keeps it for the life of the conversation and never
  * passes it to two calls at once. */
 typedef struct cciConvBlock {
-  char StateMark;                  /* "?" after a failure that called FailureNotify */
-  cciErrorInserts* ErrorInserts;   /* filled by cciReportError */
-  uint32_t MaxReceiveLength;       /* receive buffer size; 32762 after allocation/acceptance */
+  char StateMark;                /* "?" after a failure that called FailureNotify */
+  cciErrorInserts* ErrorInserts; /* filled by cciReportError */
+  uint32_t MaxReceiveLength;     /* receive buffer size; 32762 after allocation/acceptance */
   char PartnerLuName[CCI_PARTNER_NAME_LENGTH + 1]; /* blank padded, NUL at index 264 */
-  uint32_t PartnerDeallocated;     /* set by receive on CM_DEALLOCATED_NORMAL, cleared by release */
-  uint32_t CommsTraceOn;           /* nonzero: cciCommsTrace after each data trace */
+  uint32_t PartnerDeallocated; /* set by receive on CM_DEALLOCATED_NORMAL, cleared by release */
+  uint32_t CommsTraceOn;       /* nonzero: cciCommsTrace after each data trace */
   cciCommsTraceArea CommsTraceArea;
   cciFailureNotifyFn FailureNotify;
   char LocalTpName[CCI_TP_NAME_LENGTH + 1]; /* NUL-terminated copy of the TP name (acceptance) */
   unsigned char ConversationId[CCI_CONVERSATION_ID_LENGTH];
-  uint32_t InSendState;            /* 1: this side holds the right to send */
-  uint32_t FlushPending;           /* nonzero: flush after the next send */
+  uint32_t InSendState;  /* 1: this side holds the right to send */
+  uint32_t FlushPending; /* nonzero: flush after the next send */
   uint32_t HostReserved[8];
 } cciConvBlock;
 
@@ -131,7 +131,8 @@ typedef struct cciConvBlock {
 /* The channel definition: fixed-width, blank-padded character fields unless said otherwise. */
 typedef struct cciChannelDef {
   char ConnectionName[CCI_PARTNER_NAME_LENGTH]; /* partner LU name, or symbolic destination */
-  char ProviderLibrary[CCI_PROVIDER_LIBRARY_SLOTS][CCI_PROVIDER_LIBRARY_LENGTH]; /* NUL terminated */
+  char ProviderLibrary[CCI_PROVIDER_LIBRARY_SLOTS]
+                      [CCI_PROVIDER_LIBRARY_LENGTH]; /* NUL terminated */
   char ModeName[8];
   char TpName[CCI_TP_NAME_LENGTH];
   unsigned char GivenConversationId[CCI_CONVERSATION_ID_LENGTH]; /* all 0xFF: none given */
@@ -175,16 +176,16 @@ typedef struct WCPICDATA {
 } WCPICDATA;
 
 typedef int(CM_ENTRY* cciStartUpProcType)(uint16_t versionRequested, WCPICDATA* data);
-typedef void(CM_ENTRY* cciCmInitProcType)(unsigned char* conversationId,
-                                          unsigned char* symDestName, CM_INT32* rc);
+typedef void(CM_ENTRY* cciCmInitProcType)(unsigned char* conversationId, unsigned char* symDestName,
+                                          CM_INT32* rc);
 typedef void(CM_ENTRY* cciCmAllcProcType)(unsigned char* conversationId, CM_INT32* rc);
 typedef void(CM_ENTRY* cciCmEplnProcType)(unsigned char* conversationId, unsigned char* partnerName,
                                           CM_INT32* partnerNameLength, CM_INT32* rc);
 typedef void(CM_ENTRY* cciCmSltpProcType)(unsigned char* tpName, CM_INT32* tpNameLength,
                                           CM_INT32* rc);
 typedef void(CM_ENTRY* cciCmAccpProcType)(unsigned char* conversationId, CM_INT32* rc);
-typedef void(CM_ENTRY* cciCmWaitProcType)(unsigned char* conversationId,
-                                          CM_INT32* conversationRc, CM_INT32* rc);
+typedef void(CM_ENTRY* cciCmWaitProcType)(unsigned char* conversationId, CM_INT32* conversationRc,
+                                          CM_INT32* rc);
 typedef void(CM_ENTRY* cciCmSdtProcType)(unsigned char* conversationId, CM_INT32* deallocateType,
                                          CM_INT32* rc);
 typedef void(CM_ENTRY* cciCmDealProcType)(unsigned char* conversationId, CM_INT32* rc);

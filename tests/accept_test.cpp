@@ -160,14 +160,14 @@ TEST_F(AcceptTest, EveryPathLeavesItsResultReportAndBlock) {
   };
   const std::string given = Id(kGivenId);
   const std::vector<scrVerb> accepted = {SCR_STARTUP, SCR_CMSLTP, SCR_CMACCP, SCR_CMEPLN};
-  const std::vector<scrVerb> waited = {SCR_STARTUP, SCR_CMSLTP, SCR_CMACCP, SCR_CMWAIT,
-                                       SCR_CMEPLN};
+  const std::vector<scrVerb> waited = {SCR_STARTUP, SCR_CMSLTP, SCR_CMACCP, SCR_CMWAIT, SCR_CMEPLN};
   const std::vector<scrVerb> wait_failed = {SCR_STARTUP, SCR_CMSLTP, SCR_CMACCP, SCR_CMWAIT};
   const std::vector<scrVerb> accept_failed = {SCR_STARTUP, SCR_CMSLTP, SCR_CMACCP};
   const std::vector<scrVerb> sltp_failed = {SCR_STARTUP, SCR_CMSLTP};
   std::string eight_then_junk(CCI_TP_NAME_LENGTH, 'J');
   eight_then_junk.replace(0, 9, std::string("TPEIGHT8\0", 9));
 
+  // clang-format off
   const std::vector<Row> rows = {
       {"accepted at once, blank-padded TpName without NUL taken whole", no_change, nothing, 0,
        accepted, {{kCmsltpId, 0}, {kCmaccpId, 0}, {kCmeplnId, 0}}, std::nullopt, false,
@@ -256,6 +256,7 @@ TEST_F(AcceptTest, EveryPathLeavesItsResultReportAndBlock) {
        ExpectedReport{0, 26, 26, nullptr, "CPI-C", " (cmepln)"}, false, kProviderId, kWholeTp,
        true, false},
   };
+  // clang-format on
 
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -330,8 +331,7 @@ TEST_F(AcceptTest, EveryPathLeavesItsResultReportAndBlock) {
                 PartnerField("PARTNERLU"));
       EXPECT_EQ(block_.MaxReceiveLength, 32762u);
     } else {
-      EXPECT_EQ(std::string(block_.PartnerLuName, sizeof block_.PartnerLuName),
-                kUntouchedPartner);
+      EXPECT_EQ(std::string(block_.PartnerLuName, sizeof block_.PartnerLuName), kUntouchedPartner);
       EXPECT_EQ(block_.MaxReceiveLength, 1u);
     }
   }
@@ -354,10 +354,11 @@ struct EplnStandIn {
   static inline bool buffer_was_blank = false;
   static void CM_ENTRY Epln(unsigned char*, unsigned char* name, CM_INT32* name_length,
                             CM_INT32* rc) {
-    buffer_was_blank =
-        std::all_of(name, name + CCI_PARTNER_NAME_LENGTH, [](unsigned char c) { return c == ' '; }) &&
-        name[CCI_PARTNER_NAME_LENGTH] == '\0';
-    for (int i = 0; i < CCI_PARTNER_NAME_LENGTH; ++i) name[i] = static_cast<unsigned char>('A' + i % 26);
+    buffer_was_blank = std::all_of(name, name + CCI_PARTNER_NAME_LENGTH,
+                                   [](unsigned char c) { return c == ' '; }) &&
+                       name[CCI_PARTNER_NAME_LENGTH] == '\0';
+    for (int i = 0; i < CCI_PARTNER_NAME_LENGTH; ++i)
+      name[i] = static_cast<unsigned char>('A' + i % 26);
     *name_length = length;
     *rc = CM_OK;
   }
@@ -393,9 +394,8 @@ TEST_F(AcceptTest, PartnerNameTakesTheReportedLengthWithinTheField) {
     EplnStandIn::buffer_was_blank = false;
     ASSERT_EQ(Accept(), 0u);
     EXPECT_TRUE(EplnStandIn::buffer_was_blank) << "264 blanks and a NUL go to cmepln";
-    const std::string expected =
-        pattern.substr(0, row.copied) + std::string(CCI_PARTNER_NAME_LENGTH - row.copied, ' ') +
-        '\0';
+    const std::string expected = pattern.substr(0, row.copied) +
+                                 std::string(CCI_PARTNER_NAME_LENGTH - row.copied, ' ') + '\0';
     EXPECT_EQ(std::string(block_.PartnerLuName, sizeof block_.PartnerLuName), expected);
   }
   ExpectOneReport(nullptr);
@@ -451,6 +451,7 @@ TEST_F(AcceptTest, ParameterTraceNamesThePartnerOnTheThreadSlotsArea) {
     int32_t epln_rc;
     bool traced;
   };
+  // clang-format off
   const Row rows[] = {
       {"forced", 0, 0, 1, 0, true},
       {"tracing on, option 0x80000", 1, 0x80000, 0, 0, true},
@@ -459,6 +460,7 @@ TEST_F(AcceptTest, ParameterTraceNamesThePartnerOnTheThreadSlotsArea) {
       {"options without tracing", 0, 0xC0000, 0, 0, false},
       {"forced, but cmepln fails", 0, 0, 1, 26, false},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     xcsReset();
@@ -520,9 +522,9 @@ TEST_F(AcceptTest, AcceptedConversationCarriesSendReceiveAndRelease) {
   EXPECT_EQ(fail_flag, 5u);
   ExpectOneReport(nullptr);
 
-  EXPECT_EQ(Verbs(), (std::vector<scrVerb>{SCR_STARTUP, SCR_CMSLTP, SCR_CMACCP, SCR_CMEPLN,
-                                           SCR_CMRCV, SCR_CMSEND, SCR_CMFLUS, SCR_CMRCV,
-                                           SCR_CMSDT, SCR_CMDEAL}));
+  EXPECT_EQ(Verbs(),
+            (std::vector<scrVerb>{SCR_STARTUP, SCR_CMSLTP, SCR_CMACCP, SCR_CMEPLN, SCR_CMRCV,
+                                  SCR_CMSEND, SCR_CMFLUS, SCR_CMRCV, SCR_CMSDT, SCR_CMDEAL}));
   const std::vector<scrCall> calls = Calls();
   for (size_t i = 3; i < calls.size(); ++i) {
     SCOPED_TRACE(i);

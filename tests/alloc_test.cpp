@@ -80,9 +80,11 @@ TEST_F(AllocTest, ExplicitPathSucceedsWithEveryValueSet) {
   ExpectOneReport(nullptr);
   EXPECT_EQ(Notifications().calls, 0);
 
+  // clang-format off
   EXPECT_EQ(History(), Bracketed(kAllocId, 0,
                                  {{0x20C2, 0}, {0x20C7, 0}, {0x20C8, 0}, {0x20C9, 0}, {0x20CC, 0},
                                   {0x20CD, 0}, {0x20CB, 0}, {0x20BE, 0}, {0x20C0, 0}}));
+  // clang-format on
   EXPECT_EQ(area_->FuncStack[0], 0xF0002019u);
   ExpectBalanced();
 }
@@ -91,7 +93,7 @@ TEST_F(AllocTest, SideInformationPathLeavesPartnerValuesToTheDestination) {
   SetField(channel_.TpName, "");
   EXPECT_EQ(Allocate(), 0u);
   EXPECT_EQ(ConversationVerbs(), (std::vector<scrVerb>{SCR_CMINIT, SCR_XCSCST, SCR_XCSCSU,
-                                                        SCR_XCSCSP, SCR_CMALLC, SCR_CMEPLN}));
+                                                       SCR_XCSCSP, SCR_CMALLC, SCR_CMEPLN}));
   scrCall init{};
   for (const scrCall& call : Calls()) {
     if (call.Verb == SCR_CMINIT) init = call;
@@ -117,6 +119,7 @@ TEST_F(AllocTest, FieldLengthsStopAtTheFirstBlankOrFillTheField) {
     int32_t mode_length, connection_length, user_length;
   };
   const std::string full_connection(264, 'C');
+  // clang-format off
   const std::vector<Row> rows = {
       {"embedded blank", "AB CD", "PARTNER1", "USER1", "PW", kExplicitPath, 2, 8, 5},
       {"full-width fields", "#INTER", full_connection, "USERUSERUSER", "PW", kExplicitPath, 6,
@@ -128,6 +131,7 @@ TEST_F(AllocTest, FieldLengthsStopAtTheFirstBlankOrFillTheField) {
        {SCR_CMINIT, SCR_CMSMN, SCR_CMSPLN, SCR_CMSTPN, SCR_XCSCST, SCR_CMALLC, SCR_CMEPLN},
        6, 8, 0},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     scrReset();
@@ -176,6 +180,7 @@ TEST_F(AllocTest, EachFailingVerbGivesItsReasonAndReport) {
   constexpr int32_t kErrno = 42;
   const char* partner = kPartner.c_str();
   const char* blanks = kBlankDestination.c_str();
+  // clang-format off
   const std::vector<Row> rows = {
       {SCR_CMINIT, 20, CCI_RC_INIT_SYSTEM_ERROR,
        {0, 20, kErrno, blanks, "CPI-C", "errno"}, false},
@@ -205,6 +210,7 @@ TEST_F(AllocTest, EachFailingVerbGivesItsReasonAndReport) {
       {SCR_CMEPLN, 20, CCI_RC_SYSTEM_ERROR, {0, 20, kErrno, " (cmepln)", "CPI-C", "errno"}, true},
       {SCR_CMEPLN, 26, CCI_RC_COMMS_ERROR, {0, 26, 26, nullptr, "CPI-C", " (cmepln)"}, true},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "verb " << row.verb << " rc " << row.rc);
     scrReset();
@@ -256,12 +262,14 @@ TEST_F(AllocTest, PartnerNameLengthIsBoundedByTheField) {
     std::string expected;
   };
   const std::string long_name(300, 'P');
+  // clang-format off
   const std::vector<Row> rows = {
       {9, Padded("LONGPARTN", 264)},
       {300, std::string(264, 'P')},
       {0, std::string(264, ' ')},
       {-5, std::string(264, ' ')},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.length);
     scrOutcome outcome{};

@@ -48,6 +48,7 @@ TEST_F(AuxiliaryTest, EachEntryPointGivesItsResultRecordsReportAndBlock) {
   const CollectedOutput output;
   int foreign = 0;
   cciCallEnv no_area_env{};
+  // clang-format off
   const std::vector<Row> rows = {
       {"GetUniversalAddress", [&](void**) { return cciLu62GetUniversalAddress(&env_, &foreign, &foreign); },
        0, {0xF0002020, 0x00002020}, std::nullopt, BlockOut::kUntouched, 0, 0},
@@ -88,6 +89,7 @@ TEST_F(AuxiliaryTest, EachEntryPointGivesItsResultRecordsReportAndBlock) {
       {"FreeMem of null", [&](void**) { return cciLu62FreeMem(&env_, &block_, nullptr); }, 0, {},
        std::nullopt, BlockOut::kUntouched, 0, 1},
   };
+  // clang-format on
 
   int sentinel = 0;
   for (const Row& row : rows) {

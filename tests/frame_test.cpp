@@ -15,6 +15,7 @@ TEST(MapCpicRc, ClassifiesEveryCode) {
   };
   constexpr uint32_t F = CCI_RC_ALLOC_FAILED, R = CCI_RC_ALLOC_RETRY, C = CCI_RC_COMMS_ERROR,
                      S = CCI_RC_CONN_REJECTED, P = CCI_RC_PARAMETER_ERROR;
+  // clang-format off
   const std::vector<Row> rows = {
       {1, F, F},   {2, R, R},   {3, F, F},   {4, C, C},   {5, C, C},   {6, S, S},   {7, C, C},
       {8, C, C},   {9, F, F},   {10, F, F},  {11, R, R},  {12, C, C},  {16, C, C},  {17, C, C},
@@ -25,6 +26,7 @@ TEST(MapCpicRc, ClassifiesEveryCode) {
       {23, CCI_RC_SEND_FAILED, CCI_RC_RECEIVE_FAILED},
       {25, CCI_RC_SEND_FAILED, CCI_RC_RECEIVE_FAILED},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.rc);
     EXPECT_EQ(zep::cciMapCpicRc(row.rc, 1), row.sending);
@@ -40,8 +42,8 @@ TEST_F(FrameTest, RecordsNestInsideTheEntryPointsFrame) {
   area_->HistoryIndex = 10;
   block_.InSendState = 1;
   EXPECT_EQ(cciLu62FreeConv(&env_, &block_, 0, 0), 0u);
-  const std::vector<uint32_t> expected = {0xF000201B, 0xF00020C5, 0x000020C5, 0xF00020BF,
-                                          0x000020BF, 0x0000201B};
+  const std::vector<uint32_t> expected = {0xF000201B, 0xF00020C5, 0x000020C5,
+                                          0xF00020BF, 0x000020BF, 0x0000201B};
   EXPECT_EQ(std::vector<uint32_t>(area_->FuncHistory + 10, area_->FuncHistory + 16), expected);
   EXPECT_EQ(area_->HistoryIndex, 16);
   EXPECT_EQ(area_->StackDepth, 3);
@@ -58,6 +60,7 @@ TEST_F(FrameTest, HistoryRingWrapsAndStackStaysInBounds) {
     std::vector<std::pair<int32_t, uint32_t>> history;  // slot, record
     int32_t next_index;
   };
+  // clang-format off
   const std::vector<Row> rows = {
       {"last slot", 249, 0, {{249, 0xF0002020}, {0, 0x00002020}}, 1},
       {"index beyond the ring", 1000, 0, {{0, 0xF0002020}, {1, 0x00002020}}, 2},
@@ -66,6 +69,7 @@ TEST_F(FrameTest, HistoryRingWrapsAndStackStaysInBounds) {
       {"stack deeper than full", 20, 500, {{20, 0xF0002020}, {21, 0x00002020}}, 22},
       {"negative depth", 20, -2, {{20, 0xF0002020}, {21, 0x00002020}}, 22},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     std::memset(area_, 0, sizeof *area_);
@@ -113,10 +117,12 @@ TEST_F(FrameTest, ParameterTraceGate) {
     uint32_t forced;
     bool open;
   };
+  // clang-format off
   const std::vector<Row> rows = {
       {0, 0xC0000, 0, false}, {1, 0, 0, false},       {1, 0x40000, 0, true},
       {1, 0x80000, 0, true},  {1, 0xFFF3FFFF, 0, false}, {0, 0, 1, true},
   };
+  // clang-format on
   cciChannelDef channel = BlankChannel();
   SetField(channel.ConnectionName, "PARTNER1");
   SetField(channel.TpName, "TP");
@@ -124,8 +130,8 @@ TEST_F(FrameTest, ParameterTraceGate) {
   const xihProcessRecord saved = xihProcess;
   const int32_t saved_on = xtrTraceIsOn;
   for (const Row& row : rows) {
-    SCOPED_TRACE(testing::Message() << row.trace_on << " " << std::hex << row.options << " "
-                                    << row.forced);
+    SCOPED_TRACE(testing::Message()
+                 << row.trace_on << " " << std::hex << row.options << " " << row.forced);
     xcsReset();
     xtrTraceIsOn = row.trace_on;
     xihProcess.TraceOptions = row.options;

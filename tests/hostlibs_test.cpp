@@ -13,10 +13,14 @@
 
 #if defined(_WIN32)
 extern "C" __declspec(dllimport) void* __stdcall TlsGetValue(unsigned long index);
-static void* SlotValue() { return TlsGetValue(xihTLSIndex); }
+static void* SlotValue() {
+  return TlsGetValue(xihTLSIndex);
+}
 #else
 #include <pthread.h>
-static void* SlotValue() { return pthread_getspecific(static_cast<pthread_key_t>(xihTLSIndex)); }
+static void* SlotValue() {
+  return pthread_getspecific(static_cast<pthread_key_t>(xihTLSIndex));
+}
 #endif
 
 namespace {
@@ -149,6 +153,7 @@ TEST_F(HostLibs, ChosenFailureHitsExactlyTheNthCallOnce) {
   };
   cciCallEnv env{};
   cciConvBlock block{};
+  // clang-format off
   const Row rows[] = {
       {"ccxAllocMem", cmemFailAllocAt,
        [&] {
@@ -177,6 +182,7 @@ TEST_F(HostLibs, ChosenFailureHitsExactlyTheNthCallOnce) {
          return rc;
        }},
   };
+  // clang-format on
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     row.arm(3, 0x20009999u);

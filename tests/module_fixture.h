@@ -174,8 +174,8 @@ class ModuleTest : public ::testing::Test {
 
   // The history of a call whose frame is `id` and whose verbs were bracketed with `verbs`
   // returning `verb_rcs`, ending with `result`.
-  static std::vector<uint32_t> Bracketed(uint16_t id, uint32_t result,
-                                         std::initializer_list<std::pair<uint16_t, uint32_t>> verbs) {
+  static std::vector<uint32_t> Bracketed(
+      uint16_t id, uint32_t result, std::initializer_list<std::pair<uint16_t, uint32_t>> verbs) {
     std::vector<uint32_t> records{0xF0000000u | id};
     for (const auto& [verb, value] : verbs) {
       records.push_back(0xF0000000u | verb);
@@ -220,7 +220,10 @@ inline void PushRcWithErrno(scrVerb verb, int32_t rc, int32_t error_number) {
 // A segment of `length` bytes: the header (ASCII eyecatcher, big-endian length) and a pattern.
 inline std::string Segment(uint32_t length, uint32_t declared) {
   std::string bytes(length, '\0');
-  const unsigned char header[8] = {'T', 'S', 'H', ' ',
+  const unsigned char header[8] = {'T',
+                                   'S',
+                                   'H',
+                                   ' ',
                                    static_cast<unsigned char>(declared >> 24),
                                    static_cast<unsigned char>(declared >> 16),
                                    static_cast<unsigned char>(declared >> 8),
@@ -230,7 +233,9 @@ inline std::string Segment(uint32_t length, uint32_t declared) {
   }
   return bytes;
 }
-inline std::string Segment(uint32_t length) { return Segment(length, length); }
+inline std::string Segment(uint32_t length) {
+  return Segment(length, length);
+}
 
 }  // namespace zeptest
 

@@ -105,6 +105,7 @@ TEST_F(ReceiveTest, DeliversWholeSegmentsHoweverTheyArrive) {
   for (int32_t total = 0; total < 8; ++total) byte_requests.push_back(32762 - total);
   for (int32_t total = 8; total < 20; ++total) byte_requests.push_back(20 - total);
 
+  // clang-format off
   const std::vector<Row> rows = {
       {"one piece", {{s100}}, 100, {32762}},
       {"3 bytes then the rest", Split(s100, {3}), 100, {32762, 32759}},
@@ -119,6 +120,7 @@ TEST_F(ReceiveTest, DeliversWholeSegmentsHoweverTheyArrive) {
       {"declared 5 with 100 in", {{Segment(100, 5)}}, 100, {32762}},
       {"declared 8 with 100 in", {{Segment(100, 8)}}, 100, {32762}},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     NextCase();
@@ -167,12 +169,14 @@ TEST_F(ReceiveTest, TurnAndPartnerDeallocationFollowTheReceives) {
   std::vector<Piece> deallocated_early = Split(s, {50});
   deallocated_early.front().rc = CM_DEALLOCATED_NORMAL;
 
+  // clang-format off
   const std::vector<Row> rows = {
       {"send right with the last receive", send_received_last, 1, 0},
       {"send right on an earlier receive only", send_received_first, 0, 0},
       {"deallocated with the last bytes", deallocated_last, 0, 1},
       {"deallocated before the segment is complete", deallocated_early, 0, 1},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     NextCase();
@@ -191,12 +195,14 @@ TEST_F(ReceiveTest, BadHeadersAreReportedCapturedAndDiscarded) {
     const char* what;
     std::string first_piece;
   };
+  // clang-format off
   const std::vector<Row> rows = {
       {"lower-case eyecatcher", WithHeader(Segment(100), {'t', 's', 'h', ' '})},
       {"eyecatcher with a NUL", WithHeader(Segment(100), {'T', 'S', 'H', 0})},
       {"length in the other byte order", WithHeader(Segment(100), {'T', 'S', 'H', ' ', 0, 1, 0, 0})},
       {"one byte above the largest segment", Segment(100, 32763)},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     NextCase();
@@ -249,6 +255,7 @@ TEST_F(ReceiveTest, FailuresDiscardTheBuffer) {
     pieces.back() = Piece{"", rc};
     return pieces;
   };
+  // clang-format off
   const std::vector<Row> rows = {
       {"6 first", {{"", 6}}, CCI_RC_COMMS_ERROR, {0, 6, 6, nullptr, "CPI-C", " (cmrcv)"}},
       {"25 first", {{"", 25}}, CCI_RC_RECEIVE_FAILED, {0, 25, 25, p, "CPI-C", " (cmrcv)"}},
@@ -260,6 +267,7 @@ TEST_F(ReceiveTest, FailuresDiscardTheBuffer) {
       {"20 second", failing_second(20), CCI_RC_SYSTEM_ERROR,
        {0, 20, kErrno, " (cmrcv)", "CPI-C", "errno"}},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     NextCase();
@@ -329,8 +337,7 @@ TEST_F(ReceiveTest, AReceiveLengthTooSmallForAHeaderIsRefusedBeforeAnyReceive) {
     block_.InSendState = 1;
     void* data = reinterpret_cast<void*>(0x1234);
     fail_flag_ = 0;
-    EXPECT_EQ(cciLu62Receive(&env_, &block_, &length_, &data, &fail_flag_),
-              CCI_RC_RECEIVE_FAILED);
+    EXPECT_EQ(cciLu62Receive(&env_, &block_, &length_, &data, &fail_flag_), CCI_RC_RECEIVE_FAILED);
     EXPECT_EQ(fail_flag_, 1u);
     EXPECT_EQ(data, reinterpret_cast<void*>(0x1234));
     EXPECT_EQ(scrCallCount(), 0u);
@@ -338,7 +345,7 @@ TEST_F(ReceiveTest, AReceiveLengthTooSmallForAHeaderIsRefusedBeforeAnyReceive) {
     cmemGetCounters(&counters);
     EXPECT_EQ(counters.AllocCalls, 0u);
     ExpectedReport expected{CCI_RC_RECEIVE_FAILED, static_cast<int32_t>(max), 8,
-                            partner_.c_str(), "MaxReceiveLength", nullptr};
+                            partner_.c_str(),      "MaxReceiveLength",        nullptr};
     ExpectOneReport(&expected);
   }
 

@@ -19,12 +19,14 @@ TEST_F(ReleaseTest, DeallocateTypeComesFromTheTurnAndBitZeroOnly) {
     uint32_t options;
     int32_t type;
   };
+  // clang-format off
   const std::vector<Row> rows = {
       {1, 0, CM_DEALLOCATE_FLUSH},          {1, CCI_FREE_ABEND, CM_DEALLOCATE_ABEND},
       {0, 0, CM_DEALLOCATE_ABEND},          {0, CCI_FREE_ABEND, CM_DEALLOCATE_ABEND},
       {1, 0x100, CM_DEALLOCATE_FLUSH},      {1, 0xFFFFFFFE, CM_DEALLOCATE_FLUSH},
       {1, 0xFFFFFFFF, CM_DEALLOCATE_ABEND},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.in_send_state << " " << std::hex << row.options);
     scrReset();
@@ -57,9 +59,8 @@ TEST_F(ReleaseTest, ResultIsCmdealsRawCodeAndNothingIsReported) {
     EXPECT_EQ(Free(0), static_cast<uint32_t>(row.cmdeal_rc));
     EXPECT_EQ(Verbs(), (std::vector<scrVerb>{SCR_CMSDT, SCR_CMDEAL}));
     // cmdeal's exit record carries 0 whatever it returned.
-    EXPECT_EQ(History(),
-              Bracketed(kFreeId, static_cast<uint32_t>(row.cmdeal_rc),
-                        {{0x20C5, static_cast<uint32_t>(row.cmsdt_rc)}, {0x20BF, 0}}));
+    EXPECT_EQ(History(), Bracketed(kFreeId, static_cast<uint32_t>(row.cmdeal_rc),
+                                   {{0x20C5, static_cast<uint32_t>(row.cmsdt_rc)}, {0x20BF, 0}}));
   }
   EXPECT_EQ(History().back(), 0x001B201Bu);
   ExpectOneReport(nullptr);

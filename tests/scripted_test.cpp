@@ -27,8 +27,12 @@ constexpr const char* kFullProvider = "CPICSCR.dll";
 constexpr const char* kNoStartupProvider = "CPICNSU.dll";
 constexpr const char* kNoSendProvider = "CPICNSD.dll";
 
-void* OpenLibrary(const char* file) { return reinterpret_cast<void*>(LoadLibraryA(file)); }
-std::string LoadError() { return "error " + std::to_string(GetLastError()); }
+void* OpenLibrary(const char* file) {
+  return reinterpret_cast<void*>(LoadLibraryA(file));
+}
+std::string LoadError() {
+  return "error " + std::to_string(GetLastError());
+}
 void* FindEntry(void* library, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
@@ -50,7 +54,9 @@ std::string LoadError() {
   const char* text = dlerror();
   return text == nullptr ? "" : text;
 }
-void* FindEntry(void* library, const char* name) { return dlsym(library, name); }
+void* FindEntry(void* library, const char* name) {
+  return dlsym(library, name);
+}
 #endif
 
 constexpr const char* kVerbNames[SCR_VERB_COUNT] = {

@@ -97,6 +97,7 @@ TEST_F(SendTest, EachFailingVerbGivesItsReasonAndReport) {
   const std::vector<scrVerb> receive_send = {SCR_CMRCV, SCR_CMSEND};
   const std::vector<scrVerb> send_only = {SCR_CMSEND};
   const std::vector<scrVerb> all = {SCR_CMRCV, SCR_CMSEND, SCR_CMFLUS};
+  // clang-format off
   const std::vector<Row> rows = {
       // The status-only receive, classified as a receive.
       {SCR_CMRCV, 20, CCI_RC_SYSTEM_ERROR, {0, 20, kErrno, " (cmrcv)", "CPI-C", "errno"},
@@ -126,6 +127,7 @@ TEST_F(SendTest, EachFailingVerbGivesItsReasonAndReport) {
       {SCR_CMFLUS, 6, CCI_RC_COMMS_ERROR, {0, 6, 6, nullptr, "CPI-C", " (cmflus)"}, all},
       {SCR_CMFLUS, 2, CCI_RC_COMMS_ERROR, {0, 2, 2, nullptr, "CPI-C", " (cmflus)"}, all},
   };
+  // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "verb " << row.verb << " rc " << row.rc);
     scrReset();

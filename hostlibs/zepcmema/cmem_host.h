@@ -36,7 +36,7 @@ typedef struct cmemCounters {
   uint32_t AllocCalls;
   uint32_t AllocFailures;
   uint32_t FreeCalls;
-  uint32_t Outstanding;          /* buffers handed out and not yet freed */
+  uint32_t Outstanding; /* buffers handed out and not yet freed */
   uint32_t LastAllocSize;
   unsigned char LastFreedFirstByte; /* first byte of the last buffer given to ccxFreeMem */
 } cmemCounters;

@@ -280,7 +280,9 @@ State& TheState() {
   return *state;
 }
 
-bool TraceIsOn() { return std::atomic_ref<int32_t>(xtrTraceIsOn).load() != 0; }
+bool TraceIsOn() {
+  return std::atomic_ref<int32_t>(xtrTraceIsOn).load() != 0;
+}
 
 // Copies at most kInsertTextLength characters of text and a NUL; null gives "".
 void CopyText(char (&target)[CCI_INSERT_TEXT_SIZE], const char* text) {

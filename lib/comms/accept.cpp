@@ -57,15 +57,16 @@ uint32_t Acceptance::AcceptNew() {
 
   // The TP name runs to its NUL; a name filling all 64 characters is taken whole.
   const void* nul = std::memchr(chanDef->TpName, '\0', CCI_TP_NAME_LENGTH);
-  const size_t length = nul == nullptr ? CCI_TP_NAME_LENGTH
-                                       : static_cast<size_t>(static_cast<const char*>(nul) -
-                                                             chanDef->TpName);
+  const size_t length = nul == nullptr
+                            ? CCI_TP_NAME_LENGTH
+                            : static_cast<size_t>(static_cast<const char*>(nul) - chanDef->TpName);
   std::memcpy(convBlock->LocalTpName, chanDef->TpName, length);
   convBlock->LocalTpName[length] = '\0';
   CM_INT32 tp_length = static_cast<CM_INT32>(length);
 
-  VerbResult result = CallVerb(callEnv, fid::kCmsltp, CmSltpProc,
-                               reinterpret_cast<unsigned char*>(convBlock->LocalTpName), &tp_length);
+  VerbResult result =
+      CallVerb(callEnv, fid::kCmsltp, CmSltpProc,
+               reinterpret_cast<unsigned char*>(convBlock->LocalTpName), &tp_length);
   if (result.rc != CM_OK) {
     return FailAndNotify(
         [&] { return ReportUnclassified(convBlock, result, verb_text::kCmsltp, false); });

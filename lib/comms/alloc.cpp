@@ -20,7 +20,9 @@ constexpr size_t kPasswordWidth = sizeof(cciChannelDef::Password);
 constexpr char kPasswordTraceFormat[] = "%s";
 constexpr char kPasswordTraceText[] = "SNA password supplied";
 
-bool Absent(char first) { return first == '\0' || first == ' '; }
+bool Absent(char first) {
+  return first == '\0' || first == ' ';
+}
 
 unsigned char* Text(const char* field) {
   // CPI-C takes its text arguments without const; it does not write them.
@@ -68,7 +70,8 @@ uint32_t Allocation::SetSecurity() {
   user_id[length] = '\0';
   ParameterTrace(kFunction, "SNA userid is %s", user_id);
 
-  VerbResult result = CallVerb(callEnv, fid::kXcscsu, CmScsuProc, Id(), Text(chanDef->UserId), &length);
+  VerbResult result =
+      CallVerb(callEnv, fid::kXcscsu, CmScsuProc, Id(), Text(chanDef->UserId), &length);
   if (result.rc != CM_OK) {
     return ReportUnclassified(convBlock, result, verb_text::kXcscsu, /*verb_first=*/false);
   }

@@ -33,8 +33,7 @@ CCI_API uint32_t cciLu62AllocMem(cciCallEnv* /*callEnv*/, cciConvBlock* convBloc
   return code;
 }
 
-CCI_API uint32_t cciLu62FreeMem(cciCallEnv* /*callEnv*/, cciConvBlock* /*convBlock*/,
-                                void* block) {
+CCI_API uint32_t cciLu62FreeMem(cciCallEnv* /*callEnv*/, cciConvBlock* /*convBlock*/, void* block) {
   return xcsFreeMem(CCI_COMPONENT_COMMS, block);
 }
 
@@ -52,7 +51,9 @@ CCI_API uint32_t cciLu62GetNameandAddress(void* /*ignored1*/, void* /*ignored2*/
   return 0;
 }
 
-CCI_API uint32_t cciLu62CheckComms(void) { return zep::TlsFramed(zep::fid::kCheckComms); }
+CCI_API uint32_t cciLu62CheckComms(void) {
+  return zep::TlsFramed(zep::fid::kCheckComms);
+}
 
 CCI_API uint32_t cciLu62CheckConfig(void* /*ignored*/) {
   return zep::TlsFramed(zep::fid::kCheckConfig);

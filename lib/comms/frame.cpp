@@ -44,11 +44,14 @@ void FrameExit(ThreadDiagArea* area, uint16_t id, uint32_t value) {
   if (area->TraceActive != 0) xtr_FNC_retcode(area, value);
 }
 
-ThreadDiagArea* TlsArea() { return static_cast<ThreadDiagArea*>(os::ThreadValue(xihTLSIndex)); }
+ThreadDiagArea* TlsArea() {
+  return static_cast<ThreadDiagArea*>(os::ThreadValue(xihTLSIndex));
+}
 
 void ParameterTrace(uint16_t function, const char* format, const char* text) {
-  const bool open = (xtrTraceIsOn != 0 && (xihProcess.TraceOptions & kParameterTraceOptions) != 0) ||
-                    xihProcess.TraceForced != 0;
+  const bool open =
+      (xtrTraceIsOn != 0 && (xihProcess.TraceOptions & kParameterTraceOptions) != 0) ||
+      xihProcess.TraceForced != 0;
   if (!open) return;
   ThreadDiagArea* area = TlsArea();
   if (area == nullptr) return;

@@ -44,7 +44,9 @@ inline constexpr uint16_t kXcscsu = 0x20CD;
 
 // Function numbers the host operations are told (FunctionId less 0x2000).
 inline constexpr uint16_t kFunctionNumberBase = 0x2000;
-constexpr uint16_t FunctionNumber(uint16_t id) { return id - kFunctionNumberBase; }
+constexpr uint16_t FunctionNumber(uint16_t id) {
+  return id - kFunctionNumberBase;
+}
 
 // The two halves of a frame on `area`; a null area writes nothing and traces nothing.
 void FrameEntry(ThreadDiagArea* area, uint16_t id);

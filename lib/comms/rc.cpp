@@ -71,8 +71,8 @@ uint32_t cciMapCpicRc(int32_t rc, int32_t sending) {
 
 uint32_t ReportSystemError(cciConvBlock* convBlock, uint32_t reason, int error_number,
                            const char* first_text) {
-  cciReportError(convBlock, reason, CM_PRODUCT_SPECIFIC_ERROR, error_number, first_text,
-                 kCpicText, kErrnoText);
+  cciReportError(convBlock, reason, CM_PRODUCT_SPECIFIC_ERROR, error_number, first_text, kCpicText,
+                 kErrnoText);
   return reason;
 }
 
@@ -102,7 +102,8 @@ uint32_t ReportUnclassified(cciConvBlock* convBlock, const VerbResult& result,
 
 int32_t LengthToFirstBlank(const char* field, size_t width) {
   const void* blank = std::memchr(field, ' ', width);
-  const size_t length = blank == nullptr ? width : static_cast<size_t>(static_cast<const char*>(blank) - field);
+  const size_t length =
+      blank == nullptr ? width : static_cast<size_t>(static_cast<const char*>(blank) - field);
   return static_cast<int32_t>(length);
 }
 

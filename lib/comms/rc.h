@@ -17,9 +17,9 @@ uint32_t cciMapCpicRc(int32_t rc, int32_t sending);
 // Which classes a verb's call site keeps as they are; every class it does not keep becomes
 // CCI_RC_COMMS_ERROR, and the parameter class becomes `parameter_reason`.
 struct ClassRules {
-  bool allocation;     // CCI_RC_ALLOC_FAILED and CCI_RC_ALLOC_RETRY
-  bool security;       // CCI_RC_CONN_REJECTED
-  bool program;        // CCI_RC_SEND_FAILED / CCI_RC_RECEIVE_FAILED
+  bool allocation;  // CCI_RC_ALLOC_FAILED and CCI_RC_ALLOC_RETRY
+  bool security;    // CCI_RC_CONN_REJECTED
+  bool program;     // CCI_RC_SEND_FAILED / CCI_RC_RECEIVE_FAILED
   uint32_t parameter_reason;
 };
 

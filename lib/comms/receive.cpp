@@ -98,8 +98,8 @@ uint32_t Receiver::ReportBadHeader() {
     record.Text2 = inserts->Text2;
     record.Text3 = inserts->Text3;
   }
-  xcsProbe(CCI_COMPONENT_COMMS, FunctionNumber(fid::kReceive), kProbeId, CCI_RC_BAD_SEGMENT,
-           record, &dump, kProbeOptions, kProbeExtra);
+  xcsProbe(CCI_COMPONENT_COMMS, FunctionNumber(fid::kReceive), kProbeId, CCI_RC_BAD_SEGMENT, record,
+           &dump, kProbeOptions, kProbeExtra);
   return CCI_RC_BAD_SEGMENT;
 }
 

@@ -179,7 +179,9 @@ void WriteConversationId(const StoredOutcome& outcome, unsigned char* conversati
   }
 }
 
-int32_t ValueOf(const CM_INT32* value) { return value == nullptr ? 0 : *value; }
+int32_t ValueOf(const CM_INT32* value) {
+  return value == nullptr ? 0 : *value;
+}
 
 /* cmstpn, cmspln, cmsmn, xcscsp and xcscsu differ only in their verb. */
 void SetText(scrVerb verb, unsigned char* conversationId, unsigned char* text, CM_INT32* textLength,

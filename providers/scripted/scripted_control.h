@@ -93,8 +93,8 @@ typedef struct scrCall {
   /* The numeric argument: security type, deallocate type, requested length of cmrcv, send
    * length of cmsend, requested version of WinCPICStartup. */
   int32_t Value;
-  uintptr_t Buffer;     /* cmrcv's buffer, cmsend's data, cmepln's name buffer address */
-  int32_t DataLength;   /* cmsend: bytes copied into the call's data record */
+  uintptr_t Buffer;        /* cmrcv's buffer, cmsend's data, cmepln's name buffer address */
+  int32_t DataLength;      /* cmsend: bytes copied into the call's data record */
   unsigned char FirstByte; /* cmepln: the first byte of the buffer as passed */
 } scrCall;
 

@@ -32,6 +32,8 @@ void* FindSymbol(void* library, const char* name, int32_t* error) {
   return address;
 }
 
-void* ThreadValue(uint32_t index) { return pthread_getspecific(static_cast<pthread_key_t>(index)); }
+void* ThreadValue(uint32_t index) {
+  return pthread_getspecific(static_cast<pthread_key_t>(index));
+}
 
 }  // namespace zep::os

@@ -32,6 +32,8 @@ void* FindSymbol(void* library, const char* name, int32_t* error) {
   return address;
 }
 
-void* ThreadValue(uint32_t index) { return TlsGetValue(index); }
+void* ThreadValue(uint32_t index) {
+  return TlsGetValue(index);
+}
 
 }  // namespace zep::os
