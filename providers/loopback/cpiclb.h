@@ -19,16 +19,17 @@
  *  - Send state: cmsend buffers one record (0 to 32767 bytes); cmflus writes what is buffered;
  *    cmrcv first flushes and hands the send right to the partner, then receives.
  *  - cmrcv (receive and wait) gives up to the requested length of the next record; the rest
- *    stays for the next call (CM_INCOMPLETE_DATA_RECEIVED, then CM_COMPLETE_DATA_RECEIVED).
- *    Status CM_SEND_RECEIVED comes with the last bytes of the record after which the partner
- *    handed over the send right, or alone (no data) when that record had been flushed before;
- *    the conversation is then in Send state. A normal deallocation by the partner comes the same
- *    way: CM_DEALLOCATED_NORMAL with the last bytes of a record deallocated together with it,
- *    otherwise on the receive after the last data; an abend: CM_DEALLOCATED_ABEND. Either ends
- *    the conversation.
+ *    stays for the next call (CM_INCOMPLETE_DATA_RECEIVED, then CM_COMPLETE_DATA_RECEIVED). A
+ *    record of length 0 is data too (complete, no bytes). Status CM_SEND_RECEIVED comes with the
+ *    last bytes of the record after which the partner handed over the send right, or alone (no
+ *    data) when that record had been flushed before, which a status-only receive (requested
+ *    length 0) picks up; the conversation is then in Send state. A normal deallocation by the
+ *    partner is the receive after its last record: CM_DEALLOCATED_NORMAL, no data; an abend:
+ *    CM_DEALLOCATED_ABEND. Either ends the conversation.
  *  - cmsdt: CM_DEALLOCATE_FLUSH (or CM_DEALLOCATE_SYNC_LEVEL, the same at sync level none) or
- *    CM_DEALLOCATE_ABEND. cmdeal ends the conversation; flush needs Send state and delivers what
- *    is buffered, abend discards it.
+ *    CM_DEALLOCATE_ABEND. cmdeal ends the conversation: flush needs Send state and delivers what
+ *    is buffered, abend works in any state and discards what is buffered. A conversation never
+ *    allocated (Initialize state) just ends, whatever the type.
  *  - Wrong state: CM_PROGRAM_STATE_CHECK, also for any call on a conversation that has ended.
  *    An identifier this provider never issued: CM_PROGRAM_PARAMETER_CHECK.
  *  - A broken connection: CM_RESOURCE_FAILURE_NO_RETRY. Local failures (configuration, sockets):

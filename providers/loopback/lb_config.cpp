@@ -3,9 +3,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 namespace cpiclb {
 namespace {
@@ -13,14 +13,18 @@ namespace {
 constexpr char kDefaultHost[] = "127.0.0.1";
 constexpr std::size_t kMaxConfigBytes = 1 << 20;
 
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char Upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool IsNameChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          std::strchr(".@#$_-", c) != nullptr;
 }
 
-bool IsPrintable(char c) { return c > ' ' && c < 0x7F; }
+bool IsPrintable(char c) {
+  return c > ' ' && c < 0x7F;
+}
 
 bool ValidName(std::string_view name, std::size_t maxLength) {
   if (name.empty() || name.size() > maxLength) return false;
@@ -83,7 +87,8 @@ bool ParseAddress(std::string_view text, std::string* host, uint16_t* port) {
   }
   if (hostPart.empty() || portPart.empty()) return false;
   unsigned value = 0;
-  const auto [end, error] = std::from_chars(portPart.data(), portPart.data() + portPart.size(), value);
+  const auto [end, error] =
+      std::from_chars(portPart.data(), portPart.data() + portPart.size(), value);
   if (error != std::errc() || end != portPart.data() + portPart.size() || value > 65535) {
     return false;
   }
@@ -202,16 +207,26 @@ int LoadConfig(Config* config, std::string* error) {
     *error = std::string(kConfigVariable) + " is not set";
     return ENOENT;
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  std::FILE* file = std::fopen(path, "rb");
+  if (file == nullptr) {
     const int code = errno != 0 ? errno : ENOENT;
     *error = std::string(path) + ": " + std::strerror(code);
     return code;
   }
+  // Read in pieces: a configuration is a few hundred bytes, and the limit only guards against
+  // being pointed at something that is not one.
   std::string text;
-  text.resize(kMaxConfigBytes + 1);
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(file.gcount()));
+  char chunk[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0 && text.size() <= kMaxConfigBytes) {
+    text.append(chunk, n);
+  }
+  const int readError = std::ferror(file) != 0 ? (errno != 0 ? errno : EIO) : 0;
+  std::fclose(file);
+  if (readError != 0) {
+    *error = std::string(path) + ": " + std::strerror(readError);
+    return readError;
+  }
   if (text.size() > kMaxConfigBytes) {
     *error = std::string(path) + ": larger than 1 MiB";
     return EFBIG;

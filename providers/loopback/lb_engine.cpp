@@ -75,6 +75,27 @@ uint64_t DecodeConversationId(const unsigned char in[kConversationIdLength]) {
   return id;
 }
 
+int32_t Fail(Conversation& conv, int32_t rc) {
+  EndConversation(conv);
+  return rc;
+}
+
+// Why a connection gave out: the partner's abend when its frame is waiting, else a resource
+// failure. An abending partner closes right after that frame, so a send to it can fail first.
+int32_t BrokenCode(Conversation& conv) {
+  unsigned char bytes[kFrameHeaderLength];
+  int error = 0;
+  FrameHeader header{};
+  if (SeamReadable(conv.socket) &&
+      SeamRecvAll(conv.socket, bytes, sizeof bytes, kAbendProbeTimeoutMs, &error) ==
+          RecvResult::kOk &&
+      DecodeHeader(bytes, &header) && header.type == FrameType::kAbend) {
+    return CM_DEALLOCATED_ABEND;
+  }
+  return CM_RESOURCE_FAILURE_NO_RETRY;
+}
+
+// Writes what the send calls buffered. A failure ends the conversation.
 int32_t WriteOut(Conversation& conv) {
   if (conv.out.empty()) return CM_OK;
   int error = 0;
@@ -84,7 +105,7 @@ int32_t WriteOut(Conversation& conv) {
   if (sent) return CM_OK;
   Trace("conversation %016llx: send failed, errno %d", static_cast<unsigned long long>(conv.id),
         error);
-  return CM_RESOURCE_FAILURE_NO_RETRY;
+  return Fail(conv, BrokenCode(conv));
 }
 
 // Ends the buffer with a turn or a deallocation: as a flag on the last buffered record when
@@ -99,23 +120,35 @@ void AppendEnding(Conversation& conv, FrameType type, uint8_t flag) {
   conv.out.insert(conv.out.end(), header, header + kFrameHeaderLength);
 }
 
-int32_t Fail(Conversation& conv, int32_t rc) {
-  EndConversation(conv);
-  return rc;
-}
-
-// In Send state the partner can only have abended; anything waiting on the connection says so.
+// In Send state the partner can only have abended or gone; anything waiting on the connection
+// says which.
 int32_t CheckPartnerAbend(Conversation& conv) {
   if (!SeamReadable(conv.socket)) return CM_OK;
-  unsigned char bytes[kFrameHeaderLength];
-  int error = 0;
-  FrameHeader header{};
-  if (SeamRecvAll(conv.socket, bytes, sizeof bytes, kAbendProbeTimeoutMs, &error) ==
-          RecvResult::kOk &&
-      DecodeHeader(bytes, &header) && header.type == FrameType::kAbend) {
-    return Fail(conv, CM_DEALLOCATED_ABEND);
+  return Fail(conv, BrokenCode(conv));
+}
+
+// Connection failures that mean the partner is not there now; any other is this system's own.
+bool PartnerUnreachable(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EADDRNOTAVAIL:
+      return true;
+    default:
+      return false;
   }
-  return Fail(conv, CM_RESOURCE_FAILURE_NO_RETRY);
+}
+
+bool Printable(const std::string& text) {
+  for (char c : text) {
+    if (c <= ' ' || c >= 0x7F) return false;
+  }
+  return true;
 }
 
 std::string ReadAddressFile(const std::string& path, std::string* host, uint16_t* port) {
@@ -184,10 +217,13 @@ int32_t Judge(const Attach& attach) {
   return CM_OK;
 }
 
+// The names go into the trace, so they must be the names the setters would have taken.
 bool AttachWellFormed(const Attach& attach) {
   return !attach.sourceLu.empty() && attach.sourceLu.size() <= kMaxLuName &&
-         attach.mode.size() <= kMaxModeName && !attach.tpName.empty() &&
-         attach.tpName.size() <= kMaxTpName && attach.userId.size() <= kMaxUserId;
+         Printable(attach.sourceLu) && attach.targetLu.size() <= kMaxLuName &&
+         Printable(attach.targetLu) && attach.mode.size() <= kMaxModeName &&
+         Printable(attach.mode) && !attach.tpName.empty() && attach.tpName.size() <= kMaxTpName &&
+         Printable(attach.tpName) && attach.userId.size() <= kMaxUserId && Printable(attach.userId);
 }
 
 void HandleAttach(Socket socket) {
@@ -209,7 +245,16 @@ void HandleAttach(Socket socket) {
     SeamClose(socket);
     return;
   }
-  const int32_t verdict = AttachWellFormed(attach) ? Judge(attach) : CM_ALLOCATE_FAILURE_NO_RETRY;
+  if (!AttachWellFormed(attach)) {
+    attach.password.Clear();
+    Trace("attach refused: malformed names");
+    unsigned char reply[kFrameHeaderLength + 4];
+    EncodeReply(CM_ALLOCATE_FAILURE_NO_RETRY, reply);
+    SeamSendAll(socket, reply, sizeof reply, &error);
+    SeamClose(socket);
+    return;
+  }
+  const int32_t verdict = Judge(attach);
   attach.password.Clear();
   Trace("attach from %s for TP %s%s%s: %s (%d)", attach.sourceLu.c_str(), attach.tpName.c_str(),
         attach.userId.empty() ? "" : ", user ", attach.userId.c_str(),
@@ -247,7 +292,9 @@ void ListenLoop(Socket listener) {
 
 }  // namespace
 
-Conversation::~Conversation() { SeamClose(socket); }
+Conversation::~Conversation() {
+  SeamClose(socket);
+}
 
 void EncodeConversationId(uint64_t id, unsigned char out[kConversationIdLength]) {
   for (std::size_t i = 0; i < kConversationIdLength; ++i) {
@@ -391,7 +438,9 @@ int32_t Allocate(Conversation& conv, int* sysError) {
   conv.socket = SeamConnect(host, port, kConnectTimeoutMs, &error);
   if (conv.socket == kNoSocket) {
     Trace("allocate to %s at %s:%u: errno %d", lu->name.c_str(), host.c_str(), port, error);
-    return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+    if (PartnerUnreachable(error)) return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+    *sysError = error;
+    return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
   }
   Attach attach;
   const std::string localLu = config.LocalLuName();
@@ -434,7 +483,7 @@ int32_t SendRecord(Conversation& conv, const unsigned char* data, int32_t length
   if (int32_t rc = CheckPartnerAbend(conv); rc != CM_OK) return rc;
   const std::size_t frameLength = kFrameHeaderLength + static_cast<std::size_t>(length);
   if (!conv.out.empty() && conv.out.size() + frameLength > kSendBufferLimit) {
-    if (WriteOut(conv) != CM_OK) return Fail(conv, CM_RESOURCE_FAILURE_NO_RETRY);
+    if (int32_t rc = WriteOut(conv); rc != CM_OK) return rc;
   }
   conv.lastData = conv.out.size();
   conv.out.resize(conv.out.size() + kFrameHeaderLength);
@@ -446,8 +495,7 @@ int32_t SendRecord(Conversation& conv, const unsigned char* data, int32_t length
 int32_t Flush(Conversation& conv) {
   if (conv.state != ConvState::kSend) return CM_PROGRAM_STATE_CHECK;
   if (int32_t rc = CheckPartnerAbend(conv); rc != CM_OK) return rc;
-  if (WriteOut(conv) != CM_OK) return Fail(conv, CM_RESOURCE_FAILURE_NO_RETRY);
-  return CM_OK;
+  return WriteOut(conv);
 }
 
 int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t requested,
@@ -459,10 +507,12 @@ int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t request
   if (requested < 0 || (requested > 0 && buffer == nullptr)) return CM_PROGRAM_PARAMETER_CHECK;
   if (conv.state == ConvState::kSend) {
     AppendEnding(conv, FrameType::kTurn, kFlagTurn);
-    if (WriteOut(conv) != CM_OK) return Fail(conv, CM_RESOURCE_FAILURE_NO_RETRY);
+    if (int32_t rc = WriteOut(conv); rc != CM_OK) return rc;
     conv.state = ConvState::kReceive;
   }
   if (!conv.haveRecord) {
+    // The partner deallocated right after the record delivered last: that is this receive's news.
+    if (conv.pendingEnd != 0) return Fail(conv, conv.pendingEnd);
     unsigned char bytes[kFrameHeaderLength];
     int error = 0;
     FrameHeader header{};
@@ -508,28 +558,36 @@ int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t request
     conv.state = ConvState::kSend;
     *statusReceived = CM_SEND_RECEIVED;
   } else if (conv.recordFlags & kFlagDeallocate) {
-    return Fail(conv, CM_DEALLOCATED_NORMAL);
+    conv.pendingEnd = CM_DEALLOCATED_NORMAL;
   }
   return CM_OK;
 }
 
 int32_t Deallocate(Conversation& conv) {
-  if (conv.state == ConvState::kInitialize) return CM_PROGRAM_STATE_CHECK;
+  if (conv.state == ConvState::kInitialize) {
+    // Never allocated: no partner knows of it, so it simply ends, whatever the type.
+    EndConversation(conv);
+    return CM_OK;
+  }
   if (conv.deallocateType == CM_DEALLOCATE_ABEND) {
     // Unsent data is discarded; the partner learns of the end on its next verb, and a partner
     // already gone changes nothing here.
     conv.out.clear();
     conv.lastData = Conversation::kNoFrame;
-    AppendEnding(conv, FrameType::kAbend, 0);
-    WriteOut(conv);
+    unsigned char header[kFrameHeaderLength];
+    EncodeHeader(FrameType::kAbend, 0, 0, header);
+    int error = 0;
+    SeamSendAll(conv.socket, header, sizeof header, &error);
+    SeamDiscardPending(conv.socket);
     EndConversation(conv);
     return CM_OK;
   }
   if (conv.state != ConvState::kSend) return CM_PROGRAM_STATE_CHECK;
+  if (int32_t rc = CheckPartnerAbend(conv); rc != CM_OK) return rc;
   AppendEnding(conv, FrameType::kDeallocate, kFlagDeallocate);
-  const int32_t rc = WriteOut(conv);
+  if (int32_t rc = WriteOut(conv); rc != CM_OK) return rc;
   EndConversation(conv);
-  return rc;
+  return CM_OK;
 }
 
 }  // namespace cpiclb

@@ -44,6 +44,9 @@ struct Conversation {
   std::vector<unsigned char> record;
   std::size_t delivered = 0;
   uint8_t recordFlags = 0;
+  // Nonzero once the partner's deallocation has come in with the last record: the code that the
+  // next receive returns, after that record has been delivered whole.
+  int32_t pendingEnd = 0;
 
   Conversation() = default;
   Conversation(const Conversation&) = delete;

@@ -36,6 +36,9 @@ RecvResult SeamRecvAll(Socket socket, void* data, std::size_t length, int timeou
 bool SeamReadable(Socket socket);
 // Sends what is queued, then closes; the partner reads end of stream after the last byte.
 void SeamClose(Socket socket);
+// Reads and drops whatever has already arrived, without waiting. Closing a connection with
+// unread bytes would reset it, and a reset can cost the partner the last frame sent to it.
+void SeamDiscardPending(Socket socket);
 
 // Cryptographically strong random bytes; false when the source failed.
 bool SeamRandom(void* data, std::size_t length);

@@ -62,8 +62,7 @@ bool ParseDigest(std::string_view text, PasswordDigest* out) {
   }
   PasswordDigest parsed;
   parsed.iterations = count;
-  if (!ParseHex(salt, parsed.salt, kSaltLength) ||
-      !ParseHex(text, parsed.digest, kDigestLength)) {
+  if (!ParseHex(salt, parsed.salt, kSaltLength) || !ParseHex(text, parsed.digest, kDigestLength)) {
     return false;
   }
   *out = parsed;

@@ -32,8 +32,7 @@ struct PasswordDigest {
 bool ParseDigest(std::string_view text, PasswordDigest* out);
 std::string FormatDigest(const PasswordDigest& digest);
 // A new digest with a fresh random salt; false when the random source or the library failed.
-bool MakeDigest(const void* password, std::size_t length, uint32_t iterations,
-                PasswordDigest* out);
+bool MakeDigest(const void* password, std::size_t length, uint32_t iterations, PasswordDigest* out);
 // True when the password matches; the comparison takes the same time wherever it differs.
 bool VerifyPassword(const void* password, std::size_t length, const PasswordDigest& digest);
 

@@ -290,13 +290,12 @@ void CM_ENTRY cmdeal(unsigned char* conversationId, CM_INT32* rc) {
   Finish("cmdeal", conversationId, rc, Deallocate(*conv));
 }
 
-void CM_ENTRY cmrcv(unsigned char* conversationId, unsigned char* buffer,
-                    CM_INT32* requestedLength, CM_INT32* dataReceived, CM_INT32* receivedLength,
-                    CM_INT32* statusReceived, CM_INT32* requestToSendReceived, CM_INT32* rc) {
+void CM_ENTRY cmrcv(unsigned char* conversationId, unsigned char* buffer, CM_INT32* requestedLength,
+                    CM_INT32* dataReceived, CM_INT32* receivedLength, CM_INT32* statusReceived,
+                    CM_INT32* requestToSendReceived, CM_INT32* rc) {
   if (rc == nullptr) return;
   if (conversationId == nullptr || requestedLength == nullptr || dataReceived == nullptr ||
-      receivedLength == nullptr || statusReceived == nullptr ||
-      requestToSendReceived == nullptr) {
+      receivedLength == nullptr || statusReceived == nullptr || requestToSendReceived == nullptr) {
     Finish("cmrcv", conversationId, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
@@ -306,10 +305,10 @@ void CM_ENTRY cmrcv(unsigned char* conversationId, unsigned char* buffer,
     Finish("cmrcv", conversationId, rc, found);
     return;
   }
-  const int32_t code = ReceiveRecord(*conv, buffer, *requestedLength, dataReceived,
-                                     receivedLength, statusReceived);
-  Trace("cmrcv %016llx: %d bytes, data %d, status %d", IdForTrace(conversationId),
-        *receivedLength, *dataReceived, *statusReceived);
+  const int32_t code =
+      ReceiveRecord(*conv, buffer, *requestedLength, dataReceived, receivedLength, statusReceived);
+  Trace("cmrcv %016llx: %d bytes, data %d, status %d", IdForTrace(conversationId), *receivedLength,
+        *dataReceived, *statusReceived);
   Finish("cmrcv", conversationId, rc, code);
 }
 
@@ -341,8 +340,8 @@ void CM_ENTRY cmflus(unsigned char* conversationId, CM_INT32* rc) {
   Finish("cmflus", conversationId, rc, Flush(*conv));
 }
 
-void CM_ENTRY cmstpn(unsigned char* conversationId, unsigned char* tpName,
-                     CM_INT32* tpNameLength, CM_INT32* rc) {
+void CM_ENTRY cmstpn(unsigned char* conversationId, unsigned char* tpName, CM_INT32* tpNameLength,
+                     CM_INT32* rc) {
   SetText("cmstpn", TextField::kTpName, conversationId, tpName, tpNameLength, rc);
 }
 
@@ -381,8 +380,8 @@ void CM_ENTRY xcscst(unsigned char* conversationId, CM_INT32* securityType, CM_I
   Finish("xcscst", conversationId, rc, CM_OK);
 }
 
-void CM_ENTRY xcscsu(unsigned char* conversationId, unsigned char* userId,
-                     CM_INT32* userIdLength, CM_INT32* rc) {
+void CM_ENTRY xcscsu(unsigned char* conversationId, unsigned char* userId, CM_INT32* userIdLength,
+                     CM_INT32* rc) {
   SetText("xcscsu", TextField::kUserId, conversationId, userId, userIdLength, rc);
 }
 

@@ -71,8 +71,7 @@ bool DecodeHeader(const unsigned char in[kFrameHeaderLength], FrameHeader* heade
       return header->flags == 0 && header->length == 4;
     case FrameType::kData:
       return (header->flags & ~(kFlagTurn | kFlagDeallocate)) == 0 &&
-             header->flags != (kFlagTurn | kFlagDeallocate) &&
-             header->length <= kMaxRecordLength;
+             header->flags != (kFlagTurn | kFlagDeallocate) && header->length <= kMaxRecordLength;
     case FrameType::kTurn:
     case FrameType::kDeallocate:
     case FrameType::kAbend:
@@ -81,7 +80,9 @@ bool DecodeHeader(const unsigned char in[kFrameHeaderLength], FrameHeader* heade
   return false;
 }
 
-Secret::~Secret() { Clear(); }
+Secret::~Secret() {
+  Clear();
+}
 
 bool Secret::Assign(const void* data, std::size_t length) {
   Clear();

@@ -176,8 +176,7 @@ bool SeamSendAll(Socket socket, const void* data, std::size_t length, int* error
   return true;
 }
 
-RecvResult SeamRecvAll(Socket socket, void* data, std::size_t length, int timeoutMs,
-                       int* error) {
+RecvResult SeamRecvAll(Socket socket, void* data, std::size_t length, int timeoutMs, int* error) {
   auto* p = static_cast<unsigned char*>(data);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   const int fd = static_cast<int>(socket);
@@ -208,7 +207,9 @@ RecvResult SeamRecvAll(Socket socket, void* data, std::size_t length, int timeou
   return RecvResult::kOk;
 }
 
-bool SeamReadable(Socket socket) { return WaitFor(static_cast<int>(socket), POLLIN, 0) != 0; }
+bool SeamReadable(Socket socket) {
+  return WaitFor(static_cast<int>(socket), POLLIN, 0) != 0;
+}
 
 void SeamClose(Socket socket) {
   if (socket == kNoSocket) return;
@@ -217,9 +218,22 @@ void SeamClose(Socket socket) {
   close(fd);
 }
 
+void SeamDiscardPending(Socket socket) {
+  if (socket == kNoSocket) return;
+  // Bounded, so that a partner that keeps sending cannot hold the caller here.
+  constexpr int kMaxReads = 64;
+  unsigned char scratch[16 * 1024];
+  for (int i = 0; i < kMaxReads; ++i) {
+    const ssize_t n = recv(static_cast<int>(socket), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
 bool SeamRandom(void* data, std::size_t length) {
-  return length <= INT_MAX && RAND_bytes(static_cast<unsigned char*>(data),
-                                         static_cast<int>(length)) == 1;
+  return length <= INT_MAX &&
+         RAND_bytes(static_cast<unsigned char*>(data), static_cast<int>(length)) == 1;
 }
 
 bool SeamPbkdf2Sha256(const void* password, std::size_t passwordLength, const void* salt,
@@ -239,6 +253,8 @@ bool SeamEqualConstantTime(const void* a, const void* b, std::size_t length) {
   return CRYPTO_memcmp(a, b, length) == 0;
 }
 
-void SeamCleanse(void* data, std::size_t length) { OPENSSL_cleanse(data, length); }
+void SeamCleanse(void* data, std::size_t length) {
+  OPENSSL_cleanse(data, length);
+}
 
 }  // namespace cpiclb
