@@ -1,0 +1,116 @@
+// bench_common.h: what the module benchmarks share. The module is bound through its real loader
+// to one of the benchmark providers, and each benchmark drives one conversation block set up as a
+// channel would leave it after allocation: the send right held, no flush pending, no comms trace,
+// the receive buffer size of allocation.
+#ifndef ZEP_BENCH_COMMON_H
+#define ZEP_BENCH_COMMON_H
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "xcs_host.h"
+#include "zepcc62a.h"
+#include "zepcmema.h"
+
+namespace zepbench {
+
+inline constexpr char kNopLibrary[] = "libcpicnop.so";
+inline constexpr char kMemoryLibrary[] = "libcpicmem.so";
+
+// What allocation and acceptance leave in MaxReceiveLength: the largest segment.
+inline constexpr uint32_t kMaxReceiveLength = 32762;
+inline constexpr uint32_t kHeaderLength = 8;
+
+// One conversation as a channel holds it. Non-copyable: the block points at its own inserts.
+struct Conversation {
+  explicit Conversation(bool withThreadArea) {
+    std::memset(&block, 0, sizeof block);
+    std::memset(&inserts, 0, sizeof inserts);
+    block.ErrorInserts = &inserts;
+    block.MaxReceiveLength = kMaxReceiveLength;
+    block.InSendState = 1;
+    block.FlushPending = 0;
+    block.CommsTraceOn = 0;
+    std::memcpy(block.ConversationId, "BENCHCNV", CCI_CONVERSATION_ID_LENGTH);
+    std::memset(block.PartnerLuName, ' ', CCI_PARTNER_NAME_LENGTH);
+    block.PartnerLuName[CCI_PARTNER_NAME_LENGTH] = '\0';
+    if (withThreadArea) {
+      // The host's area for this thread, tracing off: the frame's common case.
+      env.ThreadArea = xihThreadArea();
+      std::memset(env.ThreadArea, 0, sizeof *env.ThreadArea);
+    }
+  }
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+
+  cciCallEnv env{};
+  cciConvBlock block{};
+  cciErrorInserts inserts{};
+};
+
+// Binds the module to `library` through cciLu62LoadDLLs, as a host would. Prints why and returns
+// false when it cannot.
+inline bool BindProvider(const char* library) {
+  cciChannelDef def;
+  std::memset(&def, ' ', sizeof def);
+  std::memset(def.ProviderLibrary, 0, sizeof def.ProviderLibrary);
+  std::strncpy(def.ProviderLibrary[0], library, CCI_PROVIDER_LIBRARY_LENGTH - 1);
+  def.ProviderLibrary[1][0] = static_cast<char>(CCI_PROVIDER_SLOT_UNSET);
+  std::memset(def.GivenConversationId, 0xFF, sizeof def.GivenConversationId);
+  Conversation conv(false);
+  const uint32_t rc = cciLu62LoadDLLs(&conv.env, &def, &conv.block);
+  if (rc != CCI_RC_OK) {
+    std::fprintf(stderr, "cciLu62LoadDLLs(%s) failed: 0x%08x %s %s\n", library, rc,
+                 conv.inserts.Text1, conv.inserts.Text2);
+    return false;
+  }
+  return true;
+}
+
+// A segment of `length` bytes: the header (ASCII eyecatcher, big-endian length) and a pattern.
+inline std::vector<unsigned char> Segment(uint32_t length) {
+  std::vector<unsigned char> bytes(length);
+  const unsigned char header[kHeaderLength] = {'T',
+                                               'S',
+                                               'H',
+                                               ' ',
+                                               static_cast<unsigned char>(length >> 24),
+                                               static_cast<unsigned char>(length >> 16),
+                                               static_cast<unsigned char>(length >> 8),
+                                               static_cast<unsigned char>(length)};
+  for (uint32_t i = 0; i < length; ++i) {
+    bytes[i] = i < kHeaderLength ? header[i] : static_cast<unsigned char>('a' + i % 26);
+  }
+  return bytes;
+}
+
+// A benchmark that found the module misbehaving (a failed call, a wrong count) stops with an
+// error, and the program then exits nonzero: the smoke test fails on a fault, never on a time.
+inline bool& AnyFailure() {
+  static bool failed = false;
+  return failed;
+}
+inline void Fail(benchmark::State& state, const std::string& why) {
+  AnyFailure() = true;
+  state.SkipWithError(why.c_str());
+}
+
+// The benchmark main: binds the provider first, so that every benchmark measures a bound module.
+inline int Main(int argc, char** argv, const char* library, void (*registerAll)()) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  if (!BindProvider(library)) return 1;
+  registerAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return AnyFailure() ? 1 : 0;
+}
+
+}  // namespace zepbench
+
+#endif  // ZEP_BENCH_COMMON_H

@@ -1,0 +1,190 @@
+// bench_provider.cpp: the CPI-C providers of the benchmarks, built twice. Without
+// BENCH_MEMORY_RECEIVE it is the no-op provider; with it, cmrcv copies a segment out of memory
+// (bench_provider.h). Every other call succeeds at once and writes only its return code, so what
+// a benchmark measures beside the provider is the module's own work.
+#include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
+#include <type_traits>
+
+#include "zepcc62a.h"
+#if defined(BENCH_MEMORY_RECEIVE)
+#include "bench_provider.h"
+#endif
+
+#define BENCH_VERB extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+constexpr char kDescription[] = "Benchmark CPI-C provider";
+constexpr unsigned char kConversationId[CCI_CONVERSATION_ID_LENGTH] = {'B', 'E', 'N', 'C',
+                                                                       'H', 'C', 'N', 'V'};
+
+#if defined(BENCH_MEMORY_RECEIVE)
+// Where the next cmrcv takes its bytes from. Piece i covers [Boundary(i), Boundary(i + 1)).
+struct Source {
+  const unsigned char* data = nullptr;
+  int32_t length = 0;
+  int32_t pieces = 0;
+  int32_t offset = 0;  // next byte to deliver
+  int32_t piece = 0;   // the piece that byte belongs to
+  int32_t piece_end = 0;
+  uint64_t calls = 0;
+
+  int32_t Boundary(int32_t i) const { return static_cast<int32_t>(int64_t{i} * length / pieces); }
+};
+
+Source source;
+#endif
+
+}  // namespace
+
+BENCH_VERB int CM_ENTRY WinCPICStartup(uint16_t, WCPICDATA* data) {
+  if (data != nullptr) {
+    data->wVersion = 0x0101;
+    memcpy(data->szDescription, kDescription, sizeof kDescription);
+  }
+  return 0;
+}
+
+BENCH_VERB void CM_ENTRY cminit(unsigned char* conversationId, unsigned char*, CM_INT32* rc) {
+  memcpy(conversationId, kConversationId, sizeof kConversationId);
+  *rc = CM_OK;
+}
+BENCH_VERB void CM_ENTRY cmallc(unsigned char*, CM_INT32* rc) {
+  *rc = CM_OK;
+}
+BENCH_VERB void CM_ENTRY cmepln(unsigned char*, unsigned char* partnerName,
+                                CM_INT32* partnerNameLength, CM_INT32* rc) {
+  memcpy(partnerName, "BENCHLU", 7);
+  *partnerNameLength = 7;
+  *rc = CM_OK;
+}
+BENCH_VERB void CM_ENTRY cmsltp(unsigned char*, CM_INT32*, CM_INT32* rc) {
+  *rc = CM_OK;
+}
+BENCH_VERB void CM_ENTRY cmaccp(unsigned char* conversationId, CM_INT32* rc) {
+  memcpy(conversationId, kConversationId, sizeof kConversationId);
+  *rc = CM_OK;
+}
+BENCH_VERB void CM_ENTRY cmwait(unsigned char*, CM_INT32* conversationRc, CM_INT32* rc) {
+  *conversationRc = CM_OK;
+  *rc = CM_OK;
+}
+BENCH_VERB void CM_ENTRY cmsdt(unsigned char*, CM_INT32*, CM_INT32* rc) {
+  *rc = CM_OK;
+}
+BENCH_VERB void CM_ENTRY cmdeal(unsigned char*, CM_INT32* rc) {
+  *rc = CM_OK;
+}
+
+BENCH_VERB void CM_ENTRY cmrcv(unsigned char*, unsigned char* buffer, CM_INT32* requestedLength,
+                               CM_INT32* dataReceived, CM_INT32* receivedLength,
+                               CM_INT32* statusReceived, CM_INT32* requestToSendReceived,
+                               CM_INT32* rc) {
+  *requestToSendReceived = 0;
+#if defined(BENCH_MEMORY_RECEIVE)
+  ++source.calls;
+  if (source.data == nullptr) {
+    *dataReceived = CM_NO_DATA_RECEIVED;
+    *receivedLength = 0;
+    *statusReceived = CM_NO_STATUS_RECEIVED;
+    *rc = CM_PROGRAM_STATE_CHECK;
+    return;
+  }
+  const int32_t count = std::clamp(*requestedLength, 0, source.piece_end - source.offset);
+  memcpy(buffer, source.data + source.offset, static_cast<size_t>(count));
+  source.offset += count;
+  *receivedLength = count;
+  *statusReceived = CM_NO_STATUS_RECEIVED;
+  *dataReceived = CM_INCOMPLETE_DATA_RECEIVED;
+  if (source.offset == source.piece_end) {
+    if (source.offset == source.length) {
+      // The segment is out: the partner hands over the turn with its last byte, and the next
+      // receive starts the segment again.
+      *dataReceived = CM_COMPLETE_DATA_RECEIVED;
+      *statusReceived = CM_SEND_RECEIVED;
+      source.offset = 0;
+      source.piece = 0;
+    } else {
+      ++source.piece;
+    }
+    source.piece_end = source.Boundary(source.piece + 1);
+  }
+#else
+  // A status-only receive: the turn, and nothing else.
+  (void)buffer;
+  (void)requestedLength;
+  *dataReceived = CM_NO_DATA_RECEIVED;
+  *receivedLength = 0;
+  *statusReceived = CM_SEND_RECEIVED;
+#endif
+  *rc = CM_OK;
+}
+
+BENCH_VERB void CM_ENTRY cmsend(unsigned char*, unsigned char*, CM_INT32*,
+                                CM_INT32* requestToSendReceived, CM_INT32* rc) {
+  *requestToSendReceived = 0;
+  *rc = CM_OK;
+}
+BENCH_VERB void CM_ENTRY cmflus(unsigned char*, CM_INT32* rc) {
+  *rc = CM_OK;
+}
+BENCH_VERB void CM_ENTRY cmstpn(unsigned char*, unsigned char*, CM_INT32*, CM_INT32* rc) {
+  *rc = CM_OK;
+}
+BENCH_VERB void CM_ENTRY cmspln(unsigned char*, unsigned char*, CM_INT32*, CM_INT32* rc) {
+  *rc = CM_OK;
+}
+BENCH_VERB void CM_ENTRY cmsmn(unsigned char*, unsigned char*, CM_INT32*, CM_INT32* rc) {
+  *rc = CM_OK;
+}
+BENCH_VERB void CM_ENTRY xcscsp(unsigned char*, unsigned char*, CM_INT32*, CM_INT32* rc) {
+  *rc = CM_OK;
+}
+BENCH_VERB void CM_ENTRY xcscst(unsigned char*, CM_INT32*, CM_INT32* rc) {
+  *rc = CM_OK;
+}
+BENCH_VERB void CM_ENTRY xcscsu(unsigned char*, unsigned char*, CM_INT32*, CM_INT32* rc) {
+  *rc = CM_OK;
+}
+
+// The forms the module's procedure variables expect.
+static_assert(std::is_same_v<decltype(&WinCPICStartup), cciStartUpProcType>);
+static_assert(std::is_same_v<decltype(&cminit), cciCmInitProcType>);
+static_assert(std::is_same_v<decltype(&cmallc), cciCmAllcProcType>);
+static_assert(std::is_same_v<decltype(&cmepln), cciCmEplnProcType>);
+static_assert(std::is_same_v<decltype(&cmsltp), cciCmSltpProcType>);
+static_assert(std::is_same_v<decltype(&cmaccp), cciCmAccpProcType>);
+static_assert(std::is_same_v<decltype(&cmwait), cciCmWaitProcType>);
+static_assert(std::is_same_v<decltype(&cmsdt), cciCmSdtProcType>);
+static_assert(std::is_same_v<decltype(&cmdeal), cciCmDealProcType>);
+static_assert(std::is_same_v<decltype(&cmrcv), cciCmRcvProcType>);
+static_assert(std::is_same_v<decltype(&cmsend), cciCmSendProcType>);
+static_assert(std::is_same_v<decltype(&cmflus), cciCmFlusProcType>);
+static_assert(std::is_same_v<decltype(&cmstpn), cciCmSetTextProcType>);
+static_assert(std::is_same_v<decltype(&cmspln), cciCmSetTextProcType>);
+static_assert(std::is_same_v<decltype(&cmsmn), cciCmSetTextProcType>);
+static_assert(std::is_same_v<decltype(&xcscsp), cciCmSetTextProcType>);
+static_assert(std::is_same_v<decltype(&xcscst), cciCmScstProcType>);
+static_assert(std::is_same_v<decltype(&xcscsu), cciCmSetTextProcType>);
+
+#if defined(BENCH_MEMORY_RECEIVE)
+extern "C" {
+
+void bmemSetSegment(const void* data, int32_t length, int32_t pieces) {
+  source = Source{};
+  if (data == nullptr || length < 1 || pieces < 1 || pieces > length) return;
+  source.data = static_cast<const unsigned char*>(data);
+  source.length = length;
+  source.pieces = pieces;
+  source.piece_end = source.Boundary(1);
+}
+
+uint64_t bmemReceiveCalls(void) {
+  return source.calls;
+}
+
+}  // extern "C"
+#endif
