@@ -1,6 +1,7 @@
 # Entry points of the build. `make check` is the project's test command: it installs what is
-# missing (scripts/setup.sh), then configures, builds and tests the Linux, Linux-sanitizer and
-# Windows builds in turn through the CMake workflow presets.
+# missing (scripts/setup.sh), then configures, builds and tests the Linux, Linux-sanitizer,
+# benchmark (each benchmark once, as a smoke test) and Windows builds in turn through the CMake
+# workflow presets.
 #
 # Parallelism is ninja's default (a few jobs more than the machine has cores) and CTest's from the
 # test presets, so a plain `make check` suits a small machine; do not add -j here.
@@ -9,12 +10,12 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := help
 
 WIN32_PREFIX := $(CURDIR)/build/win32/wineprefix
-CHECK_PRESETS := linux linux-asan win32
+CHECK_PRESETS := linux linux-asan bench win32
 
 .PHONY: help setup check linux linux-asan win32 tsan bench fuzz demo clean
 
 help:
-	@echo "make check       set up, then build and test: linux, linux-asan, win32"
+	@echo "make check       set up, then build and test: $(CHECK_PRESETS)"
 	@echo "make linux       native build and tests (g++, RelWithDebInfo)"
 	@echo "make linux-asan  native build and tests with AddressSanitizer and UBSan"
 	@echo "make win32       32-bit Windows DLL (mingw-w64), tests under Wine"
