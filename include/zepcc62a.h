@@ -271,8 +271,9 @@ CCI_API uint32_t cciLu62Send(cciCallEnv* callEnv, cciConvBlock* convBlock, int32
 
 /* Receives one transmission segment into a buffer of MaxReceiveLength bytes obtained with
  * ccxAllocMem. On success *receivedData owns the buffer (the caller returns it with ccxFreeMem)
- * and *receivedLength holds the bytes received. On failure the buffer is released and
- * *receivedData is null; *receivedLength is never written on failure. */
+ * and *receivedLength holds the bytes received. After a failure that had obtained the buffer,
+ * the buffer is released and *receivedData is null; when no buffer was obtained *receivedData is
+ * not written. *receivedLength is never written on failure. */
 CCI_API uint32_t cciLu62Receive(cciCallEnv* callEnv, cciConvBlock* convBlock,
                                 uint32_t* receivedLength, void** receivedData, uint32_t* failFlag);
 

@@ -136,5 +136,45 @@ TEST_F(LoaderTest, ASlotWithoutNulIsReadWithinItsSixteenBytes) {
   ExpectLoadFailure(kLibraryNotLoaded, "ABCDEFGHIJKLMNOP");
 }
 
+// Allocation and acceptance before a successful load name the first unbound entry point and call
+// nothing; the start-up they skipped still happens on the first bound allocation.
+TEST_F(LoaderTest, UnboundVerbsRefuseAllocationAndAcceptanceWithoutCallingThem) {
+  SetField(channel_.TpName, "TPNAME1");
+  const ExpectedReport unbound{CCI_RC_LOAD_FAILED, 0, 0, "WinCPICStartup", "APPC", nullptr};
+  auto expect_refused = [&](const char* what, auto call, bool sets_fail_flag) {
+    SCOPED_TRACE(what);
+    cmemReset();
+    std::memset(area_, 0, sizeof *area_);
+    uint32_t fail_flag = 7;
+    EXPECT_EQ(call(&fail_flag), CCI_RC_LOAD_FAILED);
+    ExpectOneReport(&unbound);
+    EXPECT_EQ(fail_flag, sets_fail_flag ? 1u : 7u);
+    EXPECT_EQ(area_->StackDepth, 0);
+    EXPECT_EQ(area_->HistoryIndex, 2);
+  };
+  auto allocate = [&](uint32_t* fail_flag) {
+    return cciLu62AllocConv(&env_, &channel_, &block_, fail_flag);
+  };
+  auto accept = [&](uint32_t*) { return cciLu62AcceptConv(&env_, &channel_, &block_); };
+
+  expect_refused("allocation, nothing loaded", allocate, true);
+  expect_refused("acceptance, nothing loaded", accept, false);
+  std::memset(channel_.GivenConversationId, 0x01, sizeof channel_.GivenConversationId);
+  expect_refused("adoption, nothing loaded", accept, false);
+  std::memset(channel_.GivenConversationId, 0xFF, sizeof channel_.GivenConversationId);
+
+  // All but WinCPICStartup bound: still refused.
+  scrReset();
+  ASSERT_EQ(Load(kNoStartUpLibrary, nullptr), CCI_RC_LOAD_FAILED);
+  expect_refused("allocation, start-up unbound", allocate, true);
+  expect_refused("acceptance, start-up unbound", accept, false);
+
+  ASSERT_EQ(Load(kScriptedLibrary, nullptr), 0u);
+  uint32_t fail_flag = 0;
+  EXPECT_EQ(cciLu62AllocConv(&env_, &channel_, &block_, &fail_flag), 0u);
+  EXPECT_EQ(fail_flag, 0u);
+  EXPECT_EQ(scrVerbCount(SCR_STARTUP), 1u);
+}
+
 }  // namespace
 }  // namespace zeptest

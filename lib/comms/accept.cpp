@@ -109,6 +109,7 @@ uint32_t Acceptance::ExtractPartner() {
 
 uint32_t Acceptance::Run() {
   callEnv->Flags |= CCI_ENV_LU62_CALLED;
+  if (const uint32_t reason = RequireProviders(convBlock)) return reason;
   if (ConversationIdGiven(chanDef)) {
     std::memcpy(convBlock->ConversationId, chanDef->GivenConversationId,
                 CCI_CONVERSATION_ID_LENGTH);

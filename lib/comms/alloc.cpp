@@ -89,6 +89,8 @@ uint32_t Allocation::SetSecurity() {
 
 uint32_t Allocation::Run() {
   callEnv->Flags |= CCI_ENV_LU62_CALLED;
+  // Checked before the start-up, so that a later, bound allocation still performs it.
+  if (const uint32_t reason = RequireProviders(convBlock)) return reason;
   StartUpOnce();
 
   std::strncpy(connection, chanDef->ConnectionName, CCI_PARTNER_NAME_LENGTH);

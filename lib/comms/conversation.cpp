@@ -19,7 +19,8 @@ void StorePartnerName(cciConvBlock* convBlock, const PartnerNameBuffer& buffer, 
 
 void NotifyFailure(cciCallEnv* callEnv, cciConvBlock* convBlock) {
   convBlock->StateMark = kFailedMark;
-  // The host's routine may inspect the scratch word; the module gives it nothing to read.
+  // The module reads nothing back from the scratch word; it starts at zero so that the host's
+  // routine never sees stale stack contents.
   int32_t scratch = 0;
   if (convBlock->FailureNotify != nullptr) {
     convBlock->FailureNotify(callEnv, convBlock, &scratch, kFailureNotifyCode);

@@ -32,13 +32,15 @@ void FrameEntry(ThreadDiagArea* area, uint16_t id) {
   const int32_t depth = area->StackDepth;
   WriteHistory(area, record);
   if (depth >= 0 && depth < CCI_FUNC_STACK_SIZE) area->FuncStack[depth] = record;
-  area->StackDepth = depth + 1;
+  // Unsigned arithmetic: a host that left the depth at its limit gets a wrap, not undefined
+  // behaviour.
+  area->StackDepth = static_cast<int32_t>(static_cast<uint32_t>(depth) + 1u);
   if (area->TraceActive != 0) xtr_FNC_entry(area);
 }
 
 void FrameExit(ThreadDiagArea* area, uint16_t id, uint32_t value) {
   if (area == nullptr) return;
-  area->StackDepth--;
+  area->StackDepth = static_cast<int32_t>(static_cast<uint32_t>(area->StackDepth) - 1u);
   // Only the low 16 bits of the value survive, in the upper half of the record.
   WriteHistory(area, (value << 16) + id);
   if (area->TraceActive != 0) xtr_FNC_retcode(area, value);

@@ -137,6 +137,15 @@ uint32_t LoadProviders(const cciChannelDef* chanDef, cciConvBlock* convBlock) {
 
 }  // namespace
 
+uint32_t RequireProviders(cciConvBlock* convBlock) {
+  for (const ProviderVerb& verb : MakeProviderVerbTable()) {
+    if (IsBound(verb)) continue;
+    cciReportError(convBlock, CCI_RC_LOAD_FAILED, 0, 0, verb.name, kProviderText, nullptr);
+    return CCI_RC_LOAD_FAILED;
+  }
+  return 0;
+}
+
 void StartUpOnce() {
   std::call_once(start_up_once, [] {
     if (StartUpDone != 0) return;
