@@ -1,0 +1,284 @@
+// Shared parts of the echo responder and the ping client.
+#include "tool_common.h"
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+
+#include "cmem_host.h"
+#include "xcs_host.h"
+
+namespace zeptool {
+namespace {
+
+// xihProcess.TraceOptions bits that open the module's parameter trace while tracing is on.
+constexpr uint32_t kParameterTraceOptions = 0xC0000u;
+// Where FailureNotify leaves its code in the host's part of the block.
+constexpr std::size_t kNotifySlot = 0;
+
+constexpr char kCloseText[] = "END.";
+static_assert(sizeof kCloseText - 1 == kCloseSegmentLength - kHeaderLength);
+
+std::atomic<bool> hostTraceOn{false};
+
+struct Named {
+  uint32_t value;
+  const char* name;
+};
+
+constexpr Named kReasons[] = {
+    {CCI_RC_OK, "CCI_RC_OK"},
+    {CCI_RC_ALLOC_FAILED, "CCI_RC_ALLOC_FAILED"},
+    {CCI_RC_ALLOC_RETRY, "CCI_RC_ALLOC_RETRY"},
+    {CCI_RC_ALLOC_BAD_PARAMETER, "CCI_RC_ALLOC_BAD_PARAMETER"},
+    {CCI_RC_CONN_REJECTED, "CCI_RC_CONN_REJECTED"},
+    {CCI_RC_SEND_FAILED, "CCI_RC_SEND_FAILED"},
+    {CCI_RC_BAD_SEGMENT, "CCI_RC_BAD_SEGMENT"},
+    {CCI_RC_RECEIVE_FAILED, "CCI_RC_RECEIVE_FAILED"},
+    {CCI_RC_COMMS_ERROR, "CCI_RC_COMMS_ERROR"},
+    {CCI_RC_LOAD_FAILED, "CCI_RC_LOAD_FAILED"},
+    {CCI_RC_NO_TP_NAME, "CCI_RC_NO_TP_NAME"},
+    {CCI_RC_INIT_SYSTEM_ERROR, "CCI_RC_INIT_SYSTEM_ERROR"},
+    {CCI_RC_SYSTEM_ERROR, "CCI_RC_SYSTEM_ERROR"},
+};
+
+constexpr Named kCpicCodes[] = {
+    {CM_OK, "CM_OK"},
+    {CM_ALLOCATE_FAILURE_NO_RETRY, "CM_ALLOCATE_FAILURE_NO_RETRY"},
+    {CM_ALLOCATE_FAILURE_RETRY, "CM_ALLOCATE_FAILURE_RETRY"},
+    {CM_CONVERSATION_TYPE_MISMATCH, "CM_CONVERSATION_TYPE_MISMATCH"},
+    {CM_PIP_NOT_SPECIFIED_CORRECTLY, "CM_PIP_NOT_SPECIFIED_CORRECTLY"},
+    {CM_SECURITY_NOT_VALID, "CM_SECURITY_NOT_VALID"},
+    {CM_SYNC_LVL_NOT_SUPPORTED_LU, "CM_SYNC_LVL_NOT_SUPPORTED_LU"},
+    {CM_SYNC_LVL_NOT_SUPPORTED_PGM, "CM_SYNC_LVL_NOT_SUPPORTED_PGM"},
+    {CM_TPN_NOT_RECOGNIZED, "CM_TPN_NOT_RECOGNIZED"},
+    {CM_TP_NOT_AVAILABLE_NO_RETRY, "CM_TP_NOT_AVAILABLE_NO_RETRY"},
+    {CM_TP_NOT_AVAILABLE_RETRY, "CM_TP_NOT_AVAILABLE_RETRY"},
+    {CM_DEALLOCATED_ABEND, "CM_DEALLOCATED_ABEND"},
+    {CM_DEALLOCATED_NORMAL, "CM_DEALLOCATED_NORMAL"},
+    {CM_PARAMETER_ERROR, "CM_PARAMETER_ERROR"},
+    {CM_PRODUCT_SPECIFIC_ERROR, "CM_PRODUCT_SPECIFIC_ERROR"},
+    {CM_PROGRAM_ERROR_NO_TRUNC, "CM_PROGRAM_ERROR_NO_TRUNC"},
+    {CM_PROGRAM_ERROR_PURGING, "CM_PROGRAM_ERROR_PURGING"},
+    {CM_PROGRAM_ERROR_TRUNC, "CM_PROGRAM_ERROR_TRUNC"},
+    {CM_PROGRAM_PARAMETER_CHECK, "CM_PROGRAM_PARAMETER_CHECK"},
+    {CM_PROGRAM_STATE_CHECK, "CM_PROGRAM_STATE_CHECK"},
+    {CM_RESOURCE_FAILURE_NO_RETRY, "CM_RESOURCE_FAILURE_NO_RETRY"},
+    {CM_RESOURCE_FAILURE_RETRY, "CM_RESOURCE_FAILURE_RETRY"},
+    {CM_OPERATION_INCOMPLETE, "CM_OPERATION_INCOMPLETE"},
+};
+
+template <std::size_t N>
+const char* FindName(const Named (&table)[N], uint32_t value) {
+  for (const Named& row : table) {
+    if (row.value == value) return row.name;
+  }
+  return "unknown";
+}
+
+// The host's notification routine: it only notes the code, which PrintFailure then mentions.
+int32_t NoteFailure(cciCallEnv*, cciConvBlock* block, int32_t*, int32_t code) {
+  block->HostReserved[kNotifySlot] = static_cast<uint32_t>(code);
+  return 0;
+}
+
+void ErrorLineSink(void* context, const char* line) {
+  if (!hostTraceOn.load()) return;
+  std::fprintf(stderr, "%s: host: %s\n", static_cast<const char*>(context), line);
+}
+
+// A number of an error report, with what it means when the report says.
+std::string DescribeNumber(int32_t number, bool cpic, bool isErrno) {
+  std::string text = std::to_string(number);
+  if (isErrno) {
+    text += " (errno: ";
+    text += std::strerror(number);
+    text += ")";
+  } else if (cpic && std::strcmp(CpicRcName(number), "unknown") != 0) {
+    text += " (";
+    text += CpicRcName(number);
+    text += ")";
+  }
+  return text;
+}
+
+std::string WithoutPadding(const char* text) {
+  std::string trimmed(text);
+  // Only runs of blanks at the end go: " (cmallc)" keeps its leading blank.
+  while (trimmed.size() > 1 && trimmed.back() == ' ') trimmed.pop_back();
+  return trimmed;
+}
+
+}  // namespace
+
+void BuildSegment(uint32_t length, uint32_t iteration, unsigned char* out) {
+  const unsigned char header[kHeaderLength] = {'T',
+                                               'S',
+                                               'H',
+                                               ' ',
+                                               static_cast<unsigned char>(length >> 24),
+                                               static_cast<unsigned char>(length >> 16),
+                                               static_cast<unsigned char>(length >> 8),
+                                               static_cast<unsigned char>(length)};
+  const uint32_t headerBytes = length < kHeaderLength ? length : kHeaderLength;
+  std::memcpy(out, header, headerBytes);
+  // Each payload byte is the one before plus 7 (modulo 251), from a start that moves with the
+  // iteration: no two neighbouring iterations agree, and no payload reads "END." (whose second
+  // byte is not its first plus 7), so a ping segment is never taken for the closing segment.
+  for (uint32_t i = kHeaderLength; i < length; ++i) {
+    out[i] = static_cast<unsigned char>((i * 7u + iteration * 131u) % 251u);
+  }
+}
+
+void BuildCloseSegment(unsigned char (&out)[kCloseSegmentLength]) {
+  BuildSegment(kCloseSegmentLength, 0, out);
+  std::memcpy(out + kHeaderLength, kCloseText, sizeof kCloseText - 1);
+}
+
+bool IsCloseSegment(const void* data, uint32_t length) {
+  unsigned char close[kCloseSegmentLength];
+  BuildCloseSegment(close);
+  return length == kCloseSegmentLength && std::memcmp(data, close, kCloseSegmentLength) == 0;
+}
+
+uint32_t SegmentLength(const unsigned char* header) {
+  return (uint32_t{header[4]} << 24) | (uint32_t{header[5]} << 16) | (uint32_t{header[6]} << 8) |
+         uint32_t{header[7]};
+}
+
+const char* ReasonName(uint32_t reason) {
+  return FindName(kReasons, reason);
+}
+
+const char* CpicRcName(int32_t rc) {
+  return FindName(kCpicCodes, static_cast<uint32_t>(rc));
+}
+
+bool SetField(char* field, std::size_t width, std::string_view text) {
+  if (text.size() > width) return false;
+  std::memset(field, ' ', width);
+  std::memcpy(field, text.data(), text.size());
+  return true;
+}
+
+bool InitChannel(cciChannelDef* def, const std::vector<std::string>& libraries,
+                 std::string* error) {
+  std::memset(def, ' ', sizeof *def);
+  std::memset(def->GivenConversationId, 0xFF, sizeof def->GivenConversationId);
+  if (libraries.empty() || libraries.size() > CCI_PROVIDER_LIBRARY_SLOTS) {
+    *error = "one or two CPI-C libraries, please";
+    return false;
+  }
+  for (std::size_t slot = 0; slot < CCI_PROVIDER_LIBRARY_SLOTS; ++slot) {
+    char* field = def->ProviderLibrary[slot];
+    std::memset(field, 0, CCI_PROVIDER_LIBRARY_LENGTH);
+    if (slot >= libraries.size()) {
+      field[0] = static_cast<char>(CCI_PROVIDER_SLOT_UNSET);
+      continue;
+    }
+    const std::string& name = libraries[slot];
+    if (name.empty() || name.size() >= CCI_PROVIDER_LIBRARY_LENGTH) {
+      *error = "CPI-C library name \"" + name + "\" must have 1 to " +
+               std::to_string(CCI_PROVIDER_LIBRARY_LENGTH - 1) +
+               " characters (a file name found by the system's library search, not a path)";
+      return false;
+    }
+    std::memcpy(field, name.data(), name.size());
+  }
+  return true;
+}
+
+Conversation::Conversation() {
+  block.ErrorInserts = &inserts;
+  block.FailureNotify = &NoteFailure;
+}
+
+cciCallEnv ThreadEnvironment() {
+  cciCallEnv env{};
+  env.ThreadArea = xihThreadArea();
+  if (env.ThreadArea != nullptr) env.ThreadArea->TraceActive = hostTraceOn.load() ? 1u : 0u;
+  return env;
+}
+
+void EnableHostTrace(const char* tool) {
+  hostTraceOn.store(true);
+  xtrSetTrace(1);
+  xihProcess.TraceOptions |= kParameterTraceOptions;
+  std::fprintf(stderr,
+               "%s: host trace on (function entries and exits, parameters, data), written to %s"
+               " (set ZEPXCS2_OUTPUT to a file name to choose)\n",
+               tool, xcsOutputName());
+}
+
+bool HostTraceOn() {
+  return hostTraceOn.load();
+}
+
+void RouteErrorLines(const char* tool) {
+  cmemSetSink(&ErrorLineSink, const_cast<char*>(tool));
+}
+
+void PrintFailure(const char* tool, const char* call, uint32_t reason,
+                  const Conversation& conversation) {
+  std::fprintf(stderr, "%s: %s failed: %s (0x%08x)\n", tool, call, ReasonName(reason), reason);
+  const cciErrorInserts& in = conversation.inserts;
+  // The stand-in keeps the reason of the last report beside its inserts; a reason that came
+  // from a host service rather than from a report leaves it different.
+  if (in.Reason != reason) {
+    std::fprintf(stderr, "%s:   no error report was made for it\n", tool);
+  } else {
+    // Partner names come blank padded to their field's width; the padding says nothing.
+    const std::string texts[3] = {WithoutPadding(in.Text1), WithoutPadding(in.Text2),
+                                  WithoutPadding(in.Text3)};
+    const bool cpic = std::strcmp(in.Text2, "CPI-C") == 0;
+    const bool isErrno = std::strcmp(in.Text3, "errno") == 0;
+    std::fprintf(stderr,
+                 "%s:   error report: number1 %s, number2 %s, text1 \"%s\", text2 \"%s\", "
+                 "text3 \"%s\"\n",
+                 tool, DescribeNumber(in.Number1, cpic, false).c_str(),
+                 DescribeNumber(in.Number2, cpic && in.Number2 != in.Number1, isErrno).c_str(),
+                 texts[0].c_str(), texts[1].c_str(), texts[2].c_str());
+  }
+  const uint32_t notified = conversation.block.HostReserved[kNotifySlot];
+  if (conversation.block.StateMark == '?' || notified != 0) {
+    std::fprintf(stderr, "%s:   conversation marked \"%c\", host notified with code %u\n", tool,
+                 conversation.block.StateMark, notified);
+  }
+}
+
+HostTally TallyHost() {
+  cmemCounters comms{};
+  cmemGetCounters(&comms);
+  xcsCounters common{};
+  xcsGetCounters(&common);
+  HostTally tally;
+  tally.reports = comms.ReportCalls;
+  tally.captures = common.ProbeCalls;
+  tally.buffersOut = comms.Outstanding;
+  return tally;
+}
+
+std::string DescribeTally(const HostTally& tally) {
+  return std::to_string(tally.reports) + " error report(s), " + std::to_string(tally.captures) +
+         " failure capture(s), " + std::to_string(tally.buffersOut) +
+         " receive buffer(s) not returned";
+}
+
+bool ParseNumber(const char* text, uint32_t minimum, uint32_t maximum, uint32_t* out) {
+  if (text == nullptr || *text == '\0') return false;
+  const char* end = text + std::strlen(text);
+  uint32_t value = 0;
+  const auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || ptr != end || value < minimum || value > maximum) return false;
+  *out = value;
+  return true;
+}
+
+void Wipe(void* data, std::size_t length) {
+  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(data);
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = 0;
+}
+
+}  // namespace zeptool
