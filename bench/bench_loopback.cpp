@@ -1,0 +1,587 @@
+// bench_loopback.cpp: end to end between two processes over the loopback provider, against plain
+// TCP between the same two processes.
+//
+// The program starts a copy of itself as the partner. The partner accepts conversations through
+// the module (cciLu62AcceptConv, the loopback provider underneath) on one thread and plain TCP
+// connections on another, and answers both alike. This process allocates one conversation and
+// opens one TCP connection, and measures over each:
+//  - ping: one segment out and the same segment back (a channel's request and reply);
+//  - stream: segments one after another in batches of about 1 MiB, the last of which asks for a
+//    short acknowledgement (a channel's batch of messages and its confirmation).
+// The segments are transmission segments of 256, 4096 and 32762 bytes; the first payload byte
+// says what the partner does with it, on both transports. The plain TCP side writes each
+// segment with one send() and the partner reads through a buffer, which is what a TCP channel
+// without the module and the provider would do.
+//
+// --zep_iterations=N runs every benchmark exactly N times, for profiles.
+//
+// A wrong answer (length, command, a failed call) stops the benchmark with an error and the
+// program exits nonzero; no time decides anything.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "bench_common.h"
+
+extern char** environ;
+
+namespace zepbench {
+namespace {
+
+constexpr char kLoopbackLibrary[] = "libcpiclb.so";
+constexpr char kPartnerFlag[] = "--zep-loopback-partner";
+constexpr char kConfigVariable[] = "CPICLB_CONFIG";
+constexpr char kLocalLuVariable[] = "CPICLB_LOCAL_LU";
+constexpr char kServerLu[] = "BENCHSRV";
+constexpr char kClientLu[] = "BENCHCLI";
+constexpr char kSymbolicDestination[] = "ZEPBENCH";
+constexpr char kTpName[] = "ZEPBENCH";
+constexpr char kConfigFile[] = "lb.conf";
+constexpr char kTcpPortFile[] = "tcp.port";
+// The partner starts in well under a second; the bound only keeps a broken start from hanging.
+constexpr auto kStartTimeout = std::chrono::seconds(30);
+constexpr auto kStartPoll = std::chrono::milliseconds(2);
+
+// The first payload byte: what the partner does with the segment.
+constexpr unsigned char kPing = 'P';    // send it back unchanged
+constexpr unsigned char kStream = 'S';  // nothing
+constexpr unsigned char kLast = 'L';    // answer with an acknowledgement segment
+constexpr unsigned char kAck = 'A';
+constexpr uint32_t kCommandOffset = kHeaderLength;
+constexpr uint32_t kAckLength = 16;
+constexpr size_t kBatchBytes = size_t{1} << 20;
+// The loopback provider writes what it has gathered once it would pass this much.
+constexpr size_t kWriteGather = 64 * 1024;
+constexpr uint32_t kSizes[] = {256, 4096, 32762};
+
+// The partner's buffered reader holds several of the largest segments.
+constexpr size_t kReadBufferSize = 256 * 1024;
+
+std::vector<unsigned char> CommandSegment(uint32_t length, unsigned char command) {
+  std::vector<unsigned char> bytes = Segment(length);
+  bytes[kCommandOffset] = command;
+  return bytes;
+}
+
+uint32_t DeclaredLength(const unsigned char* header) {
+  return (uint32_t{header[4]} << 24) | (uint32_t{header[5]} << 16) | (uint32_t{header[6]} << 8) |
+         uint32_t{header[7]};
+}
+
+uint32_t BatchSegments(uint32_t size) {
+  return static_cast<uint32_t>(std::max<size_t>(1, kBatchBytes / size));
+}
+
+// ---- plain TCP -------------------------------------------------------------------------------
+
+bool WriteAll(int fd, const void* data, size_t length) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (length > 0) {
+    const ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, void* data, size_t length) {
+  auto* p = static_cast<unsigned char*>(data);
+  while (length > 0) {
+    const ssize_t n = recv(fd, p, length, 0);
+    if (n == 0) return false;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void SetNoDelay(int fd) {
+  // As the loopback provider does: a ping must not wait for the previous segment's ack.
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Whole segments out of a TCP stream, read in large pieces.
+class SegmentReader {
+ public:
+  explicit SegmentReader(int fd) : fd_(fd), buffer_(kReadBufferSize) {}
+
+  // The next whole segment, valid until the next call; null at the end of the stream or on a
+  // segment that cannot be one.
+  const unsigned char* Next(uint32_t* length) {
+    for (;;) {
+      const size_t available = end_ - begin_;
+      if (available >= kHeaderLength) {
+        const uint32_t declared = DeclaredLength(buffer_.data() + begin_);
+        if (declared <= kCommandOffset || declared > kMaxReceiveLength) return nullptr;
+        if (available >= declared) {
+          const unsigned char* segment = buffer_.data() + begin_;
+          begin_ += declared;
+          *length = declared;
+          return segment;
+        }
+      }
+      if (begin_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + begin_, available);
+        begin_ = 0;
+        end_ = available;
+      }
+      const ssize_t n = recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return nullptr;
+      end_ += static_cast<size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  std::vector<unsigned char> buffer_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// ---- the partner -----------------------------------------------------------------------------
+
+cciChannelDef Channel() {
+  cciChannelDef def;
+  std::memset(&def, ' ', sizeof def);
+  std::memset(def.ProviderLibrary, 0, sizeof def.ProviderLibrary);
+  std::strncpy(def.ProviderLibrary[0], kLoopbackLibrary, CCI_PROVIDER_LIBRARY_LENGTH - 1);
+  def.ProviderLibrary[1][0] = static_cast<char>(CCI_PROVIDER_SLOT_UNSET);
+  std::memset(def.GivenConversationId, 0xFF, sizeof def.GivenConversationId);
+  return def;
+}
+
+template <size_t N>
+void SetField(char (&field)[N], const char* text) {
+  std::memset(field, ' ', N);
+  std::memcpy(field, text, std::min(N, std::strlen(text)));
+}
+
+// Answers conversations through the module, one after another, until the process ends.
+[[noreturn]] void ServeConversations() {
+  cciChannelDef def = Channel();
+  SetField(def.TpName, kTpName);
+  const std::vector<unsigned char> ack = CommandSegment(kAckLength, kAck);
+  for (;;) {
+    Conversation conv(true);
+    if (const uint32_t rc = cciLu62AcceptConv(&conv.env, &def, &conv.block); rc != 0) {
+      std::fprintf(stderr, "partner: cciLu62AcceptConv failed: 0x%08x %s\n", rc,
+                   conv.inserts.Text3);
+      std::_Exit(2);
+    }
+    uint32_t failed = 0;
+    for (;;) {
+      uint32_t length = 0;
+      void* data = nullptr;
+      // The client ends each conversation by deallocating; that ends this loop.
+      if (cciLu62Receive(&conv.env, &conv.block, &length, &data, &failed) != 0) break;
+      const auto* segment = static_cast<const unsigned char*>(data);
+      const unsigned char command = length > kCommandOffset ? segment[kCommandOffset] : 0;
+      uint32_t rc = 0;
+      if (command == kPing) {
+        rc = cciLu62Send(&conv.env, &conv.block, static_cast<int32_t>(length), segment, &failed);
+      } else if (command == kLast) {
+        rc = cciLu62Send(&conv.env, &conv.block, kAckLength, ack.data(), &failed);
+      }
+      ccxFreeMem(&conv.env, &conv.block, data);
+      if (rc != 0) break;
+    }
+    cciLu62FreeConv(&conv.env, &conv.block, 0, CCI_FREE_ABEND);
+  }
+}
+
+// Answers one plain TCP connection the same way.
+void ServeTcpConnection(int fd) {
+  SegmentReader reader(fd);
+  const std::vector<unsigned char> ack = CommandSegment(kAckLength, kAck);
+  uint32_t length = 0;
+  while (const unsigned char* segment = reader.Next(&length)) {
+    const unsigned char command = segment[kCommandOffset];
+    bool ok = true;
+    if (command == kPing) {
+      ok = WriteAll(fd, segment, length);
+    } else if (command == kLast) {
+      ok = WriteAll(fd, ack.data(), ack.size());
+    }
+    if (!ok) break;
+  }
+  close(fd);
+}
+
+bool WriteFileAtomically(const std::string& path, const std::string& text) {
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary);
+    out << text;
+    if (!out) return false;
+  }
+  return std::rename(temporary.c_str(), path.c_str()) == 0;
+}
+
+int RunPartner(const std::string& directory) {
+  // The partner never outlives the benchmark, however that ends.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (!BindProvider(kLoopbackLibrary)) return 2;
+
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t address_length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 4) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) {
+    std::perror("partner: plain TCP listener");
+    return 2;
+  }
+
+  std::thread(ServeConversations).detach();
+  if (!WriteFileAtomically(directory + "/" + kTcpPortFile,
+                           std::to_string(ntohs(address.sin_port)) + "\n")) {
+    std::perror("partner: port file");
+    return 2;
+  }
+  for (;;) {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      std::perror("partner: accept");
+      return 2;
+    }
+    SetNoDelay(fd);
+    ServeTcpConnection(fd);
+  }
+}
+
+// ---- this side -------------------------------------------------------------------------------
+
+struct Session {
+  std::string directory;
+  pid_t partner = -1;
+  int tcp = -1;
+  Conversation conv{true};
+  bool allocated = false;
+};
+
+Session& TheSession() {
+  static Session session;
+  return session;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0;
+}
+
+bool PartnerAlive(pid_t partner) {
+  int status = 0;
+  return waitpid(partner, &status, WNOHANG) == 0;
+}
+
+// Waits, bounded, until the partner has published what the client needs.
+bool AwaitPartner(const Session& session) {
+  const std::string tcp_port = session.directory + "/" + kTcpPortFile;
+  const std::string lu_address = session.directory + "/" + kServerLu + ".addr";
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (!FileExists(tcp_port) || !FileExists(lu_address)) {
+    if (!PartnerAlive(session.partner)) {
+      std::fprintf(stderr, "the partner ended during its start\n");
+      return false;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "the partner did not start in time\n");
+      return false;
+    }
+    std::this_thread::sleep_for(kStartPoll);
+  }
+  return true;
+}
+
+bool StartSession(const char* self) {
+  Session& session = TheSession();
+  char pattern[] = "/tmp/zepbench-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) {
+    std::perror("mkdtemp");
+    return false;
+  }
+  session.directory = pattern;
+  std::ostringstream config;
+  config << "# The benchmark's two LUs, both on loopback; the partner listens on any free port.\n"
+         << "lu " << kServerLu << " 127.0.0.1:0\n"
+         << "lu " << kClientLu << "\n"
+         << "local " << kClientLu << "\n"
+         << "rundir .\n"
+         << "sidest " << kSymbolicDestination << " " << kServerLu << " #INTER " << kTpName << "\n";
+  const std::string config_path = session.directory + "/" + kConfigFile;
+  if (!WriteFileAtomically(config_path, config.str())) {
+    std::perror("configuration file");
+    return false;
+  }
+  setenv(kConfigVariable, config_path.c_str(), 1);
+
+  // The partner inherits the environment as it is now, and so speaks as the server LU.
+  setenv(kLocalLuVariable, kServerLu, 1);
+  const std::string flag = kPartnerFlag;
+  char* arguments[] = {const_cast<char*>(self), const_cast<char*>(flag.c_str()),
+                       const_cast<char*>(session.directory.c_str()), nullptr};
+  const int spawned = posix_spawn(&session.partner, self, nullptr, nullptr, arguments, environ);
+  setenv(kLocalLuVariable, kClientLu, 1);
+  if (spawned != 0) {
+    std::fprintf(stderr, "cannot start the partner: %s\n", std::strerror(spawned));
+    return false;
+  }
+  if (!AwaitPartner(session)) return false;
+
+  if (!BindProvider(kLoopbackLibrary)) return false;
+  cciChannelDef def = Channel();
+  SetField(def.ConnectionName, kSymbolicDestination);
+  uint32_t failed = 0;
+  if (const uint32_t rc = cciLu62AllocConv(&session.conv.env, &def, &session.conv.block, &failed);
+      rc != 0) {
+    std::fprintf(stderr, "cciLu62AllocConv failed: 0x%08x %s %s\n", rc, session.conv.inserts.Text1,
+                 session.conv.inserts.Text3);
+    return false;
+  }
+  session.allocated = true;
+
+  std::ifstream port_file(session.directory + "/" + kTcpPortFile);
+  int port = 0;
+  port_file >> port;
+  session.tcp = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  if (session.tcp < 0 ||
+      connect(session.tcp, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("plain TCP connect");
+    return false;
+  }
+  SetNoDelay(session.tcp);
+  return true;
+}
+
+void EndSession() {
+  Session& session = TheSession();
+  if (session.allocated) cciLu62FreeConv(&session.conv.env, &session.conv.block, 0, 0);
+  if (session.tcp >= 0) close(session.tcp);
+  if (session.partner > 0) {
+    kill(session.partner, SIGTERM);
+    waitpid(session.partner, nullptr, 0);
+  }
+  if (!session.directory.empty()) {
+    for (const std::string& name :
+         {std::string(kConfigFile), std::string(kTcpPortFile), std::string(kServerLu) + ".addr"}) {
+      unlink((session.directory + "/" + name).c_str());
+    }
+    rmdir(session.directory.c_str());
+  }
+}
+
+// The module's receive of one segment, which must be `length` bytes with `command`.
+bool ModuleReceive(Conversation& conv, uint32_t length, unsigned char command) {
+  uint32_t received = 0;
+  void* data = nullptr;
+  uint32_t failed = 0;
+  if (cciLu62Receive(&conv.env, &conv.block, &received, &data, &failed) != 0) return false;
+  const bool good =
+      received == length && static_cast<const unsigned char*>(data)[kCommandOffset] == command;
+  ccxFreeMem(&conv.env, &conv.block, data);
+  return good;
+}
+
+void PingModule(benchmark::State& state, uint32_t size) {
+  Conversation& conv = TheSession().conv;
+  const std::vector<unsigned char> segment = CommandSegment(size, kPing);
+  uint32_t failed = 0;
+  for (auto _ : state) {
+    if (cciLu62Send(&conv.env, &conv.block, static_cast<int32_t>(size), segment.data(), &failed) !=
+            0 ||
+        !ModuleReceive(conv, size, kPing)) {
+      Fail(state, "module ping failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * 2 * int64_t{size});
+}
+
+void PingTcp(benchmark::State& state, uint32_t size) {
+  const int fd = TheSession().tcp;
+  const std::vector<unsigned char> segment = CommandSegment(size, kPing);
+  std::vector<unsigned char> reply(size);
+  for (auto _ : state) {
+    if (!WriteAll(fd, segment.data(), size) || !ReadAll(fd, reply.data(), size) ||
+        reply[kCommandOffset] != kPing) {
+      Fail(state, "TCP ping failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * 2 * int64_t{size});
+}
+
+void StreamModule(benchmark::State& state, uint32_t size) {
+  Conversation& conv = TheSession().conv;
+  const std::vector<unsigned char> segment = CommandSegment(size, kStream);
+  const std::vector<unsigned char> last = CommandSegment(size, kLast);
+  const uint32_t batch = BatchSegments(size);
+  uint32_t failed = 0;
+  for (auto _ : state) {
+    uint32_t rc = 0;
+    for (uint32_t i = 0; i + 1 < batch && rc == 0; ++i) {
+      rc = cciLu62Send(&conv.env, &conv.block, static_cast<int32_t>(size), segment.data(), &failed);
+    }
+    // The receive hands over the turn with the last segment, and the acknowledgement comes back.
+    if (rc != 0 ||
+        cciLu62Send(&conv.env, &conv.block, static_cast<int32_t>(size), last.data(), &failed) !=
+            0 ||
+        !ModuleReceive(conv, kAckLength, kAck)) {
+      Fail(state, "module stream failed");
+      break;
+    }
+  }
+  state.counters["segments"] = benchmark::Counter(static_cast<double>(state.iterations()) * batch,
+                                                  benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(state.iterations() * int64_t{batch} * size);
+}
+
+void StreamTcp(benchmark::State& state, uint32_t size) {
+  const int fd = TheSession().tcp;
+  const std::vector<unsigned char> segment = CommandSegment(size, kStream);
+  const std::vector<unsigned char> last = CommandSegment(size, kLast);
+  const uint32_t batch = BatchSegments(size);
+  unsigned char ack[kAckLength];
+  for (auto _ : state) {
+    bool ok = true;
+    for (uint32_t i = 0; i + 1 < batch && ok; ++i) ok = WriteAll(fd, segment.data(), size);
+    if (!ok || !WriteAll(fd, last.data(), size) || !ReadAll(fd, ack, sizeof ack) ||
+        ack[kCommandOffset] != kAck) {
+      Fail(state, "TCP stream failed");
+      break;
+    }
+  }
+  state.counters["segments"] = benchmark::Counter(static_cast<double>(state.iterations()) * batch,
+                                                  benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(state.iterations() * int64_t{batch} * size);
+}
+
+// The same stream with the segments gathered into writes of up to 64 KiB, as the loopback
+// provider gathers its records: what is left between this and the module's figure is the cost
+// per segment rather than the number of system calls.
+void StreamTcpBatched(benchmark::State& state, uint32_t size) {
+  const int fd = TheSession().tcp;
+  const std::vector<unsigned char> segment = CommandSegment(size, kStream);
+  const std::vector<unsigned char> last = CommandSegment(size, kLast);
+  const uint32_t batch = BatchSegments(size);
+  std::vector<unsigned char> out;
+  out.reserve(kWriteGather);
+  unsigned char ack[kAckLength];
+  for (auto _ : state) {
+    bool ok = true;
+    for (uint32_t i = 0; i < batch && ok; ++i) {
+      const std::vector<unsigned char>& next = i + 1 < batch ? segment : last;
+      if (out.size() + size > kWriteGather) {
+        ok = WriteAll(fd, out.data(), out.size());
+        out.clear();
+      }
+      out.insert(out.end(), next.begin(), next.end());
+    }
+    ok = ok && WriteAll(fd, out.data(), out.size());
+    out.clear();
+    if (!ok || !ReadAll(fd, ack, sizeof ack) || ack[kCommandOffset] != kAck) {
+      Fail(state, "TCP stream failed");
+      break;
+    }
+  }
+  state.counters["segments"] = benchmark::Counter(static_cast<double>(state.iterations()) * batch,
+                                                  benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(state.iterations() * int64_t{batch} * size);
+}
+
+// A fixed number of iterations per benchmark (0: Google Benchmark chooses), so that a profile or
+// a system-call count can be divided by it.
+int64_t fixed_iterations = 0;
+
+void RegisterAll() {
+  const auto fix = [](benchmark::internal::Benchmark* b) {
+    if (fixed_iterations > 0) b->Iterations(fixed_iterations);
+  };
+  for (const uint32_t size : kSizes) {
+    const std::string suffix = "/bytes:" + std::to_string(size);
+    benchmark::RegisterBenchmark(("loopback/ping/tcp" + suffix).c_str(), PingTcp, size)
+        ->UseRealTime()
+        ->Apply(fix);
+    benchmark::RegisterBenchmark(("loopback/ping/module" + suffix).c_str(), PingModule, size)
+        ->UseRealTime()
+        ->Apply(fix);
+  }
+  for (const uint32_t size : kSizes) {
+    const std::string suffix = "/bytes:" + std::to_string(size);
+    benchmark::RegisterBenchmark(("loopback/stream/tcp" + suffix).c_str(), StreamTcp, size)
+        ->UseRealTime()
+        ->Apply(fix);
+    benchmark::RegisterBenchmark(("loopback/stream/module" + suffix).c_str(), StreamModule, size)
+        ->UseRealTime()
+        ->Apply(fix);
+    benchmark::RegisterBenchmark(("loopback/stream/tcp_batched" + suffix).c_str(), StreamTcpBatched,
+                                 size)
+        ->UseRealTime()
+        ->Apply(fix);
+  }
+}
+
+}  // namespace
+}  // namespace zepbench
+
+int main(int argc, char** argv) {
+  using namespace zepbench;
+  if (argc == 3 && std::strcmp(argv[1], kPartnerFlag) == 0) return RunPartner(argv[2]);
+
+  benchmark::Initialize(&argc, argv);
+  constexpr char kIterationsFlag[] = "--zep_iterations=";
+  if (argc == 2 && std::strncmp(argv[1], kIterationsFlag, sizeof kIterationsFlag - 1) == 0) {
+    fixed_iterations = std::atoll(argv[1] + sizeof kIterationsFlag - 1);
+    argc = 1;
+  }
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The partner is this very program, found the way the system started it.
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) {
+    std::perror("readlink /proc/self/exe");
+    return 1;
+  }
+  self[length] = '\0';
+  const bool started = StartSession(self);
+  if (started) {
+    RegisterAll();
+    benchmark::RunSpecifiedBenchmarks();
+  }
+  EndSession();
+  benchmark::Shutdown();
+  return started && !AnyFailure() ? 0 : 1;
+}
