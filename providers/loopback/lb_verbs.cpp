@@ -299,6 +299,10 @@ void CM_ENTRY cmrcv(unsigned char* conversationId, unsigned char* buffer, CM_INT
     Finish("cmrcv", conversationId, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
+  // The outputs say "nothing" whatever the outcome, so that no caller reads a stale length.
+  *dataReceived = CM_NO_DATA_RECEIVED;
+  *receivedLength = 0;
+  *statusReceived = CM_NO_STATUS_RECEIVED;
   *requestToSendReceived = 0;
   ConversationPtr conv;
   if (int32_t found = FindConversation(conversationId, &conv); found != CM_OK) {
