@@ -1,0 +1,559 @@
+// End to end: the echo responder and the ping client in two processes, each a host of the
+// module, conversing through the loopback provider over TCP on the loopback address. Every
+// process runs under a time limit and is killed if it outlives its test.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr char kResponderLu[] = "ZEPNET.LUB";
+constexpr char kClientLu[] = "ZEPNET.LUA";
+constexpr char kSecureTp[] = "ZEPSEC";
+constexpr char kUser[] = "tester";
+// Generous: the sanitizer build on a small machine is slow, and no case waits for nothing.
+constexpr auto kProcessLimit = 60s;
+constexpr auto kReadyLimit = 20s;
+// Digests cheap to check, so the security cases stay quick; the strength is not under test.
+constexpr char kDigestIterations[] = "1000";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+std::string Hex(const std::string& bytes, const char* separator) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char byte : bytes) {
+    if (!hex.empty()) hex += separator;
+    hex += kDigits[byte >> 4];
+    hex += kDigits[byte & 15];
+  }
+  return hex;
+}
+
+// A port on the loopback address that refuses connections for as long as it lives: bound, so
+// that nobody else can listen on it, but not listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "cannot bind a port: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// A random password for this run, so the tests carry none of their own. Twelve characters, the
+// most a channel definition holds, without blanks.
+std::string MakePassword() {
+  static const char kAlphabet[] = "abcdefghjkmnpqrstuvwxyzABCDEFGHJKMNPQRSTUVWXYZ23456789";
+  std::random_device random;
+  std::string password;
+  for (int i = 0; i < 12; ++i) password += kAlphabet[random() % (sizeof kAlphabet - 1)];
+  return password;
+}
+
+// One child process, its output in files of the scene's folder. Killed if still running when it
+// goes out of scope.
+class Process {
+ public:
+  Process(const std::string& name, const fs::path& folder, const std::vector<std::string>& args,
+          const std::vector<std::string>& env, const std::string* input = nullptr)
+      : name_(name), out_(folder / (name + ".out")), err_(folder / (name + ".err")) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipeFds[2] = {-1, -1};
+    if (input != nullptr && pipe(pipeFds) == 0) {
+      posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
+      posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+      posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv, envp;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(spawned);
+    }
+    if (pipeFds[0] >= 0) {
+      close(pipeFds[0]);
+      if (input != nullptr && pid_ > 0) {
+        const ssize_t written = write(pipeFds[1], input->data(), input->size());
+        EXPECT_EQ(written, static_cast<ssize_t>(input->size()));
+      }
+      close(pipeFds[1]);
+    }
+  }
+  ~Process() {
+    if (Running()) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  bool Running() {
+    if (pid_ <= 0 || done_) return false;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
+    return !done_;
+  }
+
+  // The exit code; 128 plus the signal for a process killed by one; -1 when it had to be killed
+  // for running past the limit.
+  int Wait(std::chrono::steady_clock::duration limit = kProcessLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Running()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status_, 0);
+        done_ = true;
+        ADD_FAILURE() << name_ << " ran past its limit and was killed\n" << Output();
+        return -1;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    if (pid_ <= 0) return -1;
+    if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+    return 128 + WTERMSIG(status_);
+  }
+
+  void Signal(int signal) {
+    if (Running()) kill(pid_, signal);
+  }
+
+  std::string Out() const { return ReadFile(out_); }
+  std::string Err() const { return ReadFile(err_); }
+  std::string Output() const {
+    return "---- " + name_ + " stdout\n" + Out() + "---- " + name_ + " stderr\n" + Err();
+  }
+
+ private:
+  std::string name_;
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool done_ = false;
+};
+
+// A folder with the loopback provider's configuration for two LUs, and the processes of one
+// test. The folder stays when the test fails, for its outputs.
+class PingEchoTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::path(::testing::TempDir()) / "pingecho.XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    folder_ = pattern;
+    password_ = MakePassword();
+    std::ofstream config(folder_ / "lb.conf");
+    config << "# Two LUs on loopback; each publishes the port it got in run/<lu>.addr.\n"
+           << "rundir run\n"
+           << "lu " << kClientLu << "\n"
+           << "lu " << kResponderLu << "\n"
+           << "sidest ECHODEST " << kResponderLu << " #INTER ZEPECHO\n"
+           << "secure " << kSecureTp << "\n"
+           << UserLine() << "\n";
+    fs::create_directory(folder_ / "run");
+  }
+
+  void TearDown() override {
+    processes_.clear();
+    if (HasFailure()) {
+      std::printf("outputs kept in %s\n", folder_.c_str());
+    } else {
+      fs::remove_all(folder_);
+    }
+  }
+
+  // The user table line for kUser, made by the provider's command from the run's password.
+  std::string UserLine() {
+    const std::string input = password_ + "\n";
+    Process maker("zeplbpass", folder_, {ZEPLBPASS_PATH, "-i", kDigestIterations, kUser},
+                  Environment(kResponderLu), &input);
+    EXPECT_EQ(maker.Wait(), 0) << maker.Output();
+    std::string line = maker.Out();
+    while (!line.empty() && line.back() == '\n') line.pop_back();
+    EXPECT_TRUE(line.rfind(std::string("user ") + kUser + " ", 0) == 0) << line;
+    return line;
+  }
+
+  // The environment of a child: ours, less anything that would steer the tools, plus the
+  // configuration and the child's LU.
+  std::vector<std::string> Environment(const std::string& lu,
+                                       const std::vector<std::string>& extra = {}) const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (entry.rfind("CPICLB_", 0) == 0 || entry.rfind("ZEPPING_", 0) == 0 ||
+          entry.rfind("ZEPXCS2_", 0) == 0) {
+        continue;
+      }
+      env.push_back(entry);
+    }
+    env.push_back("CPICLB_CONFIG=" + (folder_ / "lb.conf").string());
+    env.push_back("CPICLB_LOCAL_LU=" + lu);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  fs::path AddressFile() const { return folder_ / "run" / (std::string(kResponderLu) + ".addr"); }
+
+  // Starts the responder and waits until its LU listens (the provider publishes the address).
+  Process& StartResponder(std::vector<std::string> args,
+                          const std::vector<std::string>& extra = {}) {
+    fs::remove(AddressFile());
+    args.insert(args.begin(), ZEPECHO_PATH);
+    processes_.push_back(
+        std::make_unique<Process>("zepecho", folder_, args, Environment(kResponderLu, extra)));
+    Process& responder = *processes_.back();
+    const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+    while (!fs::exists(AddressFile())) {
+      if (!responder.Running() || std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the responder did not start listening\n" << responder.Output();
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return responder;
+  }
+
+  Process& StartClient(std::vector<std::string> args, const std::vector<std::string>& extra = {},
+                       const std::string& name = "zepping") {
+    args.insert(args.begin(), ZEPPING_PATH);
+    processes_.push_back(
+        std::make_unique<Process>(name, folder_, args, Environment(kClientLu, extra)));
+    return *processes_.back();
+  }
+
+  // Runs one client to its end; returns its exit code.
+  int RunClient(Process** client, std::vector<std::string> args,
+                const std::vector<std::string>& extra = {}) {
+    *client = &StartClient(std::move(args), extra);
+    return (*client)->Wait();
+  }
+
+  fs::path folder_;
+  std::string password_;
+  std::vector<std::unique_ptr<Process>> processes_;
+};
+
+constexpr char kCleanClient[] =
+    "conversation released; 0 error report(s), 0 failure capture(s), 0 receive buffer(s) not "
+    "returned";
+
+std::string CleanResponder(int served) {
+  return std::to_string(served) +
+         " conversation(s) served, 0 failed; 0 error report(s), 0 failure capture(s), 0 receive "
+         "buffer(s) not returned";
+}
+
+// A run of each size the protocol allows, from the smallest to the module's largest segment,
+// by partner name and by symbolic destination: every echo checked, both ends clean.
+TEST_F(PingEchoTest, PingRunsOfEverySizeEndCleanlyOnBothSides) {
+  const struct {
+    std::vector<std::string> args;
+    const char* summary;
+  } kRuns[] = {
+      {{"-p", kResponderLu, "-s", "8", "-i", "5"}, "5 iteration(s) of 8 bytes with ZEPNET.LUB"},
+      {{"-p", kResponderLu, "-s", "12", "-i", "5"}, "5 iteration(s) of 12 bytes"},
+      {{"-p", kResponderLu, "-s", "1000", "-i", "20"}, "20 iteration(s) of 1000 bytes"},
+      {{"-d", "ECHODEST", "-s", "32762", "-i", "10"}, "10 iteration(s) of 32762 bytes"},
+  };
+  Process& responder = StartResponder({"-n", std::to_string(std::size(kRuns))});
+  for (const auto& run : kRuns) {
+    SCOPED_TRACE(run.summary);
+    Process* client = nullptr;
+    ASSERT_EQ(RunClient(&client, run.args), 0) << client->Output();
+    const std::string out = client->Out();
+    EXPECT_TRUE(Contains(out, run.summary)) << out;
+    EXPECT_TRUE(Contains(out, kCleanClient)) << out;
+    EXPECT_EQ(client->Err(), "");
+  }
+  ASSERT_EQ(responder.Wait(), 0) << responder.Output();
+  const std::string out = responder.Out();
+  EXPECT_TRUE(Contains(out, CleanResponder(std::size(kRuns)))) << out;
+  EXPECT_EQ(Count(out, "closing segment received"), std::size(kRuns)) << out;
+  EXPECT_TRUE(Contains(out, "10 segment(s) echoed, 327620 bytes")) << out;
+  EXPECT_EQ(responder.Err(), "");
+}
+
+// Allocations that cannot succeed: the client names the reason and the CPI-C code of the report
+// and fails; a responder that was there saw no conversation.
+TEST_F(PingEchoTest, RefusedAllocationsNameTheReasonAndTheReport) {
+  enum class Partner { kNone, kStopped, kEcho, kSecure };
+  const struct {
+    const char* what;
+    Partner partner;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    const char* reason;
+    const char* report;
+  } kCases[] = {
+      {"no responder",
+       Partner::kNone,
+       {"-p", kResponderLu},
+       {},
+       "CCI_RC_ALLOC_RETRY (0x20009202)",
+       "number1 2 (CM_ALLOCATE_FAILURE_RETRY)"},
+      {"responder stopped",
+       Partner::kStopped,
+       {"-p", kResponderLu},
+       {},
+       "CCI_RC_ALLOC_RETRY (0x20009202)",
+       "number1 2 (CM_ALLOCATE_FAILURE_RETRY)"},
+      {"unknown TP",
+       Partner::kEcho,
+       {"-p", kResponderLu, "-t", "NOSUCHTP"},
+       {},
+       "CCI_RC_ALLOC_FAILED (0x20009201)",
+       "number1 9 (CM_TPN_NOT_RECOGNIZED)"},
+      {"secure TP without a user id",
+       Partner::kSecure,
+       {"-p", kResponderLu, "-t", kSecureTp},
+       {},
+       "CCI_RC_CONN_REJECTED (0x20009204)",
+       "number1 6 (CM_SECURITY_NOT_VALID)"},
+      {"wrong password",
+       Partner::kSecure,
+       {"-p", kResponderLu, "-t", kSecureTp, "-u", kUser},
+       {"ZEPPING_PASSWORD=not-it"},
+       "CCI_RC_CONN_REJECTED (0x20009204)",
+       "number1 6 (CM_SECURITY_NOT_VALID)"},
+      {"unknown user",
+       Partner::kSecure,
+       {"-p", kResponderLu, "-t", kSecureTp, "-u", "nobody"},
+       {"ZEPPING_PASSWORD=" + password_},
+       "CCI_RC_CONN_REJECTED (0x20009204)",
+       "number1 6 (CM_SECURITY_NOT_VALID)"},
+      {"unknown partner LU",
+       Partner::kNone,
+       {"-p", "ZEPNET.LUX"},
+       {},
+       "CCI_RC_ALLOC_BAD_PARAMETER (0x20009203)",
+       "number1 19 (CM_PARAMETER_ERROR)"},
+      {"unknown symbolic destination",
+       Partner::kNone,
+       {"-d", "NODEST"},
+       {},
+       "CCI_RC_ALLOC_BAD_PARAMETER (0x20009203)",
+       "number1 24 (CM_PROGRAM_PARAMETER_CHECK)"},
+      {"no such CPI-C library",
+       Partner::kNone,
+       {"-p", kResponderLu, "-l", "libnosuch.so"},
+       {},
+       "cciLu62LoadDLLs failed: CCI_RC_LOAD_FAILED (0x20009220)",
+       "number1 126"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Process* responder = nullptr;
+    RefusingPort refusing;
+    if (c.partner == Partner::kStopped) {
+      // What a partner finds after the responder has gone: its address, and nobody answering.
+      std::ofstream(AddressFile()) << "127.0.0.1:" << refusing.port() << "\n";
+    } else if (c.partner != Partner::kNone) {
+      responder = &StartResponder({"-t", c.partner == Partner::kSecure ? kSecureTp : "ZEPECHO"});
+    }
+    Process* client = nullptr;
+    EXPECT_EQ(RunClient(&client, c.args, c.env), 1) << client->Output();
+    const std::string err = client->Err();
+    EXPECT_TRUE(Contains(err, c.reason)) << err;
+    EXPECT_TRUE(Contains(err, c.report)) << err;
+    if (responder != nullptr) {
+      responder->Signal(SIGTERM);
+      EXPECT_EQ(responder->Wait(), 0) << responder->Output();
+      EXPECT_TRUE(Contains(responder->Out(), "stopped (SIGTERM): " + CleanResponder(0)))
+          << responder->Output();
+    }
+    fs::remove(AddressFile());
+  }
+}
+
+// With the right password the conversation goes through, and neither process writes the
+// password anywhere: not in its output, its host trace (-v), nor the provider's trace.
+TEST_F(PingEchoTest, ConversationSecurityAcceptsTheUserAndNeverShowsThePassword) {
+  const fs::path hostTrace = folder_ / "echo-host.trace";
+  const fs::path clientTrace = folder_ / "ping-host.trace";
+  const fs::path providerTrace = folder_ / "provider.trace";
+  Process& responder = StartResponder(
+      {"-t", kSecureTp, "-n", "1", "-v"},
+      {"ZEPXCS2_OUTPUT=" + hostTrace.string(), "CPICLB_TRACE=" + providerTrace.string()});
+  Process* client = nullptr;
+  ASSERT_EQ(RunClient(&client, {"-p", kResponderLu, "-t", kSecureTp, "-u", kUser, "-i", "3", "-v"},
+                      {"ZEPPING_PASSWORD=" + password_, "ZEPXCS2_OUTPUT=" + clientTrace.string(),
+                       "CPICLB_TRACE=" + providerTrace.string()}),
+            0)
+      << client->Output();
+  ASSERT_EQ(responder.Wait(), 0) << responder.Output();
+  EXPECT_TRUE(Contains(client->Out(), kCleanClient)) << client->Output();
+  // -v says where the trace went, and it went there.
+  EXPECT_TRUE(Contains(client->Err(), "written to " + clientTrace.string())) << client->Err();
+  const std::string clientTraceText = ReadFile(clientTrace);
+  EXPECT_TRUE(Contains(clientTraceText, "xtr ENTRY function 0x2019")) << clientTraceText;
+  EXPECT_TRUE(Contains(clientTraceText, "SNA userid is tester")) << clientTraceText;
+  EXPECT_TRUE(Contains(ReadFile(hostTrace), "xtr ENTRY function 0x201a"));
+  for (const std::string& text :
+       {client->Out(), client->Err(), responder.Out(), responder.Err(), clientTraceText,
+        ReadFile(hostTrace), ReadFile(providerTrace), ReadFile(folder_ / "lb.conf")}) {
+    EXPECT_FALSE(Contains(text, password_));
+    EXPECT_FALSE(Contains(text, Hex(password_, "")));
+    EXPECT_FALSE(Contains(text, Hex(password_, " ")));
+  }
+}
+
+// A segment that the client sends in several pieces reaches the responder in as many receives,
+// the header itself split when the pieces are shorter than 8 bytes, and comes back whole.
+TEST_F(PingEchoTest, SegmentsSentInPiecesAreReceivedInPiecesAndEchoedWhole) {
+  const struct {
+    const char* size;
+    const char* pieces;
+    const char* iterations;
+    const char* seen;
+  } kCases[] = {
+      {"32762", "4", "3", "3 segment(s) echoed, 98286 bytes, received in 12 piece(s)"},
+      {"32762", "64", "2", "2 segment(s) echoed, 65524 bytes, received in 128 piece(s)"},
+      {"20", "4", "3", "3 segment(s) echoed, 60 bytes, received in 12 piece(s)"},
+  };
+  Process& responder = StartResponder({"-n", std::to_string(std::size(kCases))});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.seen);
+    Process* client = nullptr;
+    ASSERT_EQ(
+        RunClient(&client, {"-p", kResponderLu, "-s", c.size, "-k", c.pieces, "-i", c.iterations}),
+        0)
+        << client->Output();
+    EXPECT_TRUE(Contains(client->Out(), kCleanClient)) << client->Out();
+  }
+  ASSERT_EQ(responder.Wait(), 0) << responder.Output();
+  for (const auto& c : kCases) EXPECT_TRUE(Contains(responder.Out(), c.seen)) << responder.Out();
+}
+
+// How the responder's side ends when the client ends otherwise than with the closing segment.
+// A deallocation with flush reaches the responder as the news of its next receive, which finds
+// no segment and fails; the module has marked the partner's deallocation, so the release issues
+// no verb at all (the host trace shows none). An abend is an error and the release goes ahead.
+// Either way the client's own side ends cleanly.
+TEST_F(PingEchoTest, ThePartnersEndDecidesWhatTheResponderReleaseDoes) {
+  const struct {
+    const char* ending;
+    const char* reason;
+    const char* report;
+    const char* release;
+    bool verbs;
+  } kCases[] = {
+      {"deallocate", "CCI_RC_RECEIVE_FAILED (0x20009208)", "number1 25 (CM_PROGRAM_STATE_CHECK)",
+       "partner deallocated; release issued no verb", false},
+      {"abend", "CCI_RC_COMMS_ERROR (0x20009213)", "number1 17 (CM_DEALLOCATED_ABEND)",
+       "released with cmsdt and cmdeal", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.ending);
+    const fs::path trace = folder_ / (std::string(c.ending) + ".trace");
+    Process& responder = StartResponder({"-n", "1", "-v"}, {"ZEPXCS2_OUTPUT=" + trace.string()});
+    Process* client = nullptr;
+    ASSERT_EQ(RunClient(&client, {"-p", kResponderLu, "-i", "2", "-e", c.ending}), 0)
+        << client->Output();
+    EXPECT_TRUE(Contains(client->Out(), kCleanClient)) << client->Out();
+    // The responder saw an error, reported once, and says so in its exit code.
+    EXPECT_EQ(responder.Wait(), 1) << responder.Output();
+    const std::string err = responder.Err();
+    EXPECT_TRUE(Contains(err, "conversation 1 with ZEPNET.LUA failed after 2 segment(s)")) << err;
+    EXPECT_TRUE(Contains(err, c.reason)) << err;
+    EXPECT_TRUE(Contains(err, c.report)) << err;
+    EXPECT_TRUE(Contains(err, c.release)) << err;
+    EXPECT_TRUE(Contains(responder.Out(), "1 conversation(s) served, 1 failed; 1 error report(s)"))
+        << responder.Out();
+    const std::string text = ReadFile(trace);
+    ASSERT_TRUE(Contains(text, "xtr ENTRY function 0x201b")) << "no release traced";
+    const std::string release = text.substr(text.rfind("xtr ENTRY function 0x201b"));
+    EXPECT_EQ(Contains(release, "xtr ENTRY function 0x20c5"), c.verbs) << release;
+    EXPECT_EQ(Contains(release, "xtr ENTRY function 0x20bf"), c.verbs) << release;
+  }
+}
+
+// Eight clients at once against one responder, each on a conversation of its own with its own
+// segment size: every echo right, every conversation clean.
+TEST_F(PingEchoTest, EightClientsAtOnceAgainstOneResponder) {
+  constexpr int kClients = 8;
+  Process& responder = StartResponder({"-n", std::to_string(kClients), "-q"});
+  std::vector<Process*> clients;
+  for (int i = 0; i < kClients; ++i) {
+    const std::string size = std::to_string(i == 0 ? 32762 : 1000 + 4000 * i);
+    clients.push_back(&StartClient({"-p", kResponderLu, "-s", size, "-i", "25", "-q"}, {},
+                                   "zepping" + std::to_string(i)));
+  }
+  for (Process* client : clients) {
+    EXPECT_EQ(client->Wait(), 0) << client->Output();
+    EXPECT_TRUE(Contains(client->Out(), "25 iteration(s)")) << client->Out();
+    EXPECT_TRUE(Contains(client->Out(), kCleanClient)) << client->Out();
+  }
+  ASSERT_EQ(responder.Wait(), 0) << responder.Output();
+  EXPECT_TRUE(Contains(responder.Out(), CleanResponder(kClients))) << responder.Out();
+}
+
+}  // namespace
