@@ -59,11 +59,10 @@ win32:
 	cmake/wine-run.sh --init || exit 1; \
 	cmake --workflow --preset win32
 
-# Placeholder until the main job lands: set-up and the native build it will run from.
-demo: setup
-	cmake --preset linux
-	cmake --build --preset linux
-	@echo "demo: not written yet"
+# The main job: set-up, the native build of the tools, and a ping run against the echo
+# responder over the loopback CPI-C provider (scripts/demo.sh).
+demo:
+	bash scripts/demo.sh
 
 clean:
 	rm -rf build

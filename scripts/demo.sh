@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The main job (`make demo`): two processes converse through the module over the loopback CPI-C
+# provider. It installs what is missing, builds the linux preset's tools, writes a configuration
+# for two LUs on the loopback address, starts the echo responder as one LU, runs the ping client
+# as the other with a few segment sizes up to the largest, and stops the responder. It exits 0
+# only if every run ended cleanly on both sides.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+bash scripts/setup.sh
+
+cmake --preset linux
+cmake --build --preset linux --target zepecho zepping cpiclb
+
+bin="$PWD/build/linux/bin"
+demo="$PWD/build/linux/demo"
+responder_lu=ZEPNET.LUB
+client_lu=ZEPNET.LUA
+mkdir -p "$demo/run"
+rm -f "$demo/run/"*.addr
+
+# Both LUs listen on port 0, so the system picks free ports; an LU publishes the port it got in
+# run/<lu>.addr, where its partners look it up.
+cat >"$demo/lb.conf" <<EOF
+# Written by make demo: two LUs on the loopback address.
+rundir run
+lu $client_lu
+lu $responder_lu
+sidest ECHODEST $responder_lu #INTER ZEPECHO
+EOF
+export CPICLB_CONFIG="$demo/lb.conf"
+
+echo "demo: configuration $CPICLB_CONFIG"
+CPICLB_LOCAL_LU=$responder_lu "$bin/zepecho" >"$demo/zepecho.log" 2>&1 &
+responder=$!
+trap 'kill "$responder" 2>/dev/null || true' EXIT
+
+# The responder's LU listens once its first acceptance has named the TP.
+for _ in $(seq 200); do
+  [ -e "$demo/run/$responder_lu.addr" ] && break
+  if ! kill -0 "$responder" 2>/dev/null; then break; fi
+  sleep 0.05
+done
+if [ ! -e "$demo/run/$responder_lu.addr" ]; then
+  echo "demo: the echo responder did not start" >&2
+  cat "$demo/zepecho.log" >&2
+  exit 1
+fi
+echo "demo: echo responder (pid $responder) is $responder_lu at $(cat "$demo/run/$responder_lu.addr")"
+
+failed=0
+run_ping() {
+  echo
+  echo "demo: zepping $*"
+  CPICLB_LOCAL_LU=$client_lu "$bin/zepping" "$@" || failed=1
+}
+run_ping -p "$responder_lu" -s 8 -i 5
+run_ping -p "$responder_lu" -s 256 -i 5
+run_ping -p "$responder_lu" -s 4096 -i 5
+run_ping -p "$responder_lu" -s 32762 -i 5
+run_ping -d ECHODEST -s 32762 -i 3 -k 4
+
+echo
+kill -TERM "$responder"
+status=0
+wait "$responder" || status=$?
+trap - EXIT
+echo "demo: echo responder's log"
+sed 's/^/  /' "$demo/zepecho.log"
+[ "$status" = 0 ] || failed=1
+
+echo
+if [ "$failed" = 0 ]; then
+  echo "demo: passed: every echo checked, both sides ended cleanly"
+else
+  echo "demo: FAILED" >&2
+fi
+exit "$failed"
