@@ -604,6 +604,10 @@ TEST_F(LoopbackTest, SettersCheckTheirArgumentsAndTheState) {
   EXPECT_EQ(SetSecurity(id, XC_SECURITY_PROGRAM), CM_OK);
   EXPECT_EQ(SetSecurity(id, 1), CM_PROGRAM_PARAMETER_CHECK) << "same as the LU's: not offered";
   EXPECT_EQ(SetDeallocateType(id, 2), CM_PROGRAM_PARAMETER_CHECK) << "confirm is not offered";
+  // Nothing moves before the allocation.
+  EXPECT_EQ(Send(id, "early"), CM_PROGRAM_STATE_CHECK);
+  EXPECT_EQ(Flush(id), CM_PROGRAM_STATE_CHECK);
+  EXPECT_EQ(Receive(id, 10).rc, CM_PROGRAM_STATE_CHECK);
   CM_INT32 rc = -1;
   cmdeal(id.data(), &rc);
   EXPECT_EQ(rc, CM_OK) << "a conversation never allocated just ends";
