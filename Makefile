@@ -10,18 +10,18 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := help
 
 WIN32_PREFIX := $(CURDIR)/build/win32/wineprefix
-CHECK_PRESETS := linux linux-asan bench win32
+CHECK_PRESETS := linux linux-asan linux-tsan bench fuzz win32
 
-.PHONY: help setup check linux linux-asan win32 tsan bench fuzz demo clean
+.PHONY: help setup check linux linux-asan linux-tsan win32 tsan bench fuzz demo clean
 
 help:
 	@echo "make check       set up, then build and test: $(CHECK_PRESETS)"
 	@echo "make linux       native build and tests (g++, RelWithDebInfo)"
 	@echo "make linux-asan  native build and tests with AddressSanitizer and UBSan"
 	@echo "make win32       32-bit Windows DLL (mingw-w64), tests under Wine"
-	@echo "make tsan        native build and tests with ThreadSanitizer"
+	@echo "make linux-tsan  native build and tests with ThreadSanitizer (also: make tsan)"
 	@echo "make bench       Release build with the benchmarks"
-	@echo "make fuzz        clang build of the fuzz targets"
+	@echo "make fuzz        clang build of the fuzz targets, each run for 60 s"
 	@echo "make demo        the main job (see README.md)"
 	@echo "make clean       remove build/"
 
@@ -38,11 +38,10 @@ check: setup
 	if [ -n "$$failed" ]; then echo "check: FAILED:$$failed" >&2; exit 1; fi; \
 	echo "check: passed ($(CHECK_PRESETS))"
 
-linux linux-asan bench fuzz:
+linux linux-asan linux-tsan bench fuzz:
 	cmake --workflow --preset $@
 
-tsan:
-	cmake --workflow --preset linux-tsan
+tsan: linux-tsan
 
 # Wine starts a wineserver per prefix and, by default, lets it go soon after the last program
 # exits; a persistent one for the whole run saves its start-up on every test. It is stopped on
