@@ -57,6 +57,7 @@ uint32_t Receiver::ReceiveStep(CM_INT32 request) {
   CM_INT32 data_received = 0;
   CM_INT32 received_length = 0;
   CM_INT32 request_to_send = 0;
+  const CM_INT32 asked = request;
   const VerbResult result =
       CallVerb(env_, fid::kCmrcv, CmRcvProc, block_->ConversationId, position, &request,
                &data_received, &received_length, &last_status_, &request_to_send);
@@ -67,6 +68,13 @@ uint32_t Receiver::ReceiveStep(CM_INT32 request) {
   } else if (result.rc != CM_OK) {
     return ReportClassified(block_, result, /*sending=*/0, kReceiveRules, verb_text::kCmrcv,
                             block_->PartnerLuName);
+  }
+  // A length the provider cannot have received into the room it was given would carry the total,
+  // the traces and the delivered segment past the end of the buffer: the receive has failed.
+  if (received_length < 0 || received_length > asked) {
+    cciReportError(block_, CCI_RC_COMMS_ERROR, received_length, asked, nullptr, kCpicText,
+                   verb_text::kCmrcv);
+    return CCI_RC_COMMS_ERROR;
   }
 
   xtr_comm(XTR_COMM_RECEIVED, position, received_length, &block_->CommsTraceArea);

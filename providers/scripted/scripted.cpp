@@ -34,7 +34,7 @@ constexpr int32_t kSymDestLength = 8;
 /* scrCall::Text holds up to this many bytes and a NUL. */
 constexpr int32_t kMaxTextCopy = 270;
 constexpr int32_t kMaxPartnerName = CCI_PARTNER_NAME_LENGTH;
-constexpr char kStartupDescription[] = "Scripted CPI-C provider for tests";
+[[maybe_unused]] constexpr char kStartupDescription[] = "Scripted CPI-C provider for tests";
 
 static_assert(sizeof(scrCall::Text) > kMaxTextCopy, "recorded text must fit with its NUL");
 
