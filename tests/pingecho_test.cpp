@@ -556,4 +556,29 @@ TEST_F(PingEchoTest, EightClientsAtOnceAgainstOneResponder) {
   EXPECT_TRUE(Contains(responder.Out(), CleanResponder(kClients))) << responder.Out();
 }
 
+// Each conversation has a thread of its own: a client stopped in the middle of its run holds up
+// nobody else. The stopped client is killed afterwards, which the responder sees as a broken
+// conversation.
+TEST_F(PingEchoTest, AStoppedConversationHoldsUpNoOther) {
+  Process& responder = StartResponder({"-n", "2"});
+  Process& stalled = StartClient({"-p", kResponderLu, "-s", "8", "-i", "1000000"}, {}, "stalled");
+  const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+  while (!Contains(stalled.Out(), "zepping: 1: ")) {
+    ASSERT_TRUE(stalled.Running()) << stalled.Output();
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << stalled.Output();
+    std::this_thread::sleep_for(10ms);
+  }
+  stalled.Signal(SIGSTOP);
+  Process& other = StartClient({"-p", kResponderLu, "-i", "5"}, {}, "other");
+  EXPECT_EQ(other.Wait(kReadyLimit), 0) << other.Output();
+  EXPECT_TRUE(Contains(other.Out(), kCleanClient)) << other.Out();
+  stalled.Signal(SIGKILL);
+  EXPECT_EQ(stalled.Wait(), 128 + SIGKILL);
+  EXPECT_EQ(responder.Wait(), 1) << responder.Output();
+  EXPECT_TRUE(Contains(responder.Out(), "conversation 2 with ZEPNET.LUA: 5 segment(s) echoed"))
+      << responder.Output();
+  EXPECT_TRUE(Contains(responder.Err(), "conversation 1 with ZEPNET.LUA failed"))
+      << responder.Output();
+}
+
 }  // namespace
