@@ -698,11 +698,21 @@ TEST_F(LoopbackTest, AllocationOutcomes) {
     if (row.password != nullptr) {
       ASSERT_EQ(SetText(xcscsp, a, row.password), CM_OK);
     }
-    ASSERT_EQ(Allocate(a), row.allocateRc);
-    if (row.allocateRc != CM_OK) {
+    const CM_INT32 allocated = Allocate(a);
+    EXPECT_EQ(allocated, row.allocateRc);
+    if (allocated != CM_OK) {
       CM_INT32 rc = -1;
       cmdeal(a.data(), &rc);
       EXPECT_EQ(rc, CM_PROGRAM_STATE_CHECK) << "a failed allocation ends the conversation";
+      continue;
+    }
+    if (row.allocateRc != CM_OK) {
+      // Allocated where it should not have been: take the conversation out of the way of the
+      // rows that follow.
+      ConvId stray{};
+      ASSERT_EQ(Accept(&stray), CM_OK);
+      EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_ABEND), CM_OK);
+      EXPECT_EQ(Deallocate(stray, CM_DEALLOCATE_ABEND), CM_OK);
       continue;
     }
     CM_INT32 rc = -1;
@@ -727,11 +737,8 @@ TEST_F(LoopbackTest, NoPasswordReachesTheTrace) {
     ASSERT_EQ(SetText(xcscsu, a, "alice"), CM_OK);
     ASSERT_EQ(SetText(xcscsp, a, password), CM_OK);
     const CM_INT32 rc = Allocate(a);
-    if (password == kWrongPassword) {
-      EXPECT_EQ(rc, CM_SECURITY_NOT_VALID);
-      continue;
-    }
-    ASSERT_EQ(rc, CM_OK);
+    EXPECT_EQ(rc, password == kWrongPassword ? CM_SECURITY_NOT_VALID : CM_OK);
+    if (rc != CM_OK) continue;
     ConvId b{};
     ASSERT_EQ(Accept(&b), CM_OK);
     EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_ABEND), CM_OK);
