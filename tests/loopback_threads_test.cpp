@@ -1,0 +1,245 @@
+// Sixteen conversations on sixteen threads at once, each end a host thread of the module, through
+// the loopback provider over TCP on the loopback address: allocation, sixteen acceptances at
+// once, segments of every size echoed both ways, and release. Each conversation carries its own
+// pattern, so that a segment delivered to the wrong conversation, out of order or cut shows.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmem_host.h"
+#include "xcs_host.h"
+#include "zepcc62a.h"
+
+namespace {
+
+constexpr int kConversations = 16;
+constexpr int kRounds = 8;
+constexpr auto kLimit = std::chrono::seconds(120);
+constexpr char kLibrary[] = "libcpiclb.so";
+constexpr char kLu[] = "ZEPNET.THR";
+constexpr char kTp[] = "ZEPTHR";
+constexpr char kMode[] = "#INTER";
+constexpr uint32_t kMaxSegment = 32762;
+constexpr char kClosingMark = 'C';
+constexpr char kDataMark = 'D';
+
+// Ends the program when the test outlives its limit, so that no provider wait hangs the run.
+class Watchdog {
+ public:
+  Watchdog() : thread_([this] { Watch(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_cv_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!done_cv_.wait_for(lock, kLimit, [this] { return done_; })) {
+      std::fprintf(stderr, "loopback_threads_test: not finished within %lld s; stopping\n",
+                   static_cast<long long>(kLimit.count()));
+      std::abort();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable done_cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+template <size_t N>
+void SetField(char (&field)[N], const std::string& text) {
+  std::memset(field, ' ', N);
+  std::memcpy(field, text.data(), std::min(N, text.size()));
+}
+
+cciChannelDef Channel() {
+  cciChannelDef def;
+  std::memset(&def, ' ', sizeof def);
+  std::memset(def.ProviderLibrary, 0, sizeof def.ProviderLibrary);
+  std::strcpy(def.ProviderLibrary[0], kLibrary);
+  def.ProviderLibrary[1][0] = static_cast<char>(CCI_PROVIDER_SLOT_UNSET);
+  std::memset(def.GivenConversationId, 0xFF, sizeof def.GivenConversationId);
+  return def;
+}
+
+// A segment: the header, a mark (data or closing), then bytes that differ with the conversation,
+// the round and the position.
+std::string Segment(uint32_t length, int conversation, int round, char mark) {
+  std::string bytes(length, '\0');
+  const unsigned char header[8] = {'T',
+                                   'S',
+                                   'H',
+                                   ' ',
+                                   static_cast<unsigned char>(length >> 24),
+                                   static_cast<unsigned char>(length >> 16),
+                                   static_cast<unsigned char>(length >> 8),
+                                   static_cast<unsigned char>(length)};
+  std::memcpy(bytes.data(), header, sizeof header);
+  bytes[8] = mark;
+  for (uint32_t i = 9; i < length; ++i) {
+    bytes[i] = static_cast<char>((i * 131 + conversation * 7919 + round * 104729) & 0xFF);
+  }
+  return bytes;
+}
+
+// One end of a conversation: its thread's area, its environment and its block.
+struct End {
+  cciCallEnv env{};
+  cciConvBlock block{};
+  cciErrorInserts inserts{};
+  uint32_t fail = 0;
+
+  End() {
+    env.ThreadArea = xihThreadArea();
+    std::memset(env.ThreadArea, 0, sizeof *env.ThreadArea);
+    block.ErrorInserts = &inserts;
+  }
+
+  uint32_t Send(const std::string& segment) {
+    return cciLu62Send(&env, &block, static_cast<int32_t>(segment.size()), segment.data(), &fail);
+  }
+
+  // The next segment, or the reason receiving failed.
+  uint32_t Receive(std::string* segment) {
+    uint32_t length = 0;
+    void* data = nullptr;
+    const uint32_t result = cciLu62Receive(&env, &block, &length, &data, &fail);
+    if (result != 0) return result;
+    segment->assign(static_cast<const char*>(data), length);
+    ccxFreeMem(&env, &block, data);
+    return 0;
+  }
+};
+
+class LoopbackThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
+                          "/loopback_threads_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::filesystem::create_directory(dir_ + "/run");
+    {
+      std::ofstream config(dir_ + "/cpiclb.conf");
+      config << "lu " << kLu << " 127.0.0.1:0\n"
+             << "local " << kLu << "\n"
+             << "rundir run\n";
+      ASSERT_TRUE(config.good());
+    }
+    setenv("CPICLB_CONFIG", (dir_ + "/cpiclb.conf").c_str(), 1);
+    unsetenv("CPICLB_LOCAL_LU");
+    unsetenv("CPICLB_TRACE");
+
+    cciCallEnv env{};
+    cciConvBlock block{};
+    cciErrorInserts inserts{};
+    block.ErrorInserts = &inserts;
+    cciChannelDef def = Channel();
+    ASSERT_EQ(cciLu62LoadDLLs(&env, &def, &block), 0u);
+    cmemReset();
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string dir_;
+};
+
+TEST_F(LoopbackThreadsTest, SixteenConversationsOnSixteenThreadsAtOnce) {
+  Watchdog watchdog;
+  // The TP is named before the first acceptor runs, so that no allocation can arrive before the
+  // process listens for it; each acceptance names it again.
+  {
+    std::string tp = kTp;
+    CM_INT32 length = static_cast<CM_INT32>(tp.size());
+    CM_INT32 rc = -1;
+    CmSltpProc(reinterpret_cast<unsigned char*>(tp.data()), &length, &rc);
+    ASSERT_EQ(rc, CM_OK);
+  }
+
+  // The accepting ends: each echoes every data segment and ends when the closing one comes.
+  std::atomic<int> served{0};
+  std::vector<std::thread> acceptors;
+  for (int i = 0; i < kConversations; ++i) {
+    acceptors.emplace_back([&] {
+      End end;
+      cciChannelDef def = Channel();
+      std::memcpy(def.TpName, kTp, sizeof kTp);  // up to its NUL
+      ASSERT_EQ(cciLu62AcceptConv(&end.env, &def, &end.block), 0u);
+      for (;;) {
+        std::string segment;
+        ASSERT_EQ(end.Receive(&segment), 0u);
+        ASSERT_GT(segment.size(), 8u);
+        if (segment[8] == kClosingMark) break;
+        ASSERT_EQ(end.block.InSendState, 1u) << "a data segment comes with the send right";
+        ASSERT_EQ(end.Send(segment), 0u);
+      }
+      // The partner released right behind its closing segment; without the send right this
+      // side ends abnormally, which the partner no longer sees.
+      EXPECT_EQ(end.block.InSendState, 0u);
+      cciLu62FreeConv(&end.env, &end.block, 0, 0);
+      EXPECT_EQ(end.env.ThreadArea->StackDepth, 0);
+      ++served;
+    });
+  }
+
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kConversations; ++i) {
+    clients.emplace_back([i] {
+      End end;
+      cciChannelDef def = Channel();
+      SetField(def.ConnectionName, kLu);
+      SetField(def.ModeName, kMode);
+      SetField(def.TpName, kTp);
+      ASSERT_EQ(cciLu62AllocConv(&end.env, &def, &end.block, &end.fail), 0u);
+      for (int round = 0; round < kRounds; ++round) {
+        // Lengths from a bare header to the largest segment, different on every conversation.
+        const uint32_t length =
+            9 + static_cast<uint32_t>(i * 2053 + round * 4099) % (kMaxSegment - 8);
+        const std::string segment = Segment(length, i, round, kDataMark);
+        ASSERT_EQ(end.Send(segment), 0u);
+        std::string echo;
+        ASSERT_EQ(end.Receive(&echo), 0u);
+        ASSERT_TRUE(echo == segment) << "conversation " << i << ", round " << round;
+        ASSERT_EQ(end.block.InSendState, 1u) << "the echo brings the send right back";
+      }
+      ASSERT_EQ(end.Send(Segment(16, i, kRounds, kClosingMark)), 0u);
+      EXPECT_EQ(cciLu62FreeConv(&end.env, &end.block, 0, 0), 0u);
+      EXPECT_EQ(end.env.ThreadArea->StackDepth, 0);
+      EXPECT_EQ(end.fail, 0u);
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (std::thread& acceptor : acceptors) acceptor.join();
+
+  EXPECT_EQ(served.load(), kConversations);
+  cmemCounters counters;
+  cmemGetCounters(&counters);
+  EXPECT_EQ(counters.ReportCalls, 0u);
+  EXPECT_EQ(counters.Outstanding, 0u);
+}
+
+}  // namespace
