@@ -35,7 +35,19 @@
  *  - A broken connection: CM_RESOURCE_FAILURE_NO_RETRY. Local failures (configuration, sockets):
  *    CM_PRODUCT_SPECIFIC_ERROR with the detail in errno.
  * Several conversations may run at once on several threads; each is used by one thread at a
- * time. */
+ * time.
+ *
+ * What it does not offer, being a stand-in and not an LU: any CPI-C call beyond these 18 (no
+ * Confirm, Confirmed, Prepare_To_Receive, Request_To_Send, Send_Error, Test_Request_To_Send,
+ * Accept_Incoming, the other Extract and Set calls); basic conversations; sync levels other than
+ * none; non-blocking processing and receive-immediate (every call completes before it returns);
+ * request-to-send, always reported as not received; sessions, session limits, contention and
+ * modes (a mode name travels with the allocation and is checked against nothing); starting a
+ * program for an incoming conversation (the accepting program must be running and have named its
+ * TP); LU-LU verification and password encryption on the wire (the password of an allocation
+ * crosses the TCP connection as given, which is why LUs listen on the loopback address unless
+ * the file says otherwise); and time-outs on a receive, which waits as long as the partner is
+ * connected. */
 #ifndef CPICLB_H
 #define CPICLB_H
 
