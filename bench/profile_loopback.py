@@ -144,9 +144,9 @@ def main():
         iterations = max(1, args.iterations // per_iteration // 4)
         calls = syscalls(binary, benchmark, iterations)
         per_op = {name: value / per_iteration for name, value in calls.items()}
-        text = ", ".join(f"{name} {value:.2f}"
+        text = ", ".join(f"{name} {value:.3f}"
                          for name, value in sorted(per_op.items(), key=lambda kv: -kv[1])
-                         if value >= 0.005)
+                         if value >= 0.001)
         print(f"| `{benchmark}` | {unit} | {text} |")
         sys.stdout.flush()
 

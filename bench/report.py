@@ -16,8 +16,10 @@ import subprocess
 import sys
 
 
-def run(binary, extra):
+def run(binary, extra, cpus=None):
     command = [binary, "--benchmark_format=json"] + extra
+    if cpus:
+        command = ["taskset", "-c", cpus] + command
     result = subprocess.run(command, check=False, capture_output=True, text=True)
     if result.returncode != 0:
         sys.stderr.write(result.stderr)
@@ -60,9 +62,10 @@ def ns(entry):
 
 
 def fmt_ns(value):
-    if value >= 1e6:
+    size = abs(value)
+    if size >= 1e6:
         return f"{value / 1e6:.2f} ms"
-    if value >= 1e3:
+    if size >= 1e3:
         return f"{value / 1e3:.2f} µs"
     return f"{value:.1f} ns"
 
@@ -126,18 +129,19 @@ def fit_line(points):
 def growth_fit(figures):
     pieces = (1, 4, 64, 4096)
     lines = []
-    for label, kind in (("module call", "module"), ("baseline", "baseline"), ("added", None)):
-        points = []
-        for p in pieces:
-            module = ns(figures[f"receive/module/pieces:{p}"])
-            base = ns(figures[f"receive/baseline/pieces:{p}"])
-            points.append((p, module if kind == "module" else base if kind == "baseline"
-                           else module - base))
+    slopes = {}
+    for label, kind in (("`cciLu62Receive` + `ccxFreeMem`", "module"), ("baseline", "baseline")):
+        points = [(p, ns(figures[f"receive/{kind}/pieces:{p}"])) for p in pieces]
         a, b = fit_line(points)
-        worst = max(abs(y - (a + b * x)) / max(y, 1e-9) for x, y in points if x >= 64)
-        lines.append(f"- {label}: {fmt_ns(a)} + {b:.1f} ns × pieces (least squares over the four "
-                     f"points; off by at most {worst * 100:.1f}% at 64 and 4096 pieces)")
-    return "Straight-line fits of time against pieces:\n\n" + "\n".join(lines) + "\n"
+        slopes[kind] = b
+        worst = max(abs(y - (a + b * x)) / y for x, y in points)
+        lines.append(f"- {label}: {fmt_ns(a)} + {b:.1f} ns × pieces (no point further than "
+                     f"{worst * 100:.1f}% from the line)")
+    trace = ns(figures["receive/host_xtr_comm"])
+    lines.append(f"- what the module adds per piece (difference of the slopes): "
+                 f"{slopes['module'] - slopes['baseline']:.1f} ns, of which the host's "
+                 f"`xtr_comm` is {trace:.1f} ns")
+    return "Straight lines through the four points (least squares):\n\n" + "\n".join(lines) + "\n"
 
 
 RECEIVE_HEADER = ["pieces", "baseline: `ccxAllocMem`, `cmrcv` × pieces, `ccxFreeMem`",
@@ -215,7 +219,11 @@ def main():
     parser.add_argument("--repetitions", type=int, default=5)
     parser.add_argument("--min-time", type=float, default=0.5,
                         help="seconds per repetition of each benchmark")
+    parser.add_argument("--cpus", help="pin the programs with taskset: the one-process "
+                        "benchmarks to the first CPU of this list, the two processes of the "
+                        "end-to-end figures to the whole list (for example 2,3)")
     args = parser.parse_args()
+    first_cpu = args.cpus.split(",")[0] if args.cpus else None
 
     timed = [f"--benchmark_repetitions={args.repetitions}",
              "--benchmark_report_aggregates_only=true",
@@ -223,14 +231,14 @@ def main():
              f"--benchmark_min_time={args.min_time}"]
     binary = lambda name: os.path.join(args.bin, name)
 
-    print(f"Machine: {machine()}.\n")
-    send = run(binary("bench_send"), timed)
+    print(f"Machine: {machine()}." + (f" Pinned to CPUs {args.cpus}." if args.cpus else "") + "\n")
+    send = run(binary("bench_send"), timed, first_cpu)
     print(send_section(medians(send), spread(send)))
-    receive = run(binary("bench_receive"), timed)
+    receive = run(binary("bench_receive"), timed, first_cpu)
     print(receive_section(medians(receive), spread(receive)))
-    print(heap_section(medians(run(binary("bench_heap"), []))))
+    print(heap_section(medians(run(binary("bench_heap"), [], first_cpu))))
     if os.path.exists(binary("bench_loopback")):
-        loopback = run(binary("bench_loopback"), timed)
+        loopback = run(binary("bench_loopback"), timed, args.cpus)
         print(loopback_section(medians(loopback), spread(loopback)))
     else:
         print("### 4. End to end\n\nbench_loopback was not built (no loopback provider).\n")
