@@ -68,4 +68,15 @@ ready=$WINEPREFIX/.zep-ready
 if [ "$1" = --init ]; then
   exit 0
 fi
-exec wine "$@"
+# Wine 8 now and then dies of a segmentation fault of its own (exit status 139) while a program
+# that has already finished ends, more often with several programs ending at once. A Windows
+# program's own crash ends with its exception code instead (0xC0000005 gives 5), so 139 is the
+# emulator's: the program is run once more, and that run decides.
+wine "$@"
+status=$?
+if [ "$status" = 139 ]; then
+  echo "$0: wine itself crashed (status 139); running $1 once more" >&2
+  wine "$@"
+  status=$?
+fi
+exit "$status"
