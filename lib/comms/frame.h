@@ -48,9 +48,18 @@ constexpr uint16_t FunctionNumber(uint16_t id) {
   return id - kFunctionNumberBase;
 }
 
-// The two halves of a frame on `area`; a null area writes nothing and traces nothing.
-void FrameEntry(ThreadDiagArea* area, uint16_t id);
-void FrameExit(ThreadDiagArea* area, uint16_t id, uint32_t value);
+// The two halves of a frame on `area`; a null area writes nothing and traces nothing. The null
+// test is inline: a host without a thread area pays no call for its frames.
+void WriteFrameEntry(ThreadDiagArea& area, uint16_t id);
+void WriteFrameExit(ThreadDiagArea& area, uint16_t id, uint32_t value);
+
+inline void FrameEntry(ThreadDiagArea* area, uint16_t id) {
+  if (area != nullptr) WriteFrameEntry(*area, id);
+}
+
+inline void FrameExit(ThreadDiagArea* area, uint16_t id, uint32_t value) {
+  if (area != nullptr) WriteFrameExit(*area, id, value);
+}
 
 // The calling thread's area as the host keeps it in its thread-local slot.
 ThreadDiagArea* TlsArea();
