@@ -1,10 +1,13 @@
 // Shared parts of the echo responder and the ping client.
 #include "tool_common.h"
 
+#include <getopt.h>
+
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cmem_host.h"
@@ -163,6 +166,12 @@ bool SetField(char* field, std::size_t width, std::string_view text) {
   return true;
 }
 
+std::string Trimmed(const char* field, std::size_t width) {
+  std::string text(field, strnlen(field, width));
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
 bool InitChannel(cciChannelDef* def, const std::vector<std::string>& libraries,
                  std::string* error) {
   std::memset(def, ' ', sizeof *def);
@@ -193,6 +202,18 @@ bool InitChannel(cciChannelDef* def, const std::vector<std::string>& libraries,
 Conversation::Conversation() {
   block.ErrorInserts = &inserts;
   block.FailureNotify = &NoteFailure;
+}
+
+bool LoadProvider(const char* tool, cciCallEnv* env, cciChannelDef* def,
+                  Conversation* conversation) {
+  const uint32_t loaded = cciLu62LoadDLLs(env, def, &conversation->block);
+  if (loaded == CCI_RC_OK) return true;
+  PrintFailure(tool, "cciLu62LoadDLLs", loaded, *conversation);
+  std::fprintf(stderr,
+               "%s:   (the library is looked for by the system's search rules:"
+               " beside the module, or on LD_LIBRARY_PATH)\n",
+               tool);
+  return false;
 }
 
 cciCallEnv ThreadEnvironment() {
@@ -264,6 +285,35 @@ std::string DescribeTally(const HostTally& tally) {
   return std::to_string(tally.reports) + " error report(s), " + std::to_string(tally.captures) +
          " failure capture(s), " + std::to_string(tally.buffersOut) +
          " receive buffer(s) not returned";
+}
+
+bool TakeSharedOption(int option, SharedOptions* options, void (*usage)(std::FILE*)) {
+  switch (option) {
+    case 'l':
+      options->libraries.push_back(optarg);
+      return true;
+    case 'q':
+      options->quiet = true;
+      return true;
+    case 'v':
+      options->verbose = true;
+      return true;
+    case 'h':
+      usage(stdout);
+      std::exit(0);
+    default:
+      usage(stderr);
+      return false;
+  }
+}
+
+bool FinishSharedOptions(const char* tool, int argc, char** argv, SharedOptions* options) {
+  if (optind != argc) {
+    std::fprintf(stderr, "%s: unexpected argument \"%s\"\n", tool, argv[optind]);
+    return false;
+  }
+  if (options->libraries.empty()) options->libraries.push_back(kLoopbackLibrary);
+  return true;
 }
 
 bool ParseNumber(const char* text, uint32_t minimum, uint32_t maximum, uint32_t* out) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ bool SetField(char (&field)[N], std::string_view text) {
   return SetField(field, N, text);
 }
 
+// The text of a fixed-width field: up to its first NUL, without the blanks that pad it.
+std::string Trimmed(const char* field, std::size_t width);
+
 // A channel definition with every character field blank, no conversation identifier handed in,
 // and the given CPI-C libraries (one or two, at most 15 characters each) in the provider slots.
 // False, with *error set, when a library name does not fit.
@@ -57,6 +61,11 @@ struct Conversation {
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
 };
+
+// Binds the module to the provider the channel definition names. When that fails, prints the
+// failure and where the library is looked for, and returns false.
+bool LoadProvider(const char* tool, cciCallEnv* env, cciChannelDef* def,
+                  Conversation* conversation);
 
 // The calling thread's environment: its diagnostic area from the common services, with the
 // entry and exit trace switched on when the host trace is.
@@ -86,6 +95,22 @@ struct HostTally {
 };
 HostTally TallyHost();
 std::string DescribeTally(const HostTally& tally);
+
+// The options both tools take: -l (the CPI-C libraries), -q, -v and -h.
+struct SharedOptions {
+  std::vector<std::string> libraries;
+  bool quiet = false;
+  bool verbose = false;
+};
+
+// Takes an option of getopt_long that is one of the shared ones; -h prints the usage to standard
+// output and exits. Anything else is a wrong option: the usage goes to standard error and the
+// result is false.
+bool TakeSharedOption(int option, SharedOptions* options, void (*usage)(std::FILE*));
+
+// After the options: false, with a message, when an operand follows them; the loopback provider
+// when no library was named.
+bool FinishSharedOptions(const char* tool, int argc, char** argv, SharedOptions* options);
 
 // A decimal number within [minimum, maximum]; false for anything else.
 bool ParseNumber(const char* text, uint32_t minimum, uint32_t maximum, uint32_t* out);

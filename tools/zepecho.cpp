@@ -40,12 +40,9 @@ constexpr uint32_t kEntryMark = 0xF0000000u;
 constexpr uint16_t kCmrcvId = 0x20C3;
 constexpr uint16_t kFreeConvId = 0x201B;
 
-struct Options {
-  std::vector<std::string> libraries;
+struct Options : SharedOptions {
   std::string tp = kDefaultTpName;
   uint32_t count = 0;  // 0: until stopped
-  bool quiet = false;
-  bool verbose = false;
 };
 
 void Usage(std::FILE* out) {
@@ -83,27 +80,11 @@ bool ParseOptions(int argc, char** argv, Options* options) {
           return false;
         }
         break;
-      case 'l':
-        options->libraries.push_back(optarg);
-        break;
-      case 'q':
-        options->quiet = true;
-        break;
-      case 'v':
-        options->verbose = true;
-        break;
-      case 'h':
-        Usage(stdout);
-        std::exit(0);
       default:
-        Usage(stderr);
-        return false;
+        if (!TakeSharedOption(c, options, &Usage)) return false;
     }
   }
-  if (optind != argc) {
-    std::fprintf(stderr, "%s: unexpected argument \"%s\"\n", kTool, argv[optind]);
-    return false;
-  }
+  if (!FinishSharedOptions(kTool, argc, argv, options)) return false;
   // Acceptance reads the name up to a NUL, so it needs one byte of the field to spare.
   if (options->tp.empty() || options->tp.size() >= CCI_TP_NAME_LENGTH ||
       options->tp.find(' ') != std::string::npos) {
@@ -111,7 +92,6 @@ bool ParseOptions(int argc, char** argv, Options* options) {
                  CCI_TP_NAME_LENGTH - 1);
     return false;
   }
-  if (options->libraries.empty()) options->libraries.push_back(kLoopbackLibrary);
   return true;
 }
 
@@ -172,12 +152,6 @@ class CallRecords {
  private:
   ThreadDiagArea* area_;
 };
-
-std::string Trimmed(const char* field, std::size_t width) {
-  std::string text(field, strnlen(field, width));
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
 
 // One accepted conversation, served on its own thread.
 class Session {
@@ -362,15 +336,7 @@ int main(int argc, char** argv) {
   cciCallEnv env = ThreadEnvironment();
   {
     Conversation loader;
-    const uint32_t loaded = cciLu62LoadDLLs(&env, &def, &loader.block);
-    if (loaded != CCI_RC_OK) {
-      PrintFailure(kTool, "cciLu62LoadDLLs", loaded, loader);
-      std::fprintf(stderr,
-                   "%s:   (the library is looked for by the system's search rules:"
-                   " beside the module, or on LD_LIBRARY_PATH)\n",
-                   kTool);
-      return kExitFailed;
-    }
+    if (!LoadProvider(kTool, &env, &def, &loader)) return kExitFailed;
   }
   std::thread(WaitForStop, stops).detach();
 

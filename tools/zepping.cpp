@@ -38,8 +38,7 @@ constexpr int kExitUsage = 2;
 
 enum class Ending { kClose, kDeallocate, kAbend };
 
-struct Options {
-  std::vector<std::string> libraries;
+struct Options : SharedOptions {
   std::string partner;
   std::string mode = kDefaultMode;
   std::string tp = kDefaultTpName;
@@ -49,8 +48,6 @@ struct Options {
   uint32_t size = 1024;
   uint32_t pieces = 1;
   Ending ending = Ending::kClose;
-  bool quiet = false;
-  bool verbose = false;
 };
 
 void Usage(std::FILE* out) {
@@ -148,27 +145,11 @@ bool ParseOptions(int argc, char** argv, Options* options) {
           return false;
         }
         break;
-      case 'l':
-        options->libraries.push_back(optarg);
-        break;
-      case 'q':
-        options->quiet = true;
-        break;
-      case 'v':
-        options->verbose = true;
-        break;
-      case 'h':
-        Usage(stdout);
-        std::exit(0);
       default:
-        Usage(stderr);
-        return false;
+        if (!TakeSharedOption(c, options, &Usage)) return false;
     }
   }
-  if (optind != argc) {
-    std::fprintf(stderr, "%s: unexpected argument \"%s\"\n", kTool, argv[optind]);
-    return false;
-  }
+  if (!FinishSharedOptions(kTool, argc, argv, options)) return false;
   if (options->partner.empty() == options->destination.empty()) {
     std::fprintf(stderr, "%s: give either a partner LU (-p) or a symbolic destination (-d)\n",
                  kTool);
@@ -183,7 +164,6 @@ bool ParseOptions(int argc, char** argv, Options* options) {
                  options->pieces);
     return false;
   }
-  if (options->libraries.empty()) options->libraries.push_back(kLoopbackLibrary);
   return true;
 }
 
@@ -264,12 +244,6 @@ class Password {
   char text_[256] = {};
 };
 
-std::string Trimmed(const char* field, std::size_t width) {
-  std::string text(field, strnlen(field, width));
-  while (!text.empty() && text.back() == ' ') text.pop_back();
-  return text;
-}
-
 double Milliseconds(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
@@ -298,15 +272,7 @@ class Ping {
       std::fprintf(stderr, "%s: %s\n", kTool, error.c_str());
       return false;
     }
-    const uint32_t loaded = cciLu62LoadDLLs(&env_, &def, &conv_.block);
-    if (loaded != CCI_RC_OK) {
-      PrintFailure(kTool, "cciLu62LoadDLLs", loaded, conv_);
-      std::fprintf(stderr,
-                   "%s:   (the library is looked for by the system's search rules:"
-                   " beside the module, or on LD_LIBRARY_PATH)\n",
-                   kTool);
-      return false;
-    }
+    if (!LoadProvider(kTool, &env_, &def, &conv_)) return false;
     const std::string& connection =
         options_.destination.empty() ? options_.partner : options_.destination;
     bool fits = SetField(def.ConnectionName, connection);
