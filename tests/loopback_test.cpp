@@ -36,9 +36,13 @@
 #include "lb_seam.h"
 #include "lb_secret.h"
 #include "lb_wire.h"
+#include "loopback_fixture.h"
 
 namespace {
 
+using zeptest::MakeTempFolder;
+using zeptest::ReadFile;
+using zeptest::Watchdog;
 using ConvId = std::array<unsigned char, CCI_CONVERSATION_ID_LENGTH>;
 
 constexpr auto kTestLimit = std::chrono::seconds(60);
@@ -56,13 +60,6 @@ constexpr char kWrongPassword[] = "Tz4+wrongPw";
 
 unsigned char* Bytes(std::string& text) {
   return reinterpret_cast<unsigned char*>(text.data());
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 // Bytes that differ from record to record and from position to position, so that a record
@@ -99,11 +96,8 @@ int ListenOnLoopback(uint16_t* port) {
 class Harness : public ::testing::Environment {
  public:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/loopback_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
+    dir_ = MakeTempFolder("loopback_test");
+    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
     ASSERT_EQ(mkdir((dir_ + "/run").c_str(), 0700), 0);
 
     // A port that was free a moment ago and has nobody listening now.
@@ -157,37 +151,6 @@ class Harness : public ::testing::Environment {
 };
 
 Harness* const kHarness = static_cast<Harness*>(::testing::AddGlobalTestEnvironment(new Harness));
-
-// Ends the program when a test outlives its limit: every provider wait is then bounded.
-class Watchdog {
- public:
-  Watchdog() : thread_([this] { Watch(); }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    thread_.join();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  void Watch() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!done_cv_.wait_for(lock, kTestLimit, [this] { return done_; })) {
-      std::fprintf(stderr, "loopback_test: a test did not finish within %lld s; stopping\n",
-                   static_cast<long long>(kTestLimit.count()));
-      std::abort();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 // --------------------------------------------------------------------------------------------
 // The calls, one line each.
@@ -321,7 +284,7 @@ class LoopbackTest : public ::testing::Test {
     ASSERT_EQ(Accept(b), CM_OK);
   }
 
-  Watchdog watchdog_;
+  Watchdog watchdog_{kTestLimit, "loopback_test: a test did not finish"};
 };
 
 // --------------------------------------------------------------------------------------------

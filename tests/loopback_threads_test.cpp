@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,10 +20,14 @@
 #include <vector>
 
 #include "cmem_host.h"
+#include "loopback_fixture.h"
 #include "xcs_host.h"
 #include "zepcc62a.h"
 
 namespace {
+
+using zeptest::MakeTempFolder;
+using zeptest::Watchdog;
 
 constexpr int kConversations = 16;
 constexpr int kRounds = 8;
@@ -34,37 +39,6 @@ constexpr char kMode[] = "#INTER";
 constexpr uint32_t kMaxSegment = 32762;
 constexpr char kClosingMark = 'C';
 constexpr char kDataMark = 'D';
-
-// Ends the program when the test outlives its limit, so that no provider wait hangs the run.
-class Watchdog {
- public:
-  Watchdog() : thread_([this] { Watch(); }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    done_cv_.notify_all();
-    thread_.join();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
- private:
-  void Watch() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!done_cv_.wait_for(lock, kLimit, [this] { return done_; })) {
-      std::fprintf(stderr, "loopback_threads_test: not finished within %lld s; stopping\n",
-                   static_cast<long long>(kLimit.count()));
-      std::abort();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
 
 template <size_t N>
 void SetField(char (&field)[N], const std::string& text) {
@@ -134,11 +108,8 @@ struct End {
 class LoopbackThreadsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") +
-                          "/loopback_threads_test.XXXXXX";
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_ = MakeTempFolder("loopback_threads_test");
+    ASSERT_FALSE(dir_.empty()) << std::strerror(errno);
     std::filesystem::create_directory(dir_ + "/run");
     {
       std::ofstream config(dir_ + "/cpiclb.conf");
@@ -169,7 +140,7 @@ class LoopbackThreadsTest : public ::testing::Test {
 };
 
 TEST_F(LoopbackThreadsTest, SixteenConversationsOnSixteenThreadsAtOnce) {
-  Watchdog watchdog;
+  Watchdog watchdog(kLimit, "loopback_threads_test: not finished");
   // The TP is named before the first acceptor runs, so that no allocation can arrive before the
   // process listens for it; each acceptance names it again.
   {

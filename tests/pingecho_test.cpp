@@ -24,12 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_fixture.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zeptest::ReadFile;
 
 constexpr char kResponderLu[] = "ZEPNET.LUB";
 constexpr char kClientLu[] = "ZEPNET.LUA";
@@ -40,13 +43,6 @@ constexpr auto kProcessLimit = 60s;
 constexpr auto kReadyLimit = 20s;
 // Digests cheap to check, so the security cases stay quick; the strength is not under test.
 constexpr char kDigestIterations[] = "1000";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
