@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../tools/tsh_header.h"
 #include "xcs_host.h"
 #include "zepcc62a.h"
 #include "zepcmema.h"
@@ -24,7 +25,7 @@ inline constexpr char kMemoryLibrary[] = "libcpicmem.so";
 
 // What allocation and acceptance leave in MaxReceiveLength: the largest segment.
 inline constexpr uint32_t kMaxReceiveLength = 32762;
-inline constexpr uint32_t kHeaderLength = 8;
+inline constexpr uint32_t kHeaderLength = zeptsh::kHeaderLength;
 
 // One conversation as a channel holds it. Non-copyable: the block points at its own inserts.
 struct Conversation {
@@ -75,14 +76,7 @@ inline bool BindProvider(const char* library) {
 // A segment of `length` bytes: the header (ASCII eyecatcher, big-endian length) and a pattern.
 inline std::vector<unsigned char> Segment(uint32_t length) {
   std::vector<unsigned char> bytes(length);
-  const unsigned char header[kHeaderLength] = {'T',
-                                               'S',
-                                               'H',
-                                               ' ',
-                                               static_cast<unsigned char>(length >> 24),
-                                               static_cast<unsigned char>(length >> 16),
-                                               static_cast<unsigned char>(length >> 8),
-                                               static_cast<unsigned char>(length)};
+  const auto header = zeptsh::Header(length);
   for (uint32_t i = 0; i < length; ++i) {
     bytes[i] = i < kHeaderLength ? header[i] : static_cast<unsigned char>('a' + i % 26);
   }

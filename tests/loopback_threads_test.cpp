@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tools/tsh_header.h"
 #include "cmem_host.h"
 #include "loopback_fixture.h"
 #include "xcs_host.h"
@@ -60,15 +61,8 @@ cciChannelDef Channel() {
 // the round and the position.
 std::string Segment(uint32_t length, int conversation, int round, char mark) {
   std::string bytes(length, '\0');
-  const unsigned char header[8] = {'T',
-                                   'S',
-                                   'H',
-                                   ' ',
-                                   static_cast<unsigned char>(length >> 24),
-                                   static_cast<unsigned char>(length >> 16),
-                                   static_cast<unsigned char>(length >> 8),
-                                   static_cast<unsigned char>(length)};
-  std::memcpy(bytes.data(), header, sizeof header);
+  const auto header = zeptsh::Header(length);
+  std::memcpy(bytes.data(), header.data(), header.size());
   bytes[8] = mark;
   for (uint32_t i = 9; i < length; ++i) {
     bytes[i] = static_cast<char>((i * 131 + conversation * 7919 + round * 104729) & 0xFF);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "../tools/tsh_header.h"
 #include "cmem_host.h"
 #include "scripted_control.h"
 #include "xcs_host.h"
@@ -220,14 +221,7 @@ inline void PushRcWithErrno(scrVerb verb, int32_t rc, int32_t error_number) {
 // A segment of `length` bytes: the header (ASCII eyecatcher, big-endian length) and a pattern.
 inline std::string Segment(uint32_t length, uint32_t declared) {
   std::string bytes(length, '\0');
-  const unsigned char header[8] = {'T',
-                                   'S',
-                                   'H',
-                                   ' ',
-                                   static_cast<unsigned char>(declared >> 24),
-                                   static_cast<unsigned char>(declared >> 16),
-                                   static_cast<unsigned char>(declared >> 8),
-                                   static_cast<unsigned char>(declared)};
+  const auto header = zeptsh::Header(declared);
   for (uint32_t i = 0; i < length; ++i) {
     bytes[i] = i < 8 ? static_cast<char>(header[i]) : static_cast<char>('a' + i % 26);
   }

@@ -117,16 +117,9 @@ std::string WithoutPadding(const char* text) {
 }  // namespace
 
 void BuildSegment(uint32_t length, uint32_t iteration, unsigned char* out) {
-  const unsigned char header[kHeaderLength] = {'T',
-                                               'S',
-                                               'H',
-                                               ' ',
-                                               static_cast<unsigned char>(length >> 24),
-                                               static_cast<unsigned char>(length >> 16),
-                                               static_cast<unsigned char>(length >> 8),
-                                               static_cast<unsigned char>(length)};
+  const auto header = zeptsh::Header(length);
   const uint32_t headerBytes = length < kHeaderLength ? length : kHeaderLength;
-  std::memcpy(out, header, headerBytes);
+  std::memcpy(out, header.data(), headerBytes);
   // Each payload byte is the one before plus 7 (modulo 251), from a start that moves with the
   // iteration: no two neighbouring iterations agree, and no payload reads "END." (whose second
   // byte is not its first plus 7), so a ping segment is never taken for the closing segment.

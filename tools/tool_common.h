@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tsh_header.h"
 #include "zepcc62a.h"
 
 namespace zeptool {
@@ -22,7 +23,7 @@ inline constexpr char kDefaultTpName[] = "ZEPECHO";
 // The ping protocol's segments: "TSH " in ASCII, the big-endian length of the whole segment,
 // then the payload. The client's last segment is the closing segment, "TSH ", length 12 and the
 // text "END."; the responder does not echo it.
-inline constexpr uint32_t kHeaderLength = 8;
+inline constexpr uint32_t kHeaderLength = zeptsh::kHeaderLength;
 inline constexpr uint32_t kMaxSegment = 32762;  // the module's receive buffer
 inline constexpr uint32_t kCloseSegmentLength = 12;
 
