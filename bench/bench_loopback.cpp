@@ -444,49 +444,61 @@ void PingTcp(benchmark::State& state, uint32_t size) {
   state.SetBytesProcessed(state.iterations() * 2 * int64_t{size});
 }
 
+// One iteration of a stream: `batch` segments, the last of which asks for the acknowledgement.
+struct Stream {
+  explicit Stream(uint32_t size)
+      : segment(CommandSegment(size, kStream)),
+        last(CommandSegment(size, kLast)),
+        batch(BatchSegments(size)) {}
+  const std::vector<unsigned char> segment;
+  const std::vector<unsigned char> last;
+  const uint32_t batch;
+};
+
+void CountStream(benchmark::State& state, const Stream& stream, uint32_t size) {
+  state.counters["segments"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * stream.batch, benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(state.iterations() * int64_t{stream.batch} * size);
+}
+
 void StreamModule(benchmark::State& state, uint32_t size) {
   Conversation& conv = TheSession().conv;
-  const std::vector<unsigned char> segment = CommandSegment(size, kStream);
-  const std::vector<unsigned char> last = CommandSegment(size, kLast);
-  const uint32_t batch = BatchSegments(size);
+  const Stream stream(size);
   uint32_t failed = 0;
   for (auto _ : state) {
     uint32_t rc = 0;
-    for (uint32_t i = 0; i + 1 < batch && rc == 0; ++i) {
-      rc = cciLu62Send(&conv.env, &conv.block, static_cast<int32_t>(size), segment.data(), &failed);
+    for (uint32_t i = 0; i + 1 < stream.batch && rc == 0; ++i) {
+      rc = cciLu62Send(&conv.env, &conv.block, static_cast<int32_t>(size), stream.segment.data(),
+                       &failed);
     }
     // The receive hands over the turn with the last segment, and the acknowledgement comes back.
     if (rc != 0 ||
-        cciLu62Send(&conv.env, &conv.block, static_cast<int32_t>(size), last.data(), &failed) !=
-            0 ||
+        cciLu62Send(&conv.env, &conv.block, static_cast<int32_t>(size), stream.last.data(),
+                    &failed) != 0 ||
         !ModuleReceive(conv, kAckLength, kAck)) {
       Fail(state, "module stream failed");
       break;
     }
   }
-  state.counters["segments"] = benchmark::Counter(static_cast<double>(state.iterations()) * batch,
-                                                  benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(state.iterations() * int64_t{batch} * size);
+  CountStream(state, stream, size);
 }
 
 void StreamTcp(benchmark::State& state, uint32_t size) {
   const int fd = TheSession().tcp;
-  const std::vector<unsigned char> segment = CommandSegment(size, kStream);
-  const std::vector<unsigned char> last = CommandSegment(size, kLast);
-  const uint32_t batch = BatchSegments(size);
+  const Stream stream(size);
   unsigned char ack[kAckLength];
   for (auto _ : state) {
     bool ok = true;
-    for (uint32_t i = 0; i + 1 < batch && ok; ++i) ok = WriteAll(fd, segment.data(), size);
-    if (!ok || !WriteAll(fd, last.data(), size) || !ReadAll(fd, ack, sizeof ack) ||
+    for (uint32_t i = 0; i + 1 < stream.batch && ok; ++i) {
+      ok = WriteAll(fd, stream.segment.data(), size);
+    }
+    if (!ok || !WriteAll(fd, stream.last.data(), size) || !ReadAll(fd, ack, sizeof ack) ||
         ack[kCommandOffset] != kAck) {
       Fail(state, "TCP stream failed");
       break;
     }
   }
-  state.counters["segments"] = benchmark::Counter(static_cast<double>(state.iterations()) * batch,
-                                                  benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(state.iterations() * int64_t{batch} * size);
+  CountStream(state, stream, size);
 }
 
 // The same stream with the segments gathered into writes of up to 64 KiB, as the loopback
@@ -494,16 +506,14 @@ void StreamTcp(benchmark::State& state, uint32_t size) {
 // per segment rather than the number of system calls.
 void StreamTcpBatched(benchmark::State& state, uint32_t size) {
   const int fd = TheSession().tcp;
-  const std::vector<unsigned char> segment = CommandSegment(size, kStream);
-  const std::vector<unsigned char> last = CommandSegment(size, kLast);
-  const uint32_t batch = BatchSegments(size);
+  const Stream stream(size);
   std::vector<unsigned char> out;
   out.reserve(kWriteGather);
   unsigned char ack[kAckLength];
   for (auto _ : state) {
     bool ok = true;
-    for (uint32_t i = 0; i < batch && ok; ++i) {
-      const std::vector<unsigned char>& next = i + 1 < batch ? segment : last;
+    for (uint32_t i = 0; i < stream.batch && ok; ++i) {
+      const std::vector<unsigned char>& next = i + 1 < stream.batch ? stream.segment : stream.last;
       if (out.size() + size > kWriteGather) {
         ok = WriteAll(fd, out.data(), out.size());
         out.clear();
@@ -517,9 +527,7 @@ void StreamTcpBatched(benchmark::State& state, uint32_t size) {
       break;
     }
   }
-  state.counters["segments"] = benchmark::Counter(static_cast<double>(state.iterations()) * batch,
-                                                  benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(state.iterations() * int64_t{batch} * size);
+  CountStream(state, stream, size);
 }
 
 // A fixed number of iterations per benchmark (0: Google Benchmark chooses), so that a profile or
