@@ -175,6 +175,16 @@ class Call {
   cciErrorInserts* inserts_ = nullptr;
 };
 
+// The provider answers the call's verbs from the input, and checks that every verb is given the
+// call's block and texts from within the definition.
+void BeginScript(zepfuzz::Input* input, const cciChannelDef* def, Call& call) {
+  zepfuzz::ProviderScript script;
+  script.plan = input;
+  script.chanDef = def;
+  script.convBlock = call.block();
+  zepfuzz::BeginScript(script);
+}
+
 bool IsAllocationResult(uint32_t result) {
   switch (result) {
     case 0:
@@ -225,11 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     Unbind();
     Call call(area, use_area, depth, index, notify);
-    zepfuzz::ProviderScript script;
-    script.plan = &input;
-    script.chanDef = def;
-    script.convBlock = call.block();
-    zepfuzz::BeginScript(script);
+    BeginScript(&input, def, call);
     const uint32_t result = cciLu62LoadDLLs(call.env(), def, call.block());
     if (result != 0 && result != CCI_RC_LOAD_FAILED) Fail("the loader returned a stray result");
     if (result == 0 && !AllBound()) Fail("the loader succeeded with a variable unbound");
@@ -240,11 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Outbound allocation.
   {
     Call call(area, use_area, depth, index, notify);
-    zepfuzz::ProviderScript script;
-    script.plan = &input;
-    script.chanDef = def;
-    script.convBlock = call.block();
-    zepfuzz::BeginScript(script);
+    BeginScript(&input, def, call);
     uint32_t fail_flag = kUntouchedFlag;
     const uint32_t result = cciLu62AllocConv(call.env(), def, call.block(), &fail_flag);
     if (!IsAllocationResult(result)) Fail("allocation returned a stray result");
@@ -263,11 +265,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Inbound acceptance.
   {
     Call call(area, use_area, depth, index, notify);
-    zepfuzz::ProviderScript script;
-    script.plan = &input;
-    script.chanDef = def;
-    script.convBlock = call.block();
-    zepfuzz::BeginScript(script);
+    BeginScript(&input, def, call);
     const uint32_t result = cciLu62AcceptConv(call.env(), def, call.block());
     if (!IsAcceptanceResult(result)) Fail("acceptance returned a stray result");
     call.Check(kAcceptConvId, result, result != 0);

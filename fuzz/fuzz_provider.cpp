@@ -91,6 +91,15 @@ void IdOnly(unsigned char* conversationId, CM_INT32* rc) {
   Finish(Next(), rc);
 }
 
+// A verb that hands over one field of the channel definition.
+template <size_t N>
+void TextVerb(unsigned char* conversationId, const unsigned char* text, const CM_INT32* textLength,
+              const char (cciChannelDef::*field)[N], const char* what, CM_INT32* rc) {
+  CheckId(conversationId);
+  CheckField(text, textLength, Def().*field, what);
+  Finish(Next(), rc);
+}
+
 // ---- the verbs ---------------------------------------------------------------------------
 
 int CM_ENTRY WinCPICStartup(uint16_t versionRequested, WCPICDATA* data) {
@@ -255,30 +264,22 @@ void CM_ENTRY cmflus(unsigned char* conversationId, CM_INT32* rc) {
 
 void CM_ENTRY cmstpn(unsigned char* conversationId, unsigned char* text, CM_INT32* textLength,
                      CM_INT32* rc) {
-  CheckId(conversationId);
-  CheckField(text, textLength, Def().TpName, "cmstpn");
-  Finish(Next(), rc);
+  TextVerb(conversationId, text, textLength, &cciChannelDef::TpName, "cmstpn", rc);
 }
 
 void CM_ENTRY cmspln(unsigned char* conversationId, unsigned char* text, CM_INT32* textLength,
                      CM_INT32* rc) {
-  CheckId(conversationId);
-  CheckField(text, textLength, Def().ConnectionName, "cmspln");
-  Finish(Next(), rc);
+  TextVerb(conversationId, text, textLength, &cciChannelDef::ConnectionName, "cmspln", rc);
 }
 
 void CM_ENTRY cmsmn(unsigned char* conversationId, unsigned char* text, CM_INT32* textLength,
                     CM_INT32* rc) {
-  CheckId(conversationId);
-  CheckField(text, textLength, Def().ModeName, "cmsmn");
-  Finish(Next(), rc);
+  TextVerb(conversationId, text, textLength, &cciChannelDef::ModeName, "cmsmn", rc);
 }
 
 void CM_ENTRY xcscsp(unsigned char* conversationId, unsigned char* text, CM_INT32* textLength,
                      CM_INT32* rc) {
-  CheckId(conversationId);
-  CheckField(text, textLength, Def().Password, "xcscsp");
-  Finish(Next(), rc);
+  TextVerb(conversationId, text, textLength, &cciChannelDef::Password, "xcscsp", rc);
 }
 
 void CM_ENTRY xcscst(unsigned char* conversationId, CM_INT32* securityType, CM_INT32* rc) {
@@ -292,9 +293,7 @@ void CM_ENTRY xcscst(unsigned char* conversationId, CM_INT32* securityType, CM_I
 
 void CM_ENTRY xcscsu(unsigned char* conversationId, unsigned char* text, CM_INT32* textLength,
                      CM_INT32* rc) {
-  CheckId(conversationId);
-  CheckField(text, textLength, Def().UserId, "xcscsu");
-  Finish(Next(), rc);
+  TextVerb(conversationId, text, textLength, &cciChannelDef::UserId, "xcscsu", rc);
 }
 
 struct EntryPoint {
