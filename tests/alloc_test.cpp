@@ -100,6 +100,32 @@ TEST_F(AllocTest, SideInformationPathLeavesPartnerValuesToTheDestination) {
   }
   EXPECT_EQ(std::string(init.Text, 8), "PARTNER1");
 
+  // A failing cminit names the destination it was given: here the connection-name copy.
+  for (const int32_t rc : {CM_PRODUCT_SPECIFIC_ERROR, CM_PARAMETER_ERROR}) {
+    SCOPED_TRACE(rc);
+    scrReset();
+    cmemReset();
+    PushRcWithErrno(SCR_CMINIT, rc, 9);
+    const uint32_t reason =
+        rc == CM_PRODUCT_SPECIFIC_ERROR ? CCI_RC_INIT_SYSTEM_ERROR : CCI_RC_ALLOC_BAD_PARAMETER;
+    EXPECT_EQ(Allocate(), reason);
+    const ExpectedReport expected{
+        reason,           rc,      rc == CM_PRODUCT_SPECIFIC_ERROR ? 9 : rc,
+        kPartner.c_str(), "CPI-C", rc == CM_PRODUCT_SPECIFIC_ERROR ? "errno" : " (cminit)"};
+    ExpectOneReport(&expected);
+  }
+
+  // The copy stops at a NUL in the connection name and is NUL-filled behind it.
+  scrReset();
+  std::memcpy(channel_.ConnectionName, "PART\0NER1", 9);
+  EXPECT_EQ(Allocate(), 0u);
+  for (const scrCall& call : Calls()) {
+    if (call.Verb == SCR_CMINIT) {
+      EXPECT_EQ(std::string(call.Text, 8), std::string("PART\0\0\0\0", 8));
+    }
+  }
+  SetField(channel_.ConnectionName, "PARTNER1");
+
   // Without a user id the side-information path sets no security at all.
   scrReset();
   channel_.TpName[0] = '\0';
@@ -187,10 +213,13 @@ TEST_F(AllocTest, EachFailingVerbGivesItsReasonAndReport) {
       {SCR_CMINIT, 24, CCI_RC_ALLOC_BAD_PARAMETER, {0, 24, 24, blanks, "CPI-C", " (cminit)"}, false},
       {SCR_CMSMN, 20, CCI_RC_SYSTEM_ERROR, {0, 20, kErrno, " (cmsmn)", "CPI-C", "errno"}, false},
       {SCR_CMSMN, 19, CCI_RC_COMMS_ERROR, {0, 19, 19, " (cmsmn)", "CPI-C", nullptr}, false},
+      {SCR_CMSPLN, 20, CCI_RC_SYSTEM_ERROR, {0, 20, kErrno, " (cmspln)", "CPI-C", "errno"}, false},
       {SCR_CMSPLN, 26, CCI_RC_COMMS_ERROR, {0, 26, 26, " (cmspln)", "CPI-C", nullptr}, false},
+      {SCR_CMSTPN, 20, CCI_RC_SYSTEM_ERROR, {0, 20, kErrno, " (cmstpn)", "CPI-C", "errno"}, false},
       {SCR_CMSTPN, 25, CCI_RC_COMMS_ERROR, {0, 25, 25, " (cmstpn)", "CPI-C", nullptr}, false},
       {SCR_XCSCST, 20, CCI_RC_SYSTEM_ERROR, {0, 20, kErrno, " (xcscst)", "CPI-C", "errno"}, false},
       {SCR_XCSCST, 24, CCI_RC_COMMS_ERROR, {0, 24, 24, nullptr, "CPI-C", " (xcscst)"}, false},
+      {SCR_XCSCSU, 20, CCI_RC_SYSTEM_ERROR, {0, 20, kErrno, " (xcscsu)", "CPI-C", "errno"}, false},
       {SCR_XCSCSU, 6, CCI_RC_COMMS_ERROR, {0, 6, 6, nullptr, "CPI-C", " (xcscsu)"}, false},
       {SCR_XCSCSP, 20, CCI_RC_SYSTEM_ERROR, {0, 20, kErrno, " (xcscsp)", "CPI-C", "errno"}, false},
       {SCR_XCSCSP, 19, CCI_RC_COMMS_ERROR, {0, 19, 19, nullptr, "CPI-C", " (xcscsp)"}, false},
@@ -220,6 +249,9 @@ TEST_F(AllocTest, EachFailingVerbGivesItsReasonAndReport) {
     std::memset(&block_.PartnerLuName, 'x', sizeof block_.PartnerLuName);
     block_.StateMark = ' ';
     block_.MaxReceiveLength = 0;
+    // A reused block: the turn and a stale flush request are reset before the first verb.
+    block_.InSendState = 0;
+    block_.FlushPending = 7;
     fail_flag_ = 0;
     PushRcWithErrno(row.verb, row.rc, kErrno);
 

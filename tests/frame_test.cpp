@@ -1,4 +1,5 @@
 // The entry frame, the classification of CPI-C return codes and the parameter-trace gate.
+#include <string>
 #include <vector>
 
 #include "module_fixture.h"
@@ -133,6 +134,7 @@ TEST_F(FrameTest, ParameterTraceGate) {
     SCOPED_TRACE(testing::Message()
                  << row.trace_on << " " << std::hex << row.options << " " << row.forced);
     xcsReset();
+    Output().clear();
     xtrTraceIsOn = row.trace_on;
     xihProcess.TraceOptions = row.options;
     xihProcess.TraceForced = row.forced;
@@ -145,6 +147,11 @@ TEST_F(FrameTest, ParameterTraceGate) {
       EXPECT_EQ(area_->TraceComponent, 8);
       EXPECT_EQ(area_->TraceFunction, 0x19);
       EXPECT_EQ(area_->TracePoint, 2u);
+      // The user id up to its first blank, and the partner name cut to twenty characters.
+      const std::string label = "xtr PARMS component 8 function 0x19 point 2: ";
+      EXPECT_NE(Output().find(label + "SNA userid is USER1\n"), std::string::npos) << Output();
+      EXPECT_NE(Output().find(label + "PLU Name = PARTNERLU           \n"), std::string::npos)
+          << Output();
     }
   }
   // The trace takes its area from the thread-local slot, not from the environment.

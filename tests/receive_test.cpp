@@ -1,4 +1,6 @@
 // Receiving: segment framing over every way a provider may split a segment, and every failure.
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -193,20 +195,30 @@ TEST_F(ReceiveTest, TurnAndPartnerDeallocationFollowTheReceives) {
 TEST_F(ReceiveTest, BadHeadersAreReportedCapturedAndDiscarded) {
   struct Row {
     const char* what;
-    std::string first_piece;
+    std::vector<Piece> pieces;
+    uint32_t dumped;  // bytes in when the header was examined
   };
+  // The header comes in two pieces: the dump starts at the buffer and covers both.
+  const std::string split_bad = WithHeader(Segment(100), {'T', 'S', 'H', '?'});
   // clang-format off
   const std::vector<Row> rows = {
-      {"lower-case eyecatcher", WithHeader(Segment(100), {'t', 's', 'h', ' '})},
-      {"eyecatcher with a NUL", WithHeader(Segment(100), {'T', 'S', 'H', 0})},
-      {"length in the other byte order", WithHeader(Segment(100), {'T', 'S', 'H', ' ', 0, 1, 0, 0})},
-      {"one byte above the largest segment", Segment(100, 32763)},
+      {"lower-case eyecatcher", {{WithHeader(Segment(100), {'t', 's', 'h', ' '})}}, 100},
+      {"eyecatcher with a NUL", {{WithHeader(Segment(100), {'T', 'S', 'H', 0})}}, 100},
+      {"length in the other byte order",
+       {{WithHeader(Segment(100), {'T', 'S', 'H', ' ', 0, 1, 0, 0})}}, 100},
+      {"one byte above the largest segment", {{Segment(100, 32763)}}, 100},
+      {"bad eyecatcher in a header split 3 + 5",
+       {{split_bad.substr(0, 3)}, {split_bad.substr(3, 5)}, {split_bad.substr(8)}}, 8},
   };
   // clang-format on
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     NextCase();
-    EXPECT_EQ(Receive({{row.first_piece}}), CCI_RC_BAD_SEGMENT);
+    std::string all;
+    for (const Piece& piece : row.pieces) all += piece.bytes;
+    EXPECT_EQ(Receive(row.pieces), CCI_RC_BAD_SEGMENT);
+    EXPECT_EQ(scrVerbCount(SCR_CMRCV), std::min<size_t>(row.pieces.size(), 2))
+        << "nothing is received after a bad header";
     ExpectedReport expected{CCI_RC_BAD_SEGMENT, 0, 0, partner_.c_str(), "CPI-C", nullptr};
     ExpectOneReport(&expected);
 
@@ -224,8 +236,8 @@ TEST_F(ReceiveTest, BadHeadersAreReportedCapturedAndDiscarded) {
     EXPECT_STREQ(probe.Text[2], "");
     EXPECT_EQ(probe.DumpCount, 1u);
     EXPECT_STREQ(probe.DumpTitle, "Dump of Transmission Segment Header");
-    EXPECT_EQ(probe.DumpLength, 100u) << "every byte received so far";
-    EXPECT_EQ(std::memcmp(probe.DumpData, row.first_piece.data(), 8), 0);
+    EXPECT_EQ(probe.DumpLength, row.dumped) << "every byte received so far";
+    EXPECT_EQ(std::memcmp(probe.DumpData, all.data(), 8), 0);
     EXPECT_EQ(probe.Options, 0x3000u);
     EXPECT_EQ(probe.Extra, 0u);
 
@@ -260,6 +272,7 @@ TEST_F(ReceiveTest, FailuresDiscardTheBuffer) {
       {"6 first", {{"", 6}}, CCI_RC_COMMS_ERROR, {0, 6, 6, nullptr, "CPI-C", " (cmrcv)"}},
       {"25 first", {{"", 25}}, CCI_RC_RECEIVE_FAILED, {0, 25, 25, p, "CPI-C", " (cmrcv)"}},
       {"24 second", failing_second(24), CCI_RC_RECEIVE_FAILED, {0, 24, 24, p, "CPI-C", " (cmrcv)"}},
+      {"1 first", {{"", 1}}, CCI_RC_ALLOC_FAILED, {0, 1, 1, p, "CPI-C", " (cmrcv)"}},
       {"2 first", {{"", 2}}, CCI_RC_ALLOC_RETRY, {0, 2, 2, p, "CPI-C", nullptr}},
       {"11 second", failing_second(11), CCI_RC_ALLOC_RETRY, {0, 11, 11, p, "CPI-C", nullptr}},
       {"17 while the header is incomplete", {{"TSH", CM_OK}, {"", 17}}, CCI_RC_COMMS_ERROR,
@@ -327,6 +340,57 @@ TEST_F(ReceiveTest, FailingCommsTraceDiscardsTheBufferWithoutAReport) {
   cmemCounters counters;
   cmemGetCounters(&counters);
   EXPECT_EQ(counters.LastFreedFirstByte, '?');
+}
+
+// The block's MaxReceiveLength, not the length allocation sets, sizes the buffer, is the first
+// request and bounds the segment.
+TEST_F(ReceiveTest, TheBlocksMaxReceiveLengthSizesTheBufferAndBoundsTheSegment) {
+  struct Row {
+    uint32_t declared;
+    uint32_t result;
+  };
+  for (const Row& row : {Row{100, 0}, Row{101, CCI_RC_BAD_SEGMENT}}) {
+    SCOPED_TRACE(row.declared);
+    NextCase();
+    block_.MaxReceiveLength = 100;
+    EXPECT_EQ(Receive(Split(Segment(100, row.declared), {60})), row.result);
+    cmemCounters counters;
+    cmemGetCounters(&counters);
+    EXPECT_EQ(counters.LastAllocSize, 100u);
+    const std::vector<int32_t> requests =
+        row.result == 0 ? std::vector<int32_t>{100, 40} : std::vector<int32_t>{100};
+    EXPECT_EQ(RequestedLengths(), requests);
+  }
+}
+
+// Each receive's data trace carries the received direction and exactly the bytes that receive
+// brought, where it put them.
+TEST_F(ReceiveTest, DataTracesShowEachReceiveOwnBytes) {
+  xtrSetTrace(1);
+  area_->TraceActive = 0;
+  block_.CommsTraceOn = 1;
+  const std::string segment = Segment(18);  // the rest fits one dump line
+  const uint32_t result = Receive(Split(segment, {3}));
+  xtrSetTrace(0);
+  ASSERT_EQ(result, 0u);
+  const std::string head = "  00000000  54 53 48" + std::string(13 * 3, ' ') + "  |TSH|";
+  std::string tail = "  00000000 ";
+  std::string printable;
+  for (char byte : segment.substr(3)) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, " %02x", static_cast<unsigned char>(byte));
+    tail += hex;
+    printable += (byte >= 0x20 && byte < 0x7F) ? byte : '.';
+  }
+  tail += "     |" + printable + "|";
+  const std::string& out = Output();
+  for (const char* source : {"xtr COMM", "cmem COMMS"}) {
+    SCOPED_TRACE(source);
+    const std::string first = std::string(source) + " 300 (received) length 3\n" + head + "\n";
+    const std::string second = std::string(source) + " 300 (received) length 15\n" + tail + "\n";
+    EXPECT_NE(out.find(first), std::string::npos) << out;
+    EXPECT_NE(out.find(second), std::string::npos) << out;
+  }
 }
 
 TEST_F(ReceiveTest, AReceiveLengthTooSmallForAHeaderIsRefusedBeforeAnyReceive) {

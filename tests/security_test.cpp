@@ -94,5 +94,25 @@ TEST_F(SecurityTest, PasswordGoesToTheProviderAndIntoNoTraceOrReport) {
   ExpectNoTraceOfThePassword(std::string(inserts_.Text1) + inserts_.Text2 + inserts_.Text3);
 }
 
+// Nothing derived from the password shows either, not even its length: whatever the password,
+// everything written is the same.
+TEST_F(SecurityTest, WhatIsWrittenDoesNotDependOnThePassword) {
+  const std::vector<std::string> passwords = {kPassword, "a", "Pw xyz", "0123456789AB"};
+  std::vector<std::string> outputs;
+  for (const std::string& password : passwords) {
+    SCOPED_TRACE(password);
+    SetField(channel_.Password, password);
+    std::memset(area_, 0, sizeof *area_);
+    area_->TraceActive = 1;
+    Output().clear();
+    uint32_t fail = 0;
+    ASSERT_EQ(cciLu62AllocConv(&env_, &channel_, &block_, &fail), 0u);
+    ASSERT_EQ(scrVerbCount(SCR_XCSCSP), outputs.size() + 1) << "a password was given each time";
+    outputs.push_back(Output());
+  }
+  EXPECT_NE(outputs[0].find("password"), std::string::npos) << outputs[0];
+  for (size_t i = 1; i < outputs.size(); ++i) EXPECT_EQ(outputs[i], outputs[0]) << passwords[i];
+}
+
 }  // namespace
 }  // namespace zeptest

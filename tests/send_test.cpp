@@ -174,13 +174,27 @@ TEST_F(SendTest, FailingCommsTraceEndsTheSendWithItsCodeAndNoFlush) {
   EXPECT_EQ(Verbs(), std::vector<scrVerb>{SCR_CMSEND});
   EXPECT_EQ(block_.FlushPending, 1u);
 
-  // A trace that succeeds gets the same bytes as the send.
+  // A trace that succeeds gets the sent direction and the same bytes as the send.
   cmemReset();
   scrReset();
-  EXPECT_EQ(Send(), 0u);
+  Output().clear();
+  data_.assign("TSH \x00\x00\x00\x10payload!", 16);
+  xtrSetTrace(1);
+  area_->TraceActive = 0;
+  const uint32_t result = Send();
+  xtrSetTrace(0);
+  EXPECT_EQ(result, 0u);
   cmemCounters counters;
   cmemGetCounters(&counters);
   EXPECT_EQ(counters.CommsTraceCalls, 1u);
+  const std::string dump =
+      "  00000000  54 53 48 20 00 00 00 10 70 61 79 6c 6f 61 64 21  |TSH ....payload!|\n";
+  for (const char* source : {"xtr COMM", "cmem COMMS"}) {
+    SCOPED_TRACE(source);
+    EXPECT_NE(Output().find(std::string(source) + " 301 (sent) length 16\n" + dump),
+              std::string::npos)
+        << Output();
+  }
 }
 
 TEST_F(SendTest, CommsErrorExitRecordKeepsTheLowHalfOfTheReason) {
