@@ -139,6 +139,10 @@ TEST_F(SendTest, EachFailingVerbGivesItsReasonAndReport) {
     block_.FlushPending = 1;
     if (row.verb != SCR_CMRCV) PushReceive("", CM_OK, CM_SEND_RECEIVED);
     PushRcWithErrno(row.verb, row.rc, kErrno);
+    // The host's exit trace runs as each verb's frame closes and here changes errno: a report
+    // must still carry the errno the verb left.
+    area_->TraceActive = 1;
+    xcsSetRetcodeErrno(kErrno + 1);
 
     const uint32_t result = Send();
     EXPECT_EQ(result, row.reason) << std::hex << result;

@@ -36,6 +36,11 @@ XCS_API const char* xcsOutputName(void);
  * nothing; n = 0 switches it off. */
 XCS_API void xcsFailGetMemAt(uint32_t n, uint32_t code);
 
+/* A host whose exit trace disturbs errno: with value nonzero, every xtr_FNC_retcode leaves errno
+ * set to value when it returns (0: errno is kept, as by every other call). For tests that the
+ * module takes a verb's errno before the verb's frame closes. */
+XCS_API void xcsSetRetcodeErrno(int32_t value);
+
 /* Read-back for tests. */
 typedef struct xcsCounters {
   uint32_t GetMemCalls;
@@ -68,7 +73,8 @@ typedef struct xcsProbeRecord {
 XCS_API void xcsGetCounters(xcsCounters* counters);
 /* The last failure capture; returns 0 when there was none since the last reset. */
 XCS_API int32_t xcsGetLastProbe(xcsProbeRecord* probe);
-/* Zeroes counters, forgets the last probe and the chosen failure; the sink stays. */
+/* Zeroes counters, forgets the last probe, the chosen failure and the errno the exit trace
+ * leaves; the sink stays. */
 XCS_API void xcsReset(void);
 
 #ifdef __cplusplus

@@ -268,6 +268,7 @@ struct ChosenFailure {
 
 struct State {
   std::mutex mutex;
+  std::atomic<int32_t> retcode_errno{0};
   xcsCounters counters{};
   ChosenFailure get_mem_failure;
   bool have_probe = false;
@@ -313,6 +314,28 @@ const char* DirectionName(uint32_t direction) {
   if (direction == XTR_COMM_RECEIVED) return "received";
   if (direction == XTR_COMM_SENT) return "sent";
   return "unknown direction";
+}
+
+// The exit trace's work; the caller keeps errno around it.
+void WriteRetcode(State& state, ThreadDiagArea* area, uint32_t value) {
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    ++state.counters.FncRetcodeCalls;
+  }
+  if (!TraceIsOn()) return;
+  Record record;
+  if (area == nullptr) {
+    record.Line("xtr EXIT (no area) value 0x%08x", value);
+    return;
+  }
+  int32_t id = LastFunctionId(area);
+  if (id < 0) {
+    record.Line("xtr EXIT function ? (history index %d) depth %d value 0x%08x", area->HistoryIndex,
+                area->StackDepth, value);
+  } else {
+    record.Line("xtr EXIT function 0x%04x depth %d value 0x%08x", static_cast<unsigned>(id),
+                area->StackDepth, value);
+  }
 }
 
 }  // namespace
@@ -402,6 +425,7 @@ void xcsReset(void) {
   state.get_mem_failure = ChosenFailure{};
   state.have_probe = false;
   state.last_probe = xcsProbeRecord{};
+  state.retcode_errno.store(0);
   // Blocks still handed out stay known, so that freeing them later works.
 }
 
@@ -551,26 +575,15 @@ void xtr_FNC_entry(ThreadDiagArea* area) {
 }
 
 void xtr_FNC_retcode(ThreadDiagArea* area, uint32_t value) {
-  ErrorKeeper keeper;
-  State& state = TheState();
   {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.counters.FncRetcodeCalls;
+    ErrorKeeper keeper;
+    WriteRetcode(TheState(), area, value);
   }
-  if (!TraceIsOn()) return;
-  Record record;
-  if (area == nullptr) {
-    record.Line("xtr EXIT (no area) value 0x%08x", value);
-    return;
-  }
-  int32_t id = LastFunctionId(area);
-  if (id < 0) {
-    record.Line("xtr EXIT function ? (history index %d) depth %d value 0x%08x", area->HistoryIndex,
-                area->StackDepth, value);
-  } else {
-    record.Line("xtr EXIT function 0x%04x depth %d value 0x%08x", static_cast<unsigned>(id),
-                area->StackDepth, value);
-  }
+  if (const int32_t disturbed = TheState().retcode_errno.load()) errno = disturbed;
+}
+
+void xcsSetRetcodeErrno(int32_t value) {
+  TheState().retcode_errno.store(value);
 }
 
 void xtr_parms(const char* format, const char* text) {
