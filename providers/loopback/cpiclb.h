@@ -53,7 +53,9 @@
 
 #include "zepcc62a.h"
 
-#if defined(CPICLB_BUILD)
+#if defined(CPICLB_BUILD) && defined(_WIN32)
+#define CPICLB_API __declspec(dllexport)
+#elif defined(CPICLB_BUILD)
 #define CPICLB_API __attribute__((visibility("default")))
 #else
 #define CPICLB_API

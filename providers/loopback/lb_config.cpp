@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace cpiclb {
 namespace {
@@ -54,10 +55,15 @@ std::vector<std::string_view> Split(std::string_view line) {
   return words;
 }
 
+// Paths follow the system's own rules (drive letters and both separators on Windows).
 std::string DirectoryOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
+  const std::filesystem::path directory = std::filesystem::path(path).parent_path();
+  return directory.empty() ? "." : directory.string();
+}
+
+// A relative rundir is taken from the file's directory; an absolute one stands as it is.
+std::string ResolveRundir(const std::string& baseDir, std::string_view rundir) {
+  return (std::filesystem::path(baseDir) / std::filesystem::path(rundir)).string();
 }
 
 }  // namespace
@@ -133,7 +139,7 @@ std::string Config::LocalLuName() const {
 
 std::string Config::AddressFile(const LuEntry& lu) const {
   if (rundir.empty()) return {};
-  return rundir + "/" + lu.name + ".addr";
+  return (std::filesystem::path(rundir) / (lu.name + ".addr")).string();
 }
 
 bool ParseConfig(std::string_view text, const std::string& baseDir, Config* config,
@@ -168,8 +174,7 @@ bool ParseConfig(std::string_view text, const std::string& baseDir, Config* conf
       parsed.localLu = words[1];
     } else if (keyword == "rundir") {
       if (arguments != 1) return fail("rundir takes a directory");
-      parsed.rundir = words[1];
-      if (parsed.rundir.front() != '/') parsed.rundir = baseDir + "/" + parsed.rundir;
+      parsed.rundir = ResolveRundir(baseDir, words[1]);
     } else if (keyword == "sidest") {
       if (arguments != 4) return fail("sidest takes a name, an LU name, a mode and a TP name");
       if (!ValidName(words[1], kMaxSymDest)) return fail("bad symbolic destination name");

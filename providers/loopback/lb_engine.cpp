@@ -127,23 +127,6 @@ int32_t CheckPartnerAbend(Conversation& conv) {
   return Fail(conv, BrokenCode(conv));
 }
 
-// Connection failures that mean the partner is not there now; any other is this system's own.
-bool PartnerUnreachable(int error) {
-  switch (error) {
-    case ECONNREFUSED:
-    case ECONNRESET:
-    case ETIMEDOUT:
-    case EHOSTUNREACH:
-    case EHOSTDOWN:
-    case ENETUNREACH:
-    case ENETDOWN:
-    case EADDRNOTAVAIL:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool Printable(const std::string& text) {
   for (char c : text) {
     if (c <= ' ' || c >= 0x7F) return false;
@@ -171,8 +154,7 @@ int PublishAddress(const std::string& path, const std::string& host, uint16_t po
   const bool v6 = host.find(':') != std::string::npos;
   const int written = std::fprintf(file, v6 ? "[%s]:%u\n" : "%s:%u\n", host.c_str(), port);
   if (std::fclose(file) != 0 || written < 0) return EIO;
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) return errno;
-  return 0;
+  return SeamReplaceFile(temporary, path);
 }
 
 bool PasswordAccepted(const Config& config, const Attach& attach) {
@@ -438,7 +420,7 @@ int32_t Allocate(Conversation& conv, int* sysError) {
   conv.socket = SeamConnect(host, port, kConnectTimeoutMs, &error);
   if (conv.socket == kNoSocket) {
     Trace("allocate to %s at %s:%u: errno %d", lu->name.c_str(), host.c_str(), port, error);
-    if (PartnerUnreachable(error)) return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+    if (SeamPartnerUnreachable(error)) return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
     *sysError = error;
     return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
   }

@@ -1,5 +1,6 @@
-// lb_seam.h: every socket and crypto call of the loopback provider. The rest of the provider is
-// portable C++; a Windows build supplies its own lb_seam.cpp under the same names.
+// lb_seam.h: every socket, crypto and file-system call of the loopback provider that differs
+// between systems. The rest of the provider is portable C++; posix/lb_seam.cpp and
+// winnt/lb_seam.cpp supply these names.
 //
 // Failures come back as an errno-style number, the detail the provider leaves in errno when a
 // verb returns CM_PRODUCT_SPECIFIC_ERROR.
@@ -24,6 +25,9 @@ Socket SeamListen(const std::string& host, uint16_t port, uint16_t* boundPort, i
 Socket SeamAccept(Socket listener, int* error);
 // A connection to host:port, given up after timeoutMs.
 Socket SeamConnect(const std::string& host, uint16_t port, int timeoutMs, int* error);
+// True when a connection error means that the partner is not there now (refused, timed out,
+// unreachable) rather than a failure of this system.
+bool SeamPartnerUnreachable(int error);
 
 // Writes all length bytes; false and *error when the connection failed.
 bool SeamSendAll(Socket socket, const void* data, std::size_t length, int* error);
@@ -39,6 +43,10 @@ void SeamClose(Socket socket);
 // Reads and drops whatever has already arrived, without waiting. Closing a connection with
 // unread bytes would reset it, and a reset can cost the partner the last frame sent to it.
 void SeamDiscardPending(Socket socket);
+
+// Puts the file from in place of the file to, replacing it whole if it exists; 0 or an
+// errno-style number.
+int SeamReplaceFile(const std::string& from, const std::string& to);
 
 // Cryptographically strong random bytes; false when the source failed.
 bool SeamRandom(void* data, std::size_t length);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace cpiclb {
@@ -160,6 +161,22 @@ Socket SeamConnect(const std::string& host, uint16_t port, int timeoutMs, int* e
   return kNoSocket;
 }
 
+bool SeamPartnerUnreachable(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case EHOSTDOWN:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EADDRNOTAVAIL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool SeamSendAll(Socket socket, const void* data, std::size_t length, int* error) {
   const auto* p = static_cast<const unsigned char*>(data);
   while (length > 0) {
@@ -229,6 +246,10 @@ void SeamDiscardPending(Socket socket) {
     if (n < 0 && errno == EINTR) continue;
     return;
   }
+}
+
+int SeamReplaceFile(const std::string& from, const std::string& to) {
+  return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
 bool SeamRandom(void* data, std::size_t length) {

@@ -1,0 +1,459 @@
+// Windows side of the seam: Winsock 2 and the system's BCrypt library.
+//
+// Errors are given as the C runtime's errno numbers (ECONNREFUSED and the like, which msvcrt and
+// its headers define alike), not as Winsock's own, so that the engine and a host reading errno
+// after CM_PRODUCT_SPECIFIC_ERROR see the same numbers as from any other C library call.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+// Winsock 2 must come before windows.h, and bcrypt.h after it.
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <bcrypt.h>
+// clang-format on
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <thread>
+
+#include "lb_seam.h"
+
+namespace cpiclb {
+namespace {
+
+constexpr int kListenBacklog = 64;
+// A chunk of one send or recv call, whose length is an int.
+constexpr std::size_t kMaxChunk = 1 << 30;
+
+int ErrnoFromWsa(int code) {
+  switch (code) {
+    case WSAEINTR:
+      return EINTR;
+    case WSAEBADF:
+      return EBADF;
+    case WSAEACCES:
+      return EACCES;
+    case WSAEFAULT:
+      return EFAULT;
+    case WSAEINVAL:
+      return EINVAL;
+    case WSAEMFILE:
+      return EMFILE;
+    case WSAEWOULDBLOCK:
+      return EWOULDBLOCK;
+    case WSAEINPROGRESS:
+      return EINPROGRESS;
+    case WSAEALREADY:
+      return EALREADY;
+    case WSAENOTSOCK:
+      return ENOTSOCK;
+    case WSAEMSGSIZE:
+      return EMSGSIZE;
+    case WSAEPROTONOSUPPORT:
+      return EPROTONOSUPPORT;
+    case WSAEAFNOSUPPORT:
+      return EAFNOSUPPORT;
+    case WSAEADDRINUSE:
+      return EADDRINUSE;
+    case WSAEADDRNOTAVAIL:
+      return EADDRNOTAVAIL;
+    case WSAENETDOWN:
+      return ENETDOWN;
+    case WSAENETUNREACH:
+      return ENETUNREACH;
+    case WSAENETRESET:
+      return ENETRESET;
+    case WSAECONNABORTED:
+      return ECONNABORTED;
+    case WSAECONNRESET:
+      return ECONNRESET;
+    case WSAENOBUFS:
+      return ENOBUFS;
+    case WSAEISCONN:
+      return EISCONN;
+    case WSAENOTCONN:
+      return ENOTCONN;
+    case WSAETIMEDOUT:
+      return ETIMEDOUT;
+    case WSAECONNREFUSED:
+      return ECONNREFUSED;
+    // The C runtime has no "host is down"; to the engine it means the same as unreachable.
+    case WSAEHOSTDOWN:
+    case WSAEHOSTUNREACH:
+      return EHOSTUNREACH;
+    case WSA_NOT_ENOUGH_MEMORY:
+      return ENOMEM;
+    default:
+      return EIO;
+  }
+}
+
+int LastSocketError() {
+  return ErrnoFromWsa(WSAGetLastError());
+}
+
+// Winsock is started once per process and stays up: detached listener threads may use it until
+// the process ends.
+int StartWinsock() {
+  static const int result = [] {
+    WSADATA data;
+    const int rc = WSAStartup(MAKEWORD(2, 2), &data);
+    return rc == 0 ? 0 : ErrnoFromWsa(rc);
+  }();
+  return result;
+}
+
+struct AddressList {
+  addrinfo* head = nullptr;
+  ~AddressList() {
+    if (head != nullptr) freeaddrinfo(head);
+  }
+};
+
+int Resolve(const std::string& host, uint16_t port, bool passive, AddressList* list) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : 0);
+  const std::string service = std::to_string(port);
+  const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &list->head);
+  if (rc == 0) return 0;
+  // A name that does not resolve reads as "no such host", as on other systems.
+  return rc == WSA_NOT_ENOUGH_MEMORY || rc == EAI_MEMORY ? ENOMEM : EHOSTUNREACH;
+}
+
+// A socket no program started later inherits, so that a child cannot keep a conversation open.
+SOCKET NewSocket(const addrinfo& a, int* error) {
+  const SOCKET s = socket(a.ai_family, a.ai_socktype, a.ai_protocol);
+  if (s == INVALID_SOCKET) {
+    *error = LastSocketError();
+    return INVALID_SOCKET;
+  }
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  return s;
+}
+
+void SetNoDelay(SOCKET s) {
+  // The provider gathers each flush into whole writes itself; Nagle would only add latency to
+  // the turn that follows.
+  BOOL on = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+}
+
+bool SetBlocking(SOCKET s, bool blocking) {
+  u_long nonBlocking = blocking ? 0 : 1;
+  return ioctlsocket(s, FIONBIO, &nonBlocking) == 0;
+}
+
+// select on one socket: > 0 ready, 0 timed out, < 0 failed. kWaitForever waits without limit.
+int WaitReadable(SOCKET s, int timeoutMs) {
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  return select(0, &readable, nullptr, nullptr, timeoutMs == kWaitForever ? nullptr : &limit);
+}
+
+SOCKET AsSocket(Socket socket) {
+  return static_cast<SOCKET>(socket);
+}
+
+Socket AsHandle(SOCKET s) {
+  return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
+}
+
+}  // namespace
+
+Socket SeamListen(const std::string& host, uint16_t port, uint16_t* boundPort, int* error) {
+  if (int rc = StartWinsock(); rc != 0) {
+    *error = rc;
+    return kNoSocket;
+  }
+  AddressList list;
+  if (int rc = Resolve(host, port, true, &list); rc != 0) {
+    *error = rc;
+    return kNoSocket;
+  }
+  int lastError = EADDRNOTAVAIL;
+  for (addrinfo* a = list.head; a != nullptr; a = a->ai_next) {
+    const SOCKET s = NewSocket(*a, &lastError);
+    if (s == INVALID_SOCKET) continue;
+    // Windows lets a second socket bind a port in use unless the first claims it alone.
+    BOOL on = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
+    if (bind(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 ||
+        listen(s, kListenBacklog) != 0) {
+      lastError = LastSocketError();
+      closesocket(s);
+      continue;
+    }
+    sockaddr_storage bound{};
+    int boundLength = sizeof bound;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
+      lastError = LastSocketError();
+      closesocket(s);
+      continue;
+    }
+    if (bound.ss_family == AF_INET6) {
+      *boundPort = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+    } else {
+      *boundPort = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
+    return AsHandle(s);
+  }
+  *error = lastError;
+  return kNoSocket;
+}
+
+Socket SeamAccept(Socket listener, int* error) {
+  for (;;) {
+    const SOCKET s = accept(AsSocket(listener), nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+      SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+      SetNoDelay(s);
+      return AsHandle(s);
+    }
+    const int code = WSAGetLastError();
+    if (code != WSAEINTR) {
+      *error = ErrnoFromWsa(code);
+      return kNoSocket;
+    }
+  }
+}
+
+Socket SeamConnect(const std::string& host, uint16_t port, int timeoutMs, int* error) {
+  if (int rc = StartWinsock(); rc != 0) {
+    *error = rc;
+    return kNoSocket;
+  }
+  AddressList list;
+  if (int rc = Resolve(host, port, false, &list); rc != 0) {
+    *error = rc;
+    return kNoSocket;
+  }
+  int lastError = ECONNREFUSED;
+  for (addrinfo* a = list.head; a != nullptr; a = a->ai_next) {
+    const SOCKET s = NewSocket(*a, &lastError);
+    if (s == INVALID_SOCKET) continue;
+    // Non-blocking, so that the time-out is ours and not the system's.
+    int failure = 0;
+    if (!SetBlocking(s, false)) {
+      failure = LastSocketError();
+    } else if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+      const int code = WSAGetLastError();
+      if (code != WSAEWOULDBLOCK) {
+        failure = ErrnoFromWsa(code);
+      } else {
+        // Writable: connected; in the exception set: refused or failed.
+        fd_set writable, failed;
+        FD_ZERO(&writable);
+        FD_ZERO(&failed);
+        FD_SET(s, &writable);
+        FD_SET(s, &failed);
+        timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        const int rc =
+            select(0, nullptr, &writable, &failed, timeoutMs == kWaitForever ? nullptr : &limit);
+        if (rc == 0) {
+          failure = ETIMEDOUT;
+        } else if (rc < 0) {
+          failure = LastSocketError();
+        } else {
+          int soError = 0;
+          int soLength = sizeof soError;
+          if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &soLength) !=
+              0) {
+            failure = LastSocketError();
+          } else if (soError != 0) {
+            failure = ErrnoFromWsa(soError);
+          } else if (FD_ISSET(s, &failed)) {
+            failure = ECONNREFUSED;
+          }
+        }
+      }
+    }
+    if (failure == 0 && !SetBlocking(s, true)) failure = LastSocketError();
+    if (failure != 0) {
+      lastError = failure;
+      closesocket(s);
+      continue;
+    }
+    SetNoDelay(s);
+    return AsHandle(s);
+  }
+  *error = lastError;
+  return kNoSocket;
+}
+
+bool SeamPartnerUnreachable(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+    case EADDRNOTAVAIL:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool SeamSendAll(Socket socket, const void* data, std::size_t length, int* error) {
+  const char* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const int chunk = static_cast<int>(length < kMaxChunk ? length : kMaxChunk);
+    const int n = send(AsSocket(socket), p, chunk, 0);
+    if (n == SOCKET_ERROR) {
+      const int code = WSAGetLastError();
+      if (code == WSAEINTR) continue;
+      *error = ErrnoFromWsa(code);
+      return false;
+    }
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+RecvResult SeamRecvAll(Socket socket, void* data, std::size_t length, int timeoutMs, int* error) {
+  char* p = static_cast<char*>(data);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const SOCKET s = AsSocket(socket);
+  while (length > 0) {
+    if (timeoutMs != kWaitForever) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      if (left <= 0) return RecvResult::kTimeout;
+      const int rc = WaitReadable(s, static_cast<int>(left < INT_MAX ? left : INT_MAX));
+      if (rc == 0) return RecvResult::kTimeout;
+      if (rc < 0) {
+        *error = LastSocketError();
+        return RecvResult::kError;
+      }
+    }
+    const int chunk = static_cast<int>(length < kMaxChunk ? length : kMaxChunk);
+    const int n = recv(s, p, chunk, 0);
+    if (n == 0) return RecvResult::kClosed;
+    if (n == SOCKET_ERROR) {
+      const int code = WSAGetLastError();
+      if (code == WSAEINTR) continue;
+      // A partner that closed with unread bytes, or whose system dropped the connection.
+      if (code == WSAECONNRESET || code == WSAECONNABORTED) return RecvResult::kClosed;
+      *error = ErrnoFromWsa(code);
+      return RecvResult::kError;
+    }
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return RecvResult::kOk;
+}
+
+bool SeamReadable(Socket socket) {
+  return WaitReadable(AsSocket(socket), 0) != 0;
+}
+
+void SeamClose(Socket socket) {
+  if (socket == kNoSocket) return;
+  const SOCKET s = AsSocket(socket);
+  // The end of stream follows the last byte queued; closesocket alone could drop it.
+  shutdown(s, SD_SEND);
+  closesocket(s);
+}
+
+void SeamDiscardPending(Socket socket) {
+  if (socket == kNoSocket) return;
+  // Bounded, so that a partner that keeps sending cannot hold the caller here.
+  constexpr int kMaxReads = 64;
+  char scratch[16 * 1024];
+  const SOCKET s = AsSocket(socket);
+  for (int i = 0; i < kMaxReads; ++i) {
+    if (WaitReadable(s, 0) <= 0) return;
+    if (recv(s, scratch, sizeof scratch, 0) <= 0) return;
+  }
+}
+
+int SeamReplaceFile(const std::string& from, const std::string& to) {
+  // A partner reading the old file holds it open for a moment, and Windows refuses to replace an
+  // open file; a few short retries ride that out.
+  constexpr int kAttempts = 50;
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return 0;
+    const DWORD code = GetLastError();
+    const bool busy = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
+    if (!busy || attempt + 1 >= kAttempts) {
+      switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+          return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+          return EACCES;
+        case ERROR_DISK_FULL:
+          return ENOSPC;
+        default:
+          return EIO;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool SeamRandom(void* data, std::size_t length) {
+  auto* p = static_cast<unsigned char*>(data);
+  while (length > 0) {
+    const ULONG chunk = static_cast<ULONG>(length < kMaxChunk ? length : kMaxChunk);
+    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, p, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+      return false;
+    }
+    p += chunk;
+    length -= chunk;
+  }
+  return true;
+}
+
+bool SeamPbkdf2Sha256(const void* password, std::size_t passwordLength, const void* salt,
+                      std::size_t saltLength, uint32_t iterations, void* out,
+                      std::size_t outLength) {
+  if (passwordLength > ULONG_MAX || saltLength > ULONG_MAX || outLength > ULONG_MAX ||
+      iterations == 0) {
+    return false;
+  }
+  BCRYPT_ALG_HANDLE algorithm = nullptr;
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                                  BCRYPT_ALG_HANDLE_HMAC_FLAG))) {
+    return false;
+  }
+  // The API takes non-const pointers but only reads the password and the salt.
+  unsigned char empty = 0;
+  auto* passwordBytes =
+      passwordLength > 0 ? static_cast<PUCHAR>(const_cast<void*>(password)) : &empty;
+  auto* saltBytes = saltLength > 0 ? static_cast<PUCHAR>(const_cast<void*>(salt)) : &empty;
+  const NTSTATUS status =
+      BCryptDeriveKeyPBKDF2(algorithm, passwordBytes, static_cast<ULONG>(passwordLength), saltBytes,
+                            static_cast<ULONG>(saltLength), iterations, static_cast<PUCHAR>(out),
+                            static_cast<ULONG>(outLength), 0);
+  BCryptCloseAlgorithmProvider(algorithm, 0);
+  return BCRYPT_SUCCESS(status);
+}
+
+bool SeamEqualConstantTime(const void* a, const void* b, std::size_t length) {
+  const volatile unsigned char* x = static_cast<const volatile unsigned char*>(a);
+  const volatile unsigned char* y = static_cast<const volatile unsigned char*>(b);
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < length; ++i) difference |= static_cast<unsigned char>(x[i] ^ y[i]);
+  return difference == 0;
+}
+
+void SeamCleanse(void* data, std::size_t length) {
+  // Stores through a volatile pointer may not be dropped, even to memory about to be freed.
+  volatile unsigned char* p = static_cast<volatile unsigned char*>(data);
+  for (std::size_t i = 0; i < length; ++i) p[i] = 0;
+}
+
+}  // namespace cpiclb

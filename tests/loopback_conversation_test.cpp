@@ -1,0 +1,465 @@
+// A conversation through the module and the loopback provider in one process, on every build:
+// the module binds the provider with cciLu62LoadDLLs, one thread accepts for a TP and another
+// allocates to it, TSH segments go both ways (the largest in pieces, each piece one record that
+// the receiving module takes with a receive of its own), and both ends release. On Windows this
+// is the provider's Winsock and BCrypt side at work; its digests are checked against published
+// vectors so that a user table written on one system is good on the other.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tools/tsh_header.h"
+#include "cmem_host.h"
+#include "lb_seam.h"
+#include "lb_secret.h"
+#include "xcs_host.h"
+#include "zepcc62a.h"
+
+namespace {
+
+#if defined(_WIN32)
+constexpr char kLibrary[] = "CPICLB.dll";
+#else
+constexpr char kLibrary[] = "libcpiclb.so";
+#endif
+
+constexpr auto kLimit = std::chrono::seconds(60);
+constexpr char kLu[] = "ZEPNET.CNV";
+constexpr char kAbsentLu[] = "ZEPNET.OFF";  // configured, but nobody listens there
+constexpr char kTp[] = "ZEPCNV";
+constexpr char kSecureTp[] = "ZEPCSEC";
+constexpr char kMode[] = "#INTER";
+constexpr char kUser[] = "cnvuser";
+constexpr char kGoodPassword[] = "Cnv-4-test";
+constexpr char kWrongPassword[] = "Cnv-4-tesT";
+constexpr uint32_t kMaxSegment = 32762;
+constexpr char kDataMark = 'D';
+constexpr char kClosingMark = 'C';
+
+void SetEnvironment(const char* name, const std::string& value) {
+#if defined(_WIN32)
+  // The module and the provider read the environment of the one C runtime they share with us.
+  _putenv((std::string(name) + "=" + value).c_str());
+#else
+  if (value.empty()) {
+    unsetenv(name);
+  } else {
+    setenv(name, value.c_str(), 1);
+  }
+#endif
+}
+
+// Ends the program when the test outlives its limit, so that no provider wait hangs the run.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit) : thread_([this, limit] { Watch(limit); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  void Watch(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
+      std::fprintf(stderr, "loopback_conversation_test: not finished within %lld s; stopping\n",
+                   static_cast<long long>(limit.count()));
+      std::abort();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;  // last: it starts watching once the rest is set up
+};
+
+template <size_t N>
+void SetField(char (&field)[N], const std::string& text) {
+  std::memset(field, ' ', N);
+  std::memcpy(field, text.data(), std::min(N, text.size()));
+}
+
+cciChannelDef Channel(const char* tp) {
+  cciChannelDef def;
+  std::memset(&def, ' ', sizeof def);
+  std::memset(def.ProviderLibrary, 0, sizeof def.ProviderLibrary);
+  std::strcpy(def.ProviderLibrary[0], kLibrary);
+  def.ProviderLibrary[1][0] = static_cast<char>(CCI_PROVIDER_SLOT_UNSET);
+  std::memset(def.GivenConversationId, 0xFF, sizeof def.GivenConversationId);
+  SetField(def.ConnectionName, kLu);
+  SetField(def.ModeName, kMode);
+  SetField(def.TpName, tp);
+  return def;
+}
+
+// A segment: the header, a mark, then bytes that differ with the position and the round.
+std::string Segment(uint32_t length, int round, char mark) {
+  std::string bytes(length, '\0');
+  const auto header = zeptsh::Header(length);
+  std::memcpy(bytes.data(), header.data(), header.size());
+  bytes[8] = mark;
+  for (uint32_t i = 9; i < length; ++i) bytes[i] = static_cast<char>((i * 131 + round * 7) & 0xFF);
+  return bytes;
+}
+
+// The provider's receive, counted per thread: how many records a segment came in.
+cciCmRcvProcType g_providerReceive = nullptr;
+thread_local int t_receives = 0;
+
+void CM_ENTRY CountingReceive(unsigned char* conversationId, unsigned char* buffer,
+                              CM_INT32* requestedLength, CM_INT32* dataReceived,
+                              CM_INT32* receivedLength, CM_INT32* statusReceived,
+                              CM_INT32* requestToSendReceived, CM_INT32* rc) {
+  ++t_receives;
+  g_providerReceive(conversationId, buffer, requestedLength, dataReceived, receivedLength,
+                    statusReceived, requestToSendReceived, rc);
+}
+
+// One end of a conversation: its thread's area, its environment and its block.
+struct End {
+  cciCallEnv env{};
+  cciConvBlock block{};
+  cciErrorInserts inserts{};
+  uint32_t fail = 0;
+
+  End() {
+    env.ThreadArea = xihThreadArea();
+    std::memset(env.ThreadArea, 0, sizeof *env.ThreadArea);
+    block.ErrorInserts = &inserts;
+  }
+
+  // Sends the segment in `pieces` sends of nearly equal length.
+  uint32_t Send(const std::string& segment, uint32_t pieces = 1) {
+    const auto length = static_cast<uint32_t>(segment.size());
+    uint32_t start = 0;
+    for (uint32_t piece = 0; piece < pieces; ++piece) {
+      const auto end = static_cast<uint32_t>(uint64_t{length} * (piece + 1) / pieces);
+      if (const uint32_t rc = cciLu62Send(&env, &block, static_cast<int32_t>(end - start),
+                                          segment.data() + start, &fail)) {
+        return rc;
+      }
+      start = end;
+    }
+    return 0;
+  }
+
+  // The next segment and the provider receives it took, or the reason receiving failed.
+  uint32_t Receive(std::string* segment, int* receives = nullptr) {
+    uint32_t length = 0;
+    void* data = nullptr;
+    const int before = t_receives;
+    const uint32_t result = cciLu62Receive(&env, &block, &length, &data, &fail);
+    if (receives != nullptr) *receives = t_receives - before;
+    if (result != 0) return result;
+    segment->assign(static_cast<const char*>(data), length);
+    ccxFreeMem(&env, &block, data);
+    return 0;
+  }
+};
+
+// The provider listens for the process from its first cmsltp on, with the configuration of that
+// moment, and publishes its port in the rundir then; so the folder, the file and the binding are
+// the whole suite's, made once.
+class LoopbackConversationTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::random_device random;
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
+      const auto candidate = base / ("loopback_conversation_test." + std::to_string(random()));
+      if (std::filesystem::create_directory(candidate)) dir_ = candidate;
+    }
+    if (dir_.empty()) return;
+    std::filesystem::create_directory(dir_ / "run");
+
+    // Few iterations: the digest's strength is not under test, its derivation is.
+    cpiclb::PasswordDigest digest;
+    if (!cpiclb::MakeDigest(kGoodPassword, std::strlen(kGoodPassword), cpiclb::kMinIterations,
+                            &digest)) {
+      return;
+    }
+    // A port that was free a moment ago: a listener that is closed again.
+    uint16_t absentPort = 0;
+    int error = 0;
+    const cpiclb::Socket probe = cpiclb::SeamListen("127.0.0.1", 0, &absentPort, &error);
+    if (probe == cpiclb::kNoSocket) return;
+    cpiclb::SeamClose(probe);
+    {
+      std::ofstream config(dir_ / "cpiclb.conf");
+      config << "lu " << kLu << " 127.0.0.1:0\n"
+             << "lu " << kAbsentLu << " 127.0.0.1:" << absentPort << "\n"
+             << "local " << kLu << "\n"
+             << "rundir run\n"
+             << "secure " << kSecureTp << "\n"
+             << "user " << kUser << " " << cpiclb::FormatDigest(digest) << "\n";
+      if (!config.good()) return;
+    }
+    SetEnvironment("CPICLB_CONFIG", (dir_ / "cpiclb.conf").string());
+    SetEnvironment("CPICLB_LOCAL_LU", "");
+    SetEnvironment("CPICLB_TRACE", "");
+
+    cciCallEnv env{};
+    cciConvBlock block{};
+    cciErrorInserts inserts{};
+    block.ErrorInserts = &inserts;
+    cciChannelDef def = Channel(kTp);
+    if (cciLu62LoadDLLs(&env, &def, &block) != 0) return;
+    g_providerReceive = CmRcvProc;
+    CmRcvProc = &CountingReceive;
+    ready_ = true;
+  }
+
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(ready_) << "no configuration in a temporary folder, or the provider did not load";
+    cmemReset();
+  }
+
+  // Names the TP before any acceptor runs, so that no allocation comes before the listener.
+  static void NameTp(const char* tp) {
+    std::string name = tp;
+    CM_INT32 length = static_cast<CM_INT32>(name.size());
+    CM_INT32 rc = -1;
+    CmSltpProc(reinterpret_cast<unsigned char*>(name.data()), &length, &rc);
+    ASSERT_EQ(rc, CM_OK);
+  }
+
+  static inline std::filesystem::path dir_;
+  static inline bool ready_ = false;
+};
+
+TEST_F(LoopbackConversationTest, SegmentsGoBothWaysAndBothEndsRelease) {
+  Watchdog watchdog(kLimit);
+  NameTp(kTp);
+
+  struct Round {
+    uint32_t length;
+    uint32_t piecesThere;  // sends of the allocating side
+    uint32_t piecesBack;   // sends of the echo
+  };
+  const Round kRounds[] = {{8, 1, 1},           {9, 1, 1},           {1000, 1, 1},
+                           {kMaxSegment, 1, 1}, {kMaxSegment, 4, 3}, {4096, 2, 1}};
+
+  // The accepting end echoes each data segment in the round's pieces and stops at the closing
+  // segment; the receives each segment took are kept for the checks below.
+  std::vector<int> acceptorReceives;
+  uint32_t acceptorFail = 1, acceptorFree = 1;
+  int32_t acceptorDepth = -1;
+  std::thread acceptor([&] {
+    End end;
+    cciChannelDef def = Channel(kTp);
+    ASSERT_EQ(cciLu62AcceptConv(&end.env, &def, &end.block), 0u);
+    for (std::size_t round = 0;; ++round) {
+      std::string segment;
+      int receives = 0;
+      ASSERT_EQ(end.Receive(&segment, &receives), 0u) << "round " << round;
+      ASSERT_GE(segment.size(), 8u);
+      if (segment.size() > 8 && segment[8] == kClosingMark) break;
+      acceptorReceives.push_back(receives);
+      ASSERT_LT(round, std::size(kRounds));
+      ASSERT_EQ(end.block.InSendState, 1u) << "a segment comes with the send right";
+      ASSERT_EQ(end.Send(segment, kRounds[round].piecesBack), 0u);
+    }
+    // The partner released right behind its closing segment; without the send right this side
+    // ends abnormally, which the partner no longer sees.
+    EXPECT_EQ(end.block.InSendState, 0u);
+    acceptorFree = cciLu62FreeConv(&end.env, &end.block, 0, 0);
+    acceptorFail = end.fail;
+    acceptorDepth = end.env.ThreadArea->StackDepth;
+  });
+
+  std::vector<int> allocatorReceives;
+  uint32_t allocatorFail = 1, allocatorFree = 1;
+  int32_t allocatorDepth = -1;
+  std::thread allocator([&] {
+    End end;
+    cciChannelDef def = Channel(kTp);
+    ASSERT_EQ(cciLu62AllocConv(&end.env, &def, &end.block, &end.fail), 0u);
+    ASSERT_EQ(end.block.InSendState, 1u);
+    for (std::size_t round = 0; round < std::size(kRounds); ++round) {
+      const std::string segment =
+          Segment(kRounds[round].length, static_cast<int>(round), kDataMark);
+      ASSERT_EQ(end.Send(segment, kRounds[round].piecesThere), 0u) << "round " << round;
+      std::string echo;
+      int receives = 0;
+      ASSERT_EQ(end.Receive(&echo, &receives), 0u) << "round " << round;
+      allocatorReceives.push_back(receives);
+      ASSERT_TRUE(echo == segment) << "round " << round << ": " << echo.size() << " bytes back";
+      ASSERT_EQ(end.block.InSendState, 1u) << "the echo brings the send right back";
+    }
+    ASSERT_EQ(end.Send(Segment(12, 99, kClosingMark)), 0u);
+    allocatorFree = cciLu62FreeConv(&end.env, &end.block, 0, 0);
+    allocatorFail = end.fail;
+    allocatorDepth = end.env.ThreadArea->StackDepth;
+  });
+  allocator.join();
+  acceptor.join();
+  if (HasFatalFailure()) return;
+
+  // Every piece is one record and the receiving module takes each with a receive of its own, so
+  // a segment in N pieces arrives in N receives: the record bounds survive the TCP stream.
+  ASSERT_EQ(acceptorReceives.size(), std::size(kRounds));
+  ASSERT_EQ(allocatorReceives.size(), std::size(kRounds));
+  for (std::size_t round = 0; round < std::size(kRounds); ++round) {
+    EXPECT_EQ(acceptorReceives[round], static_cast<int>(kRounds[round].piecesThere))
+        << "round " << round;
+    EXPECT_EQ(allocatorReceives[round], static_cast<int>(kRounds[round].piecesBack))
+        << "round " << round;
+  }
+  EXPECT_EQ(allocatorFree, 0u);
+  EXPECT_EQ(acceptorFree, 0u);
+  EXPECT_EQ(allocatorFail, 0u);
+  EXPECT_EQ(acceptorFail, 0u);
+  EXPECT_EQ(allocatorDepth, 0);
+  EXPECT_EQ(acceptorDepth, 0);
+  cmemCounters counters;
+  cmemGetCounters(&counters);
+  EXPECT_EQ(counters.ReportCalls, 0u) << "no error report on either side";
+  EXPECT_EQ(counters.Outstanding, 0u) << "every receive buffer returned";
+}
+
+TEST_F(LoopbackConversationTest, ASecuredTpTakesTheUsersPasswordAndRefusesAnother) {
+  Watchdog watchdog(kLimit);
+  NameTp(kSecureTp);
+
+  uint32_t acceptRc = 1, acceptorFree = 1;
+  std::string received;
+  std::thread acceptor([&] {
+    End end;
+    cciChannelDef def = Channel(kSecureTp);
+    acceptRc = cciLu62AcceptConv(&end.env, &def, &end.block);
+    if (acceptRc != 0) return;
+    if (end.Receive(&received) != 0) return;
+    acceptorFree = cciLu62FreeConv(&end.env, &end.block, 0, 0);
+  });
+
+  {
+    End end;
+    cciChannelDef def = Channel(kSecureTp);
+    SetField(def.UserId, kUser);
+    SetField(def.Password, kWrongPassword);
+    EXPECT_EQ(cciLu62AllocConv(&end.env, &def, &end.block, &end.fail), CCI_RC_CONN_REJECTED);
+    EXPECT_EQ(end.inserts.Number1, CM_SECURITY_NOT_VALID);
+  }
+  const std::string closing = Segment(12, 0, kClosingMark);
+  {
+    End end;
+    cciChannelDef def = Channel(kSecureTp);
+    SetField(def.UserId, kUser);
+    SetField(def.Password, kGoodPassword);
+    // Without this conversation the acceptor waits on, and the watchdog ends the program.
+    const uint32_t allocated = cciLu62AllocConv(&end.env, &def, &end.block, &end.fail);
+    EXPECT_EQ(allocated, 0u);
+    if (allocated == 0) {
+      EXPECT_EQ(end.Send(closing), 0u);
+      EXPECT_EQ(cciLu62FreeConv(&end.env, &end.block, 0, 0), 0u);
+    }
+  }
+  acceptor.join();
+
+  EXPECT_EQ(acceptRc, 0u) << "only the right password reaches the acceptor";
+  EXPECT_TRUE(received == closing);
+  EXPECT_EQ(acceptorFree, 0u);
+  cmemCounters counters;
+  cmemGetCounters(&counters);
+  EXPECT_EQ(counters.ReportCalls, 1u) << "the refusal, and nothing else";
+  EXPECT_EQ(counters.Outstanding, 0u);
+}
+
+TEST_F(LoopbackConversationTest, APartnerNobodyListensForIsWorthARetry) {
+  Watchdog watchdog(kLimit);
+  End end;
+  cciChannelDef def = Channel(kTp);
+  SetField(def.ConnectionName, kAbsentLu);
+  // Refused by the partner's system, not failed in this one: the channel may try again later.
+  EXPECT_EQ(cciLu62AllocConv(&end.env, &def, &end.block, &end.fail), CCI_RC_ALLOC_RETRY);
+  EXPECT_EQ(end.inserts.Number1, CM_ALLOCATE_FAILURE_RETRY);
+  EXPECT_EQ(end.fail, 1u);
+}
+
+// --------------------------------------------------------------------------------------------
+// The crypto calls of the seam, which the user table relies on alike on every system.
+// --------------------------------------------------------------------------------------------
+
+std::string Hex(const unsigned char* data, std::size_t length) {
+  std::string text;
+  char pair[3];
+  for (std::size_t i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", data[i]);
+    text += pair;
+  }
+  return text;
+}
+
+TEST(LoopbackSeamCryptoTest, TheDerivationGivesThePublishedPbkdf2HmacSha256Values) {
+  const struct {
+    const char* password;
+    const char* salt;
+    uint32_t iterations;
+    std::size_t length;
+    const char* expected;
+  } kRows[] = {
+      {"password", "salt", 1, 32,
+       "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
+      {"password", "salt", 4096, 32,
+       "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
+      // Longer than one HMAC block, and a key of more than one block.
+      {"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096, 40,
+       "348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1c635518c7dac47e9"},
+      // An empty password is still a password to check.
+      {"", "salt", 1000, 32, "94fb56af3ea22e5d3ed1b054085b136ca301b75d8b406c802c489479f27387c6"},
+  };
+  for (const auto& row : kRows) {
+    unsigned char out[64] = {};
+    ASSERT_TRUE(cpiclb::SeamPbkdf2Sha256(row.password, std::strlen(row.password), row.salt,
+                                         std::strlen(row.salt), row.iterations, out, row.length))
+        << row.password << ", " << row.iterations;
+    EXPECT_EQ(Hex(out, row.length), row.expected) << row.password << ", " << row.iterations;
+  }
+}
+
+TEST(LoopbackSeamCryptoTest, RandomBytesCompareAndCleanse) {
+  unsigned char first[32] = {}, second[32] = {};
+  ASSERT_TRUE(cpiclb::SeamRandom(first, sizeof first));
+  ASSERT_TRUE(cpiclb::SeamRandom(second, sizeof second));
+  EXPECT_NE(Hex(first, sizeof first), Hex(second, sizeof second));
+
+  unsigned char copy[32];
+  std::memcpy(copy, first, sizeof copy);
+  EXPECT_TRUE(cpiclb::SeamEqualConstantTime(first, copy, sizeof copy));
+  EXPECT_TRUE(cpiclb::SeamEqualConstantTime(first, second, 0));
+  for (std::size_t at : {std::size_t{0}, std::size_t{17}, sizeof copy - 1}) {
+    copy[at] ^= 0x01;
+    EXPECT_FALSE(cpiclb::SeamEqualConstantTime(first, copy, sizeof copy)) << at;
+    copy[at] ^= 0x01;
+  }
+
+  cpiclb::SeamCleanse(copy, sizeof copy);
+  const unsigned char zeros[32] = {};
+  EXPECT_EQ(std::memcmp(copy, zeros, sizeof copy), 0);
+}
+
+}  // namespace
