@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "host_common.h"
 #include "xcs_host.h"
 
 #if defined(_WIN32)
@@ -23,8 +24,6 @@ extern "C" {
 __declspec(dllimport) unsigned long __stdcall TlsAlloc(void);
 __declspec(dllimport) void* __stdcall TlsGetValue(unsigned long index);
 __declspec(dllimport) int __stdcall TlsSetValue(unsigned long index, void* value);
-__declspec(dllimport) unsigned long __stdcall GetLastError(void);
-__declspec(dllimport) void __stdcall SetLastError(unsigned long code);
 }
 #else
 #include <pthread.h>
@@ -38,40 +37,13 @@ xihProcessRecord xihProcess = {};
 
 namespace {
 
+using zephost::ErrorKeeper;
+
 // Our own reason codes; the module passes them on without looking inside.
 constexpr uint32_t kRcNoStorage = 0x20006001u;
 constexpr uint32_t kRcBadParameter = 0x20006002u;
 
-constexpr size_t kDumpCap = 4096;  // bytes shown by one hex dump; the rest is only counted
-constexpr size_t kBytesPerDumpLine = 16;
-constexpr size_t kLineSize = 4096;
 constexpr size_t kInsertTextLength = CCI_INSERT_TEXT_SIZE - 1;
-
-// Every export keeps the caller's errno (and, on Windows, the last error) as it found them: the
-// module reads errno right after a verb's frame exit, and a trace line written in between must
-// not change what it reads.
-class ErrorKeeper {
- public:
-  ErrorKeeper() : errno_(errno) {
-#if defined(_WIN32)
-    last_error_ = GetLastError();
-#endif
-  }
-  ~ErrorKeeper() {
-#if defined(_WIN32)
-    SetLastError(last_error_);
-#endif
-    errno = errno_;
-  }
-  ErrorKeeper(const ErrorKeeper&) = delete;
-  ErrorKeeper& operator=(const ErrorKeeper&) = delete;
-
- private:
-  int errno_;
-#if defined(_WIN32)
-  unsigned long last_error_;
-#endif
-};
 
 // ---- thread-local slot -------------------------------------------------------------------
 
@@ -197,16 +169,20 @@ class Record {
   Record& operator=(const Record&) = delete;
 
   __attribute__((format(printf, 2, 3))) void Line(const char* format, ...) {
-    char line[kLineSize];
+    char line[zephost::kLineSize];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    zephost::FormatLine(line, format, args);
     va_end(args);
-    // A line stays one line whatever the texts it carries.
-    for (char* c = line; *c != '\0'; ++c) {
-      unsigned char u = static_cast<unsigned char>(*c);
-      if (u < 0x20 || u == 0x7F) *c = '.';
-    }
+    Write(line);
+  }
+
+  void HexDump(const void* data, size_t length) {
+    zephost::HexDumpLines(data, length, [this](const char* line) { Write(line); });
+  }
+
+ private:
+  void Write(const char* line) {
     Output& out = Out();
     if (out.sink != nullptr) {
       out.sink(out.context, line);
@@ -216,35 +192,6 @@ class Record {
     }
   }
 
-  // Offset, 16 bytes in hex, the same bytes as printable ASCII; at most kDumpCap bytes.
-  void HexDump(const void* data, size_t length) {
-    if (length == 0) return;
-    if (data == nullptr) {
-      Line("  (no data at a null address)");
-      return;
-    }
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    size_t shown = std::min(length, kDumpCap);
-    for (size_t offset = 0; offset < shown; offset += kBytesPerDumpLine) {
-      char hex[kBytesPerDumpLine * 3 + 1] = {};
-      char ascii[kBytesPerDumpLine + 1] = {};
-      for (size_t i = 0; i < kBytesPerDumpLine; ++i) {
-        if (offset + i < shown) {
-          unsigned char b = bytes[offset + i];
-          std::snprintf(hex + i * 3, 4, " %02x", b);
-          ascii[i] = (b >= 0x20 && b < 0x7F) ? static_cast<char>(b) : '.';
-        } else {
-          std::memcpy(hex + i * 3, "   ", 4);
-        }
-      }
-      Line("  %08lx %s  |%s|", static_cast<unsigned long>(offset), hex, ascii);
-    }
-    if (length > shown) {
-      Line("  ... %lu more bytes not shown", static_cast<unsigned long>(length - shown));
-    }
-  }
-
- private:
   std::lock_guard<std::recursive_mutex> lock_;
   FILE* file_ = nullptr;
 };
