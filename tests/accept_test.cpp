@@ -40,18 +40,6 @@ std::string Id(const unsigned char* id) {
   return std::string(reinterpret_cast<const char*>(id), CCI_CONVERSATION_ID_LENGTH);
 }
 
-// Entry record, one entry/exit pair per bracketed verb, exit record: the history of one call.
-std::vector<uint32_t> FramedRecords(uint16_t id, uint32_t result,
-                                    const std::vector<std::pair<uint16_t, uint32_t>>& verbs) {
-  std::vector<uint32_t> records{0xF0000000u | id};
-  for (const auto& [verb, value] : verbs) {
-    records.push_back(0xF0000000u | verb);
-    records.push_back((value << 16) + verb);
-  }
-  records.push_back((result << 16) + id);
-  return records;
-}
-
 // What the host's FailureNotify saw, including how many reports had been made by then: the
 // report must come first.
 struct AcceptNotifyLog {
@@ -284,7 +272,7 @@ TEST_F(AcceptTest, EveryPathLeavesItsResultReportAndBlock) {
     }
 
     EXPECT_EQ(Verbs(), row.verbs);
-    EXPECT_EQ(History(), FramedRecords(kAcceptId, row.result, row.bracketed));
+    EXPECT_EQ(History(), Bracketed(kAcceptId, row.result, row.bracketed));
     EXPECT_EQ(area_->FuncStack[0], 0xF000201Au);
     ExpectBalanced();
 
@@ -537,11 +525,10 @@ TEST_F(AcceptTest, AcceptedConversationCarriesSendReceiveAndRelease) {
   EXPECT_EQ(calls[8].Value, CM_DEALLOCATE_FLUSH);
 
   std::vector<uint32_t> expected =
-      FramedRecords(kAcceptId, 0, {{kCmsltpId, 0}, {kCmaccpId, 0}, {kCmeplnId, 0}});
+      Bracketed(kAcceptId, 0, {{kCmsltpId, 0}, {kCmaccpId, 0}, {kCmeplnId, 0}});
   for (const std::vector<uint32_t>& part :
-       {FramedRecords(0x201C, 0, {{0x20C3, 0}, {0x20C4, 0}, {0x20C1, 0}}),
-        FramedRecords(0x201D, 0, {{0x20C3, 0}}),
-        FramedRecords(0x201B, 0, {{0x20C5, 0}, {0x20BF, 0}})}) {
+       {Bracketed(0x201C, 0, {{0x20C3, 0}, {0x20C4, 0}, {0x20C1, 0}}),
+        Bracketed(0x201D, 0, {{0x20C3, 0}}), Bracketed(0x201B, 0, {{0x20C5, 0}, {0x20BF, 0}})}) {
     expected.insert(expected.end(), part.begin(), part.end());
   }
   EXPECT_EQ(History(), expected);

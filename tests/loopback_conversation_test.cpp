@@ -8,16 +8,12 @@
 
 #include <stdlib.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +22,14 @@
 #include "cmem_host.h"
 #include "lb_seam.h"
 #include "lb_secret.h"
+#include "loopback_fixture.h"
 #include "xcs_host.h"
 #include "zepcc62a.h"
 
 namespace {
+
+using zeptest::Hex;
+using zeptest::Watchdog;
 
 #if defined(_WIN32)
 constexpr char kLibrary[] = "CPICLB.dll";
@@ -62,35 +62,6 @@ void SetEnvironment(const char* name, const std::string& value) {
   }
 #endif
 }
-
-// Ends the program when the test outlives its limit, so that no provider wait hangs the run.
-class Watchdog {
- public:
-  explicit Watchdog(std::chrono::seconds limit) : thread_([this, limit] { Watch(limit); }) {}
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-
- private:
-  void Watch(std::chrono::seconds limit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-      std::fprintf(stderr, "loopback_conversation_test: not finished within %lld s; stopping\n",
-                   static_cast<long long>(limit.count()));
-      std::abort();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;  // last: it starts watching once the rest is set up
-};
 
 template <size_t N>
 void SetField(char (&field)[N], const std::string& text) {
@@ -182,12 +153,7 @@ struct End {
 class LoopbackConversationTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::random_device random;
-    const std::filesystem::path base = std::filesystem::temp_directory_path();
-    for (int attempt = 0; attempt < 100 && dir_.empty(); ++attempt) {
-      const auto candidate = base / ("loopback_conversation_test." + std::to_string(random()));
-      if (std::filesystem::create_directory(candidate)) dir_ = candidate;
-    }
+    dir_ = zeptest::MakeTempFolder("loopback_conversation_test");
     if (dir_.empty()) return;
     std::filesystem::create_directory(dir_ / "run");
 
@@ -252,7 +218,7 @@ class LoopbackConversationTest : public ::testing::Test {
 };
 
 TEST_F(LoopbackConversationTest, SegmentsGoBothWaysAndBothEndsRelease) {
-  Watchdog watchdog(kLimit);
+  Watchdog watchdog(kLimit, "loopback_conversation_test: not finished");
   NameTp(kTp);
 
   struct Round {
@@ -342,7 +308,7 @@ TEST_F(LoopbackConversationTest, SegmentsGoBothWaysAndBothEndsRelease) {
 }
 
 TEST_F(LoopbackConversationTest, ASecuredTpTakesTheUsersPasswordAndRefusesAnother) {
-  Watchdog watchdog(kLimit);
+  Watchdog watchdog(kLimit, "loopback_conversation_test: not finished");
   NameTp(kSecureTp);
 
   uint32_t acceptRc = 1, acceptorFree = 1;
@@ -390,7 +356,7 @@ TEST_F(LoopbackConversationTest, ASecuredTpTakesTheUsersPasswordAndRefusesAnothe
 }
 
 TEST_F(LoopbackConversationTest, APartnerNobodyListensForIsWorthARetry) {
-  Watchdog watchdog(kLimit);
+  Watchdog watchdog(kLimit, "loopback_conversation_test: not finished");
   End end;
   cciChannelDef def = Channel(kTp);
   SetField(def.ConnectionName, kAbsentLu);
@@ -404,16 +370,6 @@ TEST_F(LoopbackConversationTest, APartnerNobodyListensForIsWorthARetry) {
 // The crypto calls of the seam, which the user table relies on alike on every system.
 // --------------------------------------------------------------------------------------------
 
-std::string Hex(const unsigned char* data, std::size_t length) {
-  std::string text;
-  char pair[3];
-  for (std::size_t i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", data[i]);
-    text += pair;
-  }
-  return text;
-}
-
 TEST(LoopbackSeamCryptoTest, TheDerivationGivesThePublishedPbkdf2HmacSha256Values) {
   const struct {
     const char* password;
@@ -424,6 +380,8 @@ TEST(LoopbackSeamCryptoTest, TheDerivationGivesThePublishedPbkdf2HmacSha256Value
   } kRows[] = {
       {"password", "salt", 1, 32,
        "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
+      {"password", "salt", 2, 32,
+       "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43"},
       {"password", "salt", 4096, 32,
        "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
       // Longer than one HMAC block, and a key of more than one block.

@@ -1,10 +1,10 @@
 // loopback_fixture.h: what the tests over the loopback provider share: a watchdog that bounds
-// every provider wait, a fresh temporary folder for the configuration, and reading a file back.
+// every provider wait, a fresh temporary folder for the configuration, reading a file back, and
+// bytes shown as hex. Portable, so that the tests that also run on Windows use it too.
 #ifndef ZEP_TESTS_LOOPBACK_FIXTURE_H
 #define ZEP_TESTS_LOOPBACK_FIXTURE_H
 
-#include <stdlib.h>
-
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -53,14 +54,24 @@ class Watchdog {
   std::thread thread_;  // last: it starts watching once the rest is set up
 };
 
-// A new folder below TMPDIR (or /tmp) whose name starts with `name`; empty, with errno set, when
-// none can be made.
+// A new folder in the system's temporary folder (TMPDIR on POSIX) whose name starts with
+// `name`; empty, with errno set, when none can be made.
 inline std::string MakeTempFolder(const char* name) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && base[0] != '\0' ? base : "/tmp") + "/" + name + ".XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) return std::string();
-  return pattern;
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) {
+    errno = error.value();
+    return std::string();
+  }
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::filesystem::path candidate =
+        base / (std::string(name) + "." + std::to_string(random()));
+    if (std::filesystem::create_directory(candidate, error)) return candidate.string();
+    if (error) break;
+  }
+  errno = error ? error.value() : EEXIST;
+  return std::string();
 }
 
 inline std::string ReadFile(const std::filesystem::path& path) {
@@ -68,6 +79,16 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
+}
+
+inline std::string Hex(const unsigned char* data, std::size_t length) {
+  std::string text;
+  char pair[3];
+  for (std::size_t i = 0; i < length; ++i) {
+    std::snprintf(pair, sizeof pair, "%02x", data[i]);
+    text += pair;
+  }
+  return text;
 }
 
 }  // namespace zeptest

@@ -40,6 +40,7 @@
 
 namespace {
 
+using zeptest::Hex;
 using zeptest::MakeTempFolder;
 using zeptest::ReadFile;
 using zeptest::Watchdog;
@@ -1069,34 +1070,6 @@ TEST(LoopbackConfigTest, MistakesAreRefusedWithTheirLine) {
 // --------------------------------------------------------------------------------------------
 // Password digests and the user-table command.
 // --------------------------------------------------------------------------------------------
-
-std::string Hex(const unsigned char* data, std::size_t length) {
-  std::string text;
-  char pair[3];
-  for (std::size_t i = 0; i < length; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", data[i]);
-    text += pair;
-  }
-  return text;
-}
-
-TEST(LoopbackDigestTest, TheDerivationIsPbkdf2WithHmacSha256) {
-  // Published test vectors for PBKDF2-HMAC-SHA256, password "password", salt "salt".
-  const struct {
-    uint32_t iterations;
-    const char* expected;
-  } kRows[] = {
-      {1, "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
-      {2, "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43"},
-      {4096, "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
-  };
-  for (const auto& row : kRows) {
-    unsigned char out[32];
-    ASSERT_TRUE(
-        cpiclb::SeamPbkdf2Sha256("password", 8, "salt", 4, row.iterations, out, sizeof out));
-    EXPECT_EQ(Hex(out, sizeof out), row.expected) << row.iterations;
-  }
-}
 
 TEST(LoopbackDigestTest, ADigestRoundTripsAndOnlyItsPasswordMatches) {
   cpiclb::PasswordDigest first, second;

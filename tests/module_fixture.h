@@ -175,8 +175,8 @@ class ModuleTest : public ::testing::Test {
 
   // The history of a call whose frame is `id` and whose verbs were bracketed with `verbs`
   // returning `verb_rcs`, ending with `result`.
-  static std::vector<uint32_t> Bracketed(
-      uint16_t id, uint32_t result, std::initializer_list<std::pair<uint16_t, uint32_t>> verbs) {
+  static std::vector<uint32_t> Bracketed(uint16_t id, uint32_t result,
+                                         const std::vector<std::pair<uint16_t, uint32_t>>& verbs) {
     std::vector<uint32_t> records{0xF0000000u | id};
     for (const auto& [verb, value] : verbs) {
       records.push_back(0xF0000000u | verb);
