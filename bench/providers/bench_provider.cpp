@@ -6,7 +6,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <type_traits>
 
 #include "zepcc62a.h"
 #if defined(BENCH_MEMORY_RECEIVE)
@@ -150,25 +149,7 @@ BENCH_VERB void CM_ENTRY xcscsu(unsigned char*, unsigned char*, CM_INT32*, CM_IN
   *rc = CM_OK;
 }
 
-// The forms the module's procedure variables expect.
-static_assert(std::is_same_v<decltype(&WinCPICStartup), cciStartUpProcType>);
-static_assert(std::is_same_v<decltype(&cminit), cciCmInitProcType>);
-static_assert(std::is_same_v<decltype(&cmallc), cciCmAllcProcType>);
-static_assert(std::is_same_v<decltype(&cmepln), cciCmEplnProcType>);
-static_assert(std::is_same_v<decltype(&cmsltp), cciCmSltpProcType>);
-static_assert(std::is_same_v<decltype(&cmaccp), cciCmAccpProcType>);
-static_assert(std::is_same_v<decltype(&cmwait), cciCmWaitProcType>);
-static_assert(std::is_same_v<decltype(&cmsdt), cciCmSdtProcType>);
-static_assert(std::is_same_v<decltype(&cmdeal), cciCmDealProcType>);
-static_assert(std::is_same_v<decltype(&cmrcv), cciCmRcvProcType>);
-static_assert(std::is_same_v<decltype(&cmsend), cciCmSendProcType>);
-static_assert(std::is_same_v<decltype(&cmflus), cciCmFlusProcType>);
-static_assert(std::is_same_v<decltype(&cmstpn), cciCmSetTextProcType>);
-static_assert(std::is_same_v<decltype(&cmspln), cciCmSetTextProcType>);
-static_assert(std::is_same_v<decltype(&cmsmn), cciCmSetTextProcType>);
-static_assert(std::is_same_v<decltype(&xcscsp), cciCmSetTextProcType>);
-static_assert(std::is_same_v<decltype(&xcscst), cciCmScstProcType>);
-static_assert(std::is_same_v<decltype(&xcscsu), cciCmSetTextProcType>);
+#include "../../providers/provider_forms.h"
 
 #if defined(BENCH_MEMORY_RECEIVE)
 extern "C" {

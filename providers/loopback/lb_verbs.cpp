@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <type_traits>
 
 #include "cpiclb.h"
 #include "lb_config.h"
@@ -13,25 +12,7 @@
 
 using namespace cpiclb;
 
-// The module calls through its own procedure types; a mismatch here would be a crash there.
-static_assert(std::is_same_v<decltype(&WinCPICStartup), cciStartUpProcType>);
-static_assert(std::is_same_v<decltype(&cminit), cciCmInitProcType>);
-static_assert(std::is_same_v<decltype(&cmallc), cciCmAllcProcType>);
-static_assert(std::is_same_v<decltype(&cmepln), cciCmEplnProcType>);
-static_assert(std::is_same_v<decltype(&cmsltp), cciCmSltpProcType>);
-static_assert(std::is_same_v<decltype(&cmaccp), cciCmAccpProcType>);
-static_assert(std::is_same_v<decltype(&cmwait), cciCmWaitProcType>);
-static_assert(std::is_same_v<decltype(&cmsdt), cciCmSdtProcType>);
-static_assert(std::is_same_v<decltype(&cmdeal), cciCmDealProcType>);
-static_assert(std::is_same_v<decltype(&cmrcv), cciCmRcvProcType>);
-static_assert(std::is_same_v<decltype(&cmsend), cciCmSendProcType>);
-static_assert(std::is_same_v<decltype(&cmflus), cciCmFlusProcType>);
-static_assert(std::is_same_v<decltype(&cmstpn), cciCmSetTextProcType>);
-static_assert(std::is_same_v<decltype(&cmspln), cciCmSetTextProcType>);
-static_assert(std::is_same_v<decltype(&cmsmn), cciCmSetTextProcType>);
-static_assert(std::is_same_v<decltype(&xcscsp), cciCmSetTextProcType>);
-static_assert(std::is_same_v<decltype(&xcscst), cciCmScstProcType>);
-static_assert(std::is_same_v<decltype(&xcscsu), cciCmSetTextProcType>);
+#include "../provider_forms.h"
 
 namespace {
 

@@ -14,7 +14,6 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "scripted_control.h"
@@ -353,30 +352,13 @@ SCR_VERB void CM_ENTRY xcscsu(unsigned char* conversationId, unsigned char* text
   SetText(SCR_XCSCSU, conversationId, text, textLength, rc);
 }
 
-/* The module calls these through its procedure variables: a mismatch in arguments or calling
- * convention would corrupt its stack on 32-bit Windows, so let the compiler compare them. */
-#if !defined(SCR_OMIT_STARTUP)
-static_assert(std::is_same_v<decltype(&WinCPICStartup), cciStartUpProcType>);
+#if defined(SCR_OMIT_STARTUP)
+#define PROVIDER_FORMS_NO_STARTUP
 #endif
-static_assert(std::is_same_v<decltype(&cminit), cciCmInitProcType>);
-static_assert(std::is_same_v<decltype(&cmallc), cciCmAllcProcType>);
-static_assert(std::is_same_v<decltype(&cmepln), cciCmEplnProcType>);
-static_assert(std::is_same_v<decltype(&cmsltp), cciCmSltpProcType>);
-static_assert(std::is_same_v<decltype(&cmaccp), cciCmAccpProcType>);
-static_assert(std::is_same_v<decltype(&cmwait), cciCmWaitProcType>);
-static_assert(std::is_same_v<decltype(&cmsdt), cciCmSdtProcType>);
-static_assert(std::is_same_v<decltype(&cmdeal), cciCmDealProcType>);
-static_assert(std::is_same_v<decltype(&cmrcv), cciCmRcvProcType>);
-#if !defined(SCR_OMIT_SEND)
-static_assert(std::is_same_v<decltype(&cmsend), cciCmSendProcType>);
+#if defined(SCR_OMIT_SEND)
+#define PROVIDER_FORMS_NO_SEND
 #endif
-static_assert(std::is_same_v<decltype(&cmflus), cciCmFlusProcType>);
-static_assert(std::is_same_v<decltype(&cmstpn), cciCmSetTextProcType>);
-static_assert(std::is_same_v<decltype(&cmspln), cciCmSetTextProcType>);
-static_assert(std::is_same_v<decltype(&cmsmn), cciCmSetTextProcType>);
-static_assert(std::is_same_v<decltype(&xcscsp), cciCmSetTextProcType>);
-static_assert(std::is_same_v<decltype(&xcscst), cciCmScstProcType>);
-static_assert(std::is_same_v<decltype(&xcscsu), cciCmSetTextProcType>);
+#include "../provider_forms.h"
 
 /* ------------------------------------------------------------------------------------------ */
 /* The control interface                                                                       */
