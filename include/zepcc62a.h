@@ -73,8 +73,10 @@ typedef struct xihProcessRecord {
 
 /* The caller's environment, the first argument of every conversation entry point. */
 typedef struct cciCallEnv {
-  uint32_t Flags; /* CCI_ENV_LU62_CALLED is set by allocation, acceptance, send, receive */
-  ThreadDiagArea* ThreadArea; /* may be null: then no frame records and no entry/exit traces */
+  /* CCI_ENV_LU62_CALLED is set by allocation, acceptance, send, receive */
+  uint32_t Flags;
+  /* may be null: then no frame records and no entry/exit traces */
+  ThreadDiagArea* ThreadArea;
   uint32_t HostReserved[4];
 } cciCallEnv;
 
@@ -131,8 +133,8 @@ typedef struct cciConvBlock {
 /* The channel definition: fixed-width, blank-padded character fields unless said otherwise. */
 typedef struct cciChannelDef {
   char ConnectionName[CCI_PARTNER_NAME_LENGTH]; /* partner LU name, or symbolic destination */
-  char ProviderLibrary[CCI_PROVIDER_LIBRARY_SLOTS]
-                      [CCI_PROVIDER_LIBRARY_LENGTH]; /* NUL terminated */
+  /* CPI-C library file names, NUL terminated; 0xFF as the first byte marks an unused slot */
+  char ProviderLibrary[CCI_PROVIDER_LIBRARY_SLOTS][CCI_PROVIDER_LIBRARY_LENGTH];
   char ModeName[8];
   char TpName[CCI_TP_NAME_LENGTH];
   unsigned char GivenConversationId[CCI_CONVERSATION_ID_LENGTH]; /* all 0xFF: none given */
