@@ -26,3 +26,23 @@ function(zep_executable target)
     target_link_options(${target} PRIVATE ${ZEP_STATIC_EXE_FLAGS})
   endif()
 endfunction()
+
+# zep_apply_warnings(dir): links zep_warnings into every target built in `dir` and the folders
+# below it that belong to this source tree, so that no target of ours can miss the warnings and
+# none from outside it (GoogleTest's sources) gets them.
+function(zep_apply_warnings dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    if(type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|STATIC_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY)$")
+      target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:zep_warnings>)
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(subdir IN LISTS subdirs)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${subdir} NORMALIZE inside)
+    if(inside)
+      zep_apply_warnings(${subdir})
+    endif()
+  endforeach()
+endfunction()

@@ -1,5 +1,5 @@
-// Windows side of the seam: LoadLibraryA/GetProcAddress, the host's TLS index, and module
-// start-up. The few system calls are declared here rather than pulling in the whole API.
+// Windows side of the seam: LoadLibraryA/GetProcAddress and the host's TLS index. The few system
+// calls are declared here rather than pulling in the whole API.
 #include "os_seam.h"
 
 extern "C" {
@@ -7,15 +7,6 @@ __declspec(dllimport) void* __stdcall LoadLibraryA(const char* fileName);
 __declspec(dllimport) void* __stdcall GetProcAddress(void* module, const char* procName);
 __declspec(dllimport) unsigned long __stdcall GetLastError(void);
 __declspec(dllimport) void* __stdcall TlsGetValue(unsigned long index);
-__declspec(dllimport) int __stdcall DisableThreadLibraryCalls(void* module);
-
-// Start-up stays trivial: nothing may be loaded under the loader lock, and the module has no
-// per-thread work, so thread notifications are switched off.
-int __stdcall DllMain(void* instance, unsigned long reason, void* /*reserved*/) {
-  constexpr unsigned long kProcessAttach = 1;
-  if (reason == kProcessAttach) DisableThreadLibraryCalls(instance);
-  return 1;
-}
 }
 
 namespace zep::os {
