@@ -43,19 +43,12 @@ linux linux-asan linux-tsan bench fuzz:
 
 tsan: linux-tsan
 
-# Wine starts a wineserver per prefix and, by default, lets it go soon after the last program
-# exits; a persistent one for the whole run saves its start-up on every test. It is stopped on
-# every way out of the recipe, failure included.
+# The tests start and stop one persistent wineserver themselves (a CTest fixture, see
+# tests/CMakeLists.txt); the trap stops it too when the run is cut short before the fixture's end.
 win32:
 	@set -u; \
-	export WINEPREFIX="$(WIN32_PREFIX)" ZEP_WINEPREFIX="$(WIN32_PREFIX)"; \
-	trap 'wineserver -k >/dev/null 2>&1 || true' EXIT; \
-	mkdir -p "$$WINEPREFIX"; \
-	wineserver -k >/dev/null 2>&1 || true; \
-	wineserver -w >/dev/null 2>&1 || true; \
-	wineserver -p </dev/null >/dev/null 2>&1 || \
-	  echo "win32: no persistent wineserver; the tests start their own" >&2; \
-	cmake/wine-run.sh --init || exit 1; \
+	export ZEP_WINEPREFIX="$(WIN32_PREFIX)"; \
+	trap 'cmake/wine-run.sh --stop-server >/dev/null 2>&1 || true' EXIT; \
 	cmake --workflow --preset win32
 
 # The main job: set-up, the native build of the tools, and a ping run against the echo

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Runs a Windows program under Wine on behalf of CTest (the cross build's emulator):
 #   wine-run.sh PROGRAM.exe [ARGS...]   run it; our exit code is the program's
-#   wine-run.sh --init                  only make sure the prefix exists (used before a persistent
-#                                       wineserver is started for the prefix)
+#   wine-run.sh --init                  only make sure the prefix exists and is booted
+#   wine-run.sh --start-server          keep one wineserver for the prefix until --stop-server (or
+#                                       ZEP_WINESERVER_IDLE seconds without a program), then --init;
+#                                       the CTest fixture that every Windows test requires
+#   wine-run.sh --stop-server           stop the prefix's wineserver, waiting until it is gone
 # The prefix is $ZEP_WINEPREFIX when set, otherwise "wineprefix" in the build tree: beside the
 # program's bin folder, or beside the program itself.
 set -u
@@ -12,14 +15,14 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 if [ $# -lt 1 ]; then
-  echo "usage: $0 PROGRAM [ARGS...] | --init" >&2
+  echo "usage: $0 PROGRAM [ARGS...] | --init | --start-server | --stop-server" >&2
   exit 2
 fi
 
 if [ -n "${ZEP_WINEPREFIX:-}" ]; then
   prefix=$ZEP_WINEPREFIX
-elif [ "$1" = --init ]; then
-  echo "$0: --init needs ZEP_WINEPREFIX" >&2
+elif [ "${1#--}" != "$1" ]; then
+  echo "$0: $1 needs ZEP_WINEPREFIX" >&2
   exit 2
 else
   exe_dir=$(cd "$(dirname "$1")" && pwd) || exit 2
@@ -33,12 +36,35 @@ mkdir -p "$prefix" || exit 2
 export WINEPREFIX
 WINEPREFIX=$(cd "$prefix" && pwd)
 
+case $1 in
+  --stop-server)
+    # -k asks the server to end; -w returns once it has, so the next run starts from a clean one.
+    wineserver -k </dev/null >/dev/null 2>&1
+    wineserver -w </dev/null >/dev/null 2>&1
+    exit 0
+    ;;
+  --start-server)
+    # One server for the whole test run saves its start-up on every program. One left by an
+    # earlier run may end at any moment (a program's own server lingers only briefly), so it is
+    # replaced. The idle time lets a server whose --stop-server never came (an interrupted run)
+    # end by itself.
+    wineserver -k </dev/null >/dev/null 2>&1
+    wineserver -w </dev/null >/dev/null 2>&1
+    wineserver "-p${ZEP_WINESERVER_IDLE:-600}" </dev/null >/dev/null 2>&1 || {
+      echo "$0: could not start a wineserver for $ZEP_WINEPREFIX" >&2
+      exit 2
+    }
+    server_started=1
+    set -- --init
+    ;;
+esac
+
 # A prefix is ready once wineboot finished in it. Tests start in parallel, so the first one builds
 # the prefix under a lock while the others wait; the marker (not system.reg, which a persistent
 # wineserver writes only when it exits) tells that the work is done.
 #
 # Each program also needs a running wineserver with its service processes. When none is running
-# (no persistent one from `make check`), start one that outlives this program by a little while,
+# (no persistent one from --start-server), start one that outlives this program by a little while,
 # and bring its services up here with their output on /dev/null: started by the program instead,
 # they would hold CTest's output pipe open and every test would wait for them to exit.
 linger=${ZEP_WINESERVER_LINGER:-30}
@@ -49,7 +75,9 @@ ready=$WINEPREFIX/.zep-ready
   if wineserver "-p$linger" </dev/null >/dev/null 2>&1 9>&-; then
     fresh_server=1
   else
-    fresh_server=0 # exit status 2: a server already runs for this prefix
+    # Exit status 2: a server already runs for this prefix (its services are up, unless
+    # --start-server has only just started it).
+    fresh_server=${server_started:-0}
   fi
   if [ ! -e "$ready" ]; then
     wineboot -i </dev/null >/dev/null 2>&1 9>&- || exit 1
