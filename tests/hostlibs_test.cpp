@@ -240,18 +240,18 @@ TEST_F(HostLibs, ThreadAreaLivesUnderTheTlsIndexPerThread) {
   EXPECT_EQ(xihThreadArea(), mine);
 
   ThreadDiagArea* theirs = nullptr;
-  void* theirSlotBefore = &theirs;
-  void* theirSlotAfter = nullptr;
+  void* their_slot_before = &theirs;
+  void* their_slot_after = nullptr;
   std::thread other([&] {
-    theirSlotBefore = SlotValue();
+    their_slot_before = SlotValue();
     theirs = xihThreadArea();
-    theirSlotAfter = SlotValue();
+    their_slot_after = SlotValue();
     if (theirs != nullptr) theirs->StackDepth = 5;
   });
   other.join();
-  EXPECT_EQ(theirSlotBefore, nullptr);
+  EXPECT_EQ(their_slot_before, nullptr);
   ASSERT_NE(theirs, nullptr);
-  EXPECT_EQ(theirSlotAfter, theirs);
+  EXPECT_EQ(their_slot_after, theirs);
   EXPECT_NE(theirs, mine);
   EXPECT_EQ(SlotValue(), mine);
   EXPECT_EQ(theirs->StackDepth, 5);  // still readable after the thread ended
@@ -342,8 +342,8 @@ TEST_F(HostLibs, ProbeRecordsInsertsAndDump) {
   const unsigned char header[8] = {'T', 'S', 'H', 'X', 0x00, 0x00, 0x7F, 0xFF};
   xcsDumpDescriptor dump{};
   ASSERT_EQ(xcsBuildDumpPtr(&dump, 1, "Dump of Transmission Segment Header", header, 8), 0u);
-  const std::string longText(300, 't');
-  xcsInsertRecord inserts{{'X', 'M', 'S', 'A'}, 8, 32767, "PARTNER1", nullptr, longText.c_str()};
+  const std::string long_text(300, 't');
+  xcsInsertRecord inserts{{'X', 'M', 'S', 'A'}, 8, 32767, "PARTNER1", nullptr, long_text.c_str()};
   xcsProbe(CCI_COMPONENT_COMMS, 0x1D, 0, CCI_RC_BAD_SEGMENT, inserts, &dump, 0x3000, 0);
 
   ASSERT_EQ(xcsGetLastProbe(&probe), 1);

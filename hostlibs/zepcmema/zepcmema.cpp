@@ -17,6 +17,7 @@
 
 namespace {
 
+using zephost::Counter;
 using zephost::ErrorKeeper;
 
 // Our own reason codes; the module returns them unchanged.
@@ -24,89 +25,49 @@ constexpr uint32_t kRcNoStorage = 0x20007001u;
 constexpr uint32_t kRcBadParameter = 0x20007002u;
 
 constexpr size_t kKeptReports = 256;
-constexpr size_t kInsertTextLength = CCI_INSERT_TEXT_SIZE - 1;
 // New buffers are filled with this, so a byte the module never wrote reads the same every run.
 constexpr unsigned char kFreshBufferByte = 0xA5;
 
 // ---- output ------------------------------------------------------------------------------
 
-struct Output {
-  // Recursive, and held for a whole record, so a trace's dump lines stay together even when the
-  // sink reports something of its own.
-  std::recursive_mutex mutex;
-  cmemSinkFn sink = nullptr;
-  void* context = nullptr;
-};
-
-Output& Out() {
-  static auto* out = new Output;  // never destroyed: threads may still report during exit
+zephost::Output& Out() {
+  static auto* out = new zephost::Output;  // never destroyed: threads may still report during exit
   return *out;
+}
+
+FILE* ToStandardError() {
+  return stderr;
+}
+FILE* Nowhere() {
+  return nullptr;
 }
 
 // One record of one or more lines. Error records fall back to standard error when no sink is
 // set; trace records are dropped then.
-class Record {
+class Record : public zephost::Record {
  public:
-  explicit Record(bool toStandardError) : lock_(Out().mutex) {
-    enabled_ = Out().sink != nullptr || toStandardError;
-  }
-  ~Record() {
-    if (enabled_ && Out().sink == nullptr) std::fflush(stderr);
-  }
-  Record(const Record&) = delete;
-  Record& operator=(const Record&) = delete;
-
-  __attribute__((format(printf, 2, 3))) void Line(const char* format, ...) {
-    if (!enabled_) return;
-    char line[zephost::kLineSize];
-    va_list args;
-    va_start(args, format);
-    zephost::FormatLine(line, format, args);
-    va_end(args);
-    Write(line);
-  }
-
-  void HexDump(const void* data, size_t length) {
-    if (!enabled_) return;
-    zephost::HexDumpLines(data, length, [this](const char* line) { Write(line); });
-  }
-
- private:
-  void Write(const char* line) {
-    Output& out = Out();
-    if (out.sink != nullptr) {
-      out.sink(out.context, line);
-    } else {
-      std::fputs(line, stderr);
-      std::fputc('\n', stderr);
-    }
-  }
-
-  std::lock_guard<std::recursive_mutex> lock_;
-  bool enabled_ = false;
+  explicit Record(bool to_standard_error)
+      : zephost::Record(Out(), to_standard_error ? ToStandardError : Nowhere) {}
 };
 
 // ---- state for tests ---------------------------------------------------------------------
 
-// A chosen failure: the nth call from now fails with code, once.
-struct ChosenFailure {
-  uint32_t countdown = 0;
-  uint32_t code = 0;
-
-  // Counts one call; true when this is the chosen one.
-  bool Take(uint32_t* failCode) {
-    if (countdown == 0) return false;
-    if (--countdown != 0) return false;
-    *failCode = code;
-    return true;
-  }
+struct Counters {
+  Counter report_calls;
+  Counter comms_trace_calls;
+  Counter alloc_calls;
+  Counter alloc_failures;
+  Counter free_calls;
+  Counter outstanding;
+  Counter last_alloc_size;
+  std::atomic<unsigned char> last_freed_first_byte{0};
 };
 
 struct State {
-  std::mutex mutex;
-  cmemCounters counters{};
-  ChosenFailure alloc_failure;
-  ChosenFailure comms_trace_failure;
+  Counters counters;
+  zephost::ChosenFailure alloc_failure;
+  zephost::ChosenFailure comms_trace_failure;
+  std::mutex mutex;                // guards what follows
   std::deque<cmemReport> reports;  // the last kKeptReports
   uint32_t report_total = 0;       // reports since the last reset, kept or not
   // Buffers handed out and not yet freed, with the reset generation they were handed out in:
@@ -120,54 +81,41 @@ State& TheState() {
   return *state;
 }
 
-// Copies at most kInsertTextLength characters of text and a NUL; null gives "".
-void CopyText(char (&target)[CCI_INSERT_TEXT_SIZE], const char* text) {
-  size_t length = 0;
-  if (text != nullptr) {
-    while (length < kInsertTextLength && text[length] != '\0') ++length;
-    std::memcpy(target, text, length);
-  }
-  target[length] = '\0';
-}
-
-const char* DirectionName(uint32_t direction) {
-  if (direction == 300) return "received";
-  if (direction == 301) return "sent";
-  return "unknown direction";
-}
-
 }  // namespace
 
 extern "C" {
 
 void cmemSetSink(cmemSinkFn sink, void* context) {
   ErrorKeeper keeper;
-  std::lock_guard<std::recursive_mutex> lock(Out().mutex);
-  Out().sink = sink;
-  Out().context = context;
+  zephost::Output& out = Out();
+  std::lock_guard<std::recursive_mutex> lock(out.mutex);
+  out.sink = sink;
+  out.context = context;
 }
 
 void cmemFailAllocAt(uint32_t n, uint32_t code) {
   ErrorKeeper keeper;
-  State& state = TheState();
-  std::lock_guard<std::mutex> lock(state.mutex);
   // A code of 0 would read as success with nothing handed out.
-  state.alloc_failure = ChosenFailure{n, code != 0 ? code : kRcNoStorage};
+  TheState().alloc_failure.Arm(n, code != 0 ? code : kRcNoStorage);
 }
 
 void cmemFailCommsTraceAt(uint32_t n, uint32_t code) {
   ErrorKeeper keeper;
-  State& state = TheState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.comms_trace_failure = ChosenFailure{n, code};
+  TheState().comms_trace_failure.Arm(n, code);
 }
 
 void cmemGetCounters(cmemCounters* counters) {
   ErrorKeeper keeper;
   if (counters == nullptr) return;
-  State& state = TheState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  *counters = state.counters;
+  const Counters& c = TheState().counters;
+  counters->ReportCalls = c.report_calls.Get();
+  counters->CommsTraceCalls = c.comms_trace_calls.Get();
+  counters->AllocCalls = c.alloc_calls.Get();
+  counters->AllocFailures = c.alloc_failures.Get();
+  counters->FreeCalls = c.free_calls.Get();
+  counters->Outstanding = c.outstanding.Get();
+  counters->LastAllocSize = c.last_alloc_size.Get();
+  counters->LastFreedFirstByte = c.last_freed_first_byte.load(std::memory_order_relaxed);
 }
 
 int32_t cmemGetReport(uint32_t index, cmemReport* report) {
@@ -183,10 +131,15 @@ int32_t cmemGetReport(uint32_t index, cmemReport* report) {
 void cmemReset(void) {
   ErrorKeeper keeper;
   State& state = TheState();
+  Counters& c = state.counters;
   std::lock_guard<std::mutex> lock(state.mutex);
-  state.counters = cmemCounters{};
-  state.alloc_failure = ChosenFailure{};
-  state.comms_trace_failure = ChosenFailure{};
+  for (Counter* counter : {&c.report_calls, &c.comms_trace_calls, &c.alloc_calls, &c.alloc_failures,
+                           &c.free_calls, &c.outstanding, &c.last_alloc_size}) {
+    counter->Set(0);
+  }
+  c.last_freed_first_byte.store(0, std::memory_order_relaxed);
+  state.alloc_failure.Disarm();
+  state.comms_trace_failure.Disarm();
   state.reports.clear();
   state.report_total = 0;
   // Buffers still out stay known, so freeing them later works, but no longer count.
@@ -205,7 +158,7 @@ void cciReportError(cciConvBlock* convBlock, uint32_t reason, int32_t number1, i
   const char* texts[3] = {text1, text2, text3};
   for (int i = 0; i < 3; ++i) {
     report.TextPresent[i] = texts[i] != nullptr ? 1 : 0;
-    CopyText(report.Text[i], texts[i]);
+    zephost::CopyText(report.Text[i], texts[i]);
   }
 
   if (convBlock != nullptr && convBlock->ErrorInserts != nullptr) {
@@ -219,9 +172,9 @@ void cciReportError(cciConvBlock* convBlock, uint32_t reason, int32_t number1, i
   }
 
   State& state = TheState();
+  state.counters.report_calls.Add();
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.counters.ReportCalls;
     try {
       state.reports.push_back(report);
       ++state.report_total;
@@ -249,19 +202,16 @@ uint32_t cciCommsTrace(cciCallEnv* callEnv, cciConvBlock* convBlock, uint32_t di
   ErrorKeeper keeper;
   (void)callEnv;
   (void)convBlock;
-  uint32_t code = 0;
   State& state = TheState();
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.counters.CommsTraceCalls;
-    state.comms_trace_failure.Take(&code);
-  }
+  state.counters.comms_trace_calls.Add();
+  uint32_t code = 0;
+  state.comms_trace_failure.Take(&code);
   Record record(false);
+  const char* name = zephost::DirectionName(direction);
   if (code != 0) {
-    record.Line("cmem COMMS %u (%s) length %d: fails with 0x%08x", direction,
-                DirectionName(direction), length, code);
+    record.Line("cmem COMMS %u (%s) length %d: fails with 0x%08x", direction, name, length, code);
   } else {
-    record.Line("cmem COMMS %u (%s) length %d", direction, DirectionName(direction), length);
+    record.Line("cmem COMMS %u (%s) length %d", direction, name, length);
   }
   if (length > 0) record.HexDump(data, static_cast<size_t>(length));
   return code;
@@ -274,10 +224,9 @@ uint32_t ccxAllocMem(cciCallEnv* callEnv, cciConvBlock* convBlock, uint32_t opti
   (void)convBlock;
   (void)options;
   State& state = TheState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  ++state.counters.AllocCalls;
+  state.counters.alloc_calls.Add();
   // The size asked for, even when the call fails, so a test can check what was requested.
-  state.counters.LastAllocSize = size;
+  state.counters.last_alloc_size.Set(size);
   uint32_t code = 0;
   if (buffer == nullptr) {
     code = kRcBadParameter;
@@ -287,6 +236,7 @@ uint32_t ccxAllocMem(cciCallEnv* callEnv, cciConvBlock* convBlock, uint32_t opti
       code = kRcNoStorage;
     } else {
       try {
+        std::lock_guard<std::mutex> lock(state.mutex);
         state.buffers.emplace(memory, state.generation);
       } catch (...) {
         std::free(memory);
@@ -296,12 +246,12 @@ uint32_t ccxAllocMem(cciCallEnv* callEnv, cciConvBlock* convBlock, uint32_t opti
     }
     if (memory != nullptr) {
       std::memset(memory, kFreshBufferByte, size != 0 ? size : 1);
-      ++state.counters.Outstanding;
+      state.counters.outstanding.Add();
       *buffer = memory;
       return 0;
     }
   }
-  ++state.counters.AllocFailures;
+  state.counters.alloc_failures.Add();
   return code;
 }
 
@@ -310,14 +260,15 @@ uint32_t ccxFreeMem(cciCallEnv* callEnv, cciConvBlock* convBlock, void* buffer) 
   (void)callEnv;
   (void)convBlock;
   State& state = TheState();
+  state.counters.free_calls.Add();
+  if (buffer == nullptr) return 0;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.counters.FreeCalls;
-    if (buffer == nullptr) return 0;
     auto found = state.buffers.find(buffer);
     if (found != state.buffers.end()) {
-      state.counters.LastFreedFirstByte = *static_cast<const unsigned char*>(buffer);
-      if (found->second == state.generation) --state.counters.Outstanding;
+      state.counters.last_freed_first_byte.store(*static_cast<const unsigned char*>(buffer),
+                                                 std::memory_order_relaxed);
+      if (found->second == state.generation) state.counters.outstanding.Subtract();
       state.buffers.erase(found);
       std::free(buffer);
       return 0;

@@ -18,17 +18,6 @@
 #include "host_common.h"
 #include "xcs_host.h"
 
-#if defined(_WIN32)
-// The few system calls this library makes, declared here rather than pulling in the whole API.
-extern "C" {
-__declspec(dllimport) unsigned long __stdcall TlsAlloc(void);
-__declspec(dllimport) void* __stdcall TlsGetValue(unsigned long index);
-__declspec(dllimport) int __stdcall TlsSetValue(unsigned long index, void* value);
-}
-#else
-#include <pthread.h>
-#endif
-
 extern "C" {
 uint32_t xihTLSIndex = 0;
 int32_t xtrTraceIsOn = 0;
@@ -37,21 +26,18 @@ xihProcessRecord xihProcess = {};
 
 namespace {
 
+using zephost::Counter;
 using zephost::ErrorKeeper;
 
 // Our own reason codes; the module passes them on without looking inside.
 constexpr uint32_t kRcNoStorage = 0x20006001u;
 constexpr uint32_t kRcBadParameter = 0x20006002u;
 
-constexpr size_t kInsertTextLength = CCI_INSERT_TEXT_SIZE - 1;
-
 // ---- thread-local slot -------------------------------------------------------------------
 
 struct Slot {
   bool ready = false;
-#if !defined(_WIN32)
-  pthread_key_t key{};
-#endif
+  uint32_t number = 0;
 };
 
 // Created once; xihTLSIndex is published here so a host sees a valid index as soon as the
@@ -59,47 +45,22 @@ struct Slot {
 const Slot& TheSlot() {
   static const Slot slot = [] {
     Slot s;
-#if defined(_WIN32)
-    constexpr unsigned long kOutOfIndexes = 0xFFFFFFFFul;
-    unsigned long index = TlsAlloc();
-    if (index != kOutOfIndexes) {
-      xihTLSIndex = static_cast<uint32_t>(index);
-      s.ready = true;
-    }
-#else
-    // No destructor: an area outlives its thread so a test can still read it after the join.
-    if (pthread_key_create(&s.key, nullptr) == 0) {
-      xihTLSIndex = static_cast<uint32_t>(s.key);
-      s.ready = true;
-    }
-#endif
+    // The plain slot: an area outlives its thread so a test can still read it after the join.
+    s.ready = zephost::OsCreateSlot(&s.number);
+    if (s.ready) xihTLSIndex = s.number;
     return s;
   }();
   return slot;
 }
 
-struct SlotAtLoad {
-  SlotAtLoad() { TheSlot(); }
-} slotAtLoad;
-
 void* SlotValue() {
   const Slot& slot = TheSlot();
-  if (!slot.ready) return nullptr;
-#if defined(_WIN32)
-  return TlsGetValue(xihTLSIndex);
-#else
-  return pthread_getspecific(slot.key);
-#endif
+  return slot.ready ? zephost::OsSlotValue(slot.number) : nullptr;
 }
 
 bool SetSlotValue(void* value) {
   const Slot& slot = TheSlot();
-  if (!slot.ready) return false;
-#if defined(_WIN32)
-  return TlsSetValue(xihTLSIndex, value) != 0;
-#else
-  return pthread_setspecific(slot.key, value) == 0;
-#endif
+  return slot.ready && zephost::OsSetSlotValue(slot.number, value);
 }
 
 // Every area ever created stays reachable from here and is never freed: another thread, or a
@@ -116,11 +77,7 @@ std::vector<ThreadDiagArea*>& Areas() {
 // ---- output ------------------------------------------------------------------------------
 
 struct Output {
-  // Recursive, and held for a whole record, so the lines of one dump stay together even when a
-  // sink writes trace lines of its own.
-  std::recursive_mutex mutex;
-  xcsSinkFn sink = nullptr;
-  void* context = nullptr;
+  zephost::Output lines;
   std::string file_path;  // the configured path last opened, whether or not that worked
   FILE* file = nullptr;
   std::string name;  // what xcsOutputName last reported
@@ -138,108 +95,69 @@ const char* ConfiguredPath() {
   return path;
 }
 
-// One record of one or more lines, written while the output lock is held.
-class Record {
+// Where a record goes without a sink: the configured file, opened once per path; a path that
+// cannot be opened is told once and standard error used. Called with the output lock held.
+FILE* ChooseFile() {
+  Output& out = Out();
+  const char* path = ConfiguredPath();
+  if (path == nullptr) return stderr;
+  if (out.file_path != path) {
+    if (out.file != nullptr) std::fclose(out.file);
+    out.file = std::fopen(path, "a");
+    try {
+      out.file_path = path;
+    } catch (...) {
+      out.file_path.clear();
+    }
+    if (out.file == nullptr) std::fprintf(stderr, "zepxcs2: cannot append to %s\n", path);
+  }
+  return out.file != nullptr ? out.file : stderr;
+}
+
+// One record of one or more lines, to the sink or the configured file.
+class Record : public zephost::Record {
  public:
-  Record() : lock_(Out().mutex) {
-    Output& out = Out();
-    if (out.sink != nullptr) return;
-    const char* path = ConfiguredPath();
-    if (path == nullptr) {
-      file_ = stderr;
-      return;
-    }
-    // Opened once per path; a path that cannot be opened is told once and standard error used.
-    if (out.file_path != path) {
-      if (out.file != nullptr) std::fclose(out.file);
-      out.file = std::fopen(path, "a");
-      try {
-        out.file_path = path;
-      } catch (...) {
-        out.file_path.clear();
-      }
-      if (out.file == nullptr) std::fprintf(stderr, "zepxcs2: cannot append to %s\n", path);
-    }
-    file_ = out.file != nullptr ? out.file : stderr;
-  }
-  ~Record() {
-    if (file_ != nullptr) std::fflush(file_);
-  }
-  Record(const Record&) = delete;
-  Record& operator=(const Record&) = delete;
-
-  __attribute__((format(printf, 2, 3))) void Line(const char* format, ...) {
-    char line[zephost::kLineSize];
-    va_list args;
-    va_start(args, format);
-    zephost::FormatLine(line, format, args);
-    va_end(args);
-    Write(line);
-  }
-
-  void HexDump(const void* data, size_t length) {
-    zephost::HexDumpLines(data, length, [this](const char* line) { Write(line); });
-  }
-
- private:
-  void Write(const char* line) {
-    Output& out = Out();
-    if (out.sink != nullptr) {
-      out.sink(out.context, line);
-    } else {
-      std::fputs(line, file_);
-      std::fputc('\n', file_);
-    }
-  }
-
-  std::lock_guard<std::recursive_mutex> lock_;
-  FILE* file_ = nullptr;
+  Record() : zephost::Record(Out().lines, ChooseFile) {}
 };
 
 // ---- state for tests ---------------------------------------------------------------------
 
-// A chosen failure: the nth call from now fails with code, once.
-struct ChosenFailure {
-  uint32_t countdown = 0;
-  uint32_t code = 0;
-
-  // Counts one call; true when this is the chosen one.
-  bool Take(uint32_t* failCode) {
-    if (countdown == 0) return false;
-    if (--countdown != 0) return false;
-    // A code of 0 would read as success with nothing handed out.
-    *failCode = code != 0 ? code : kRcNoStorage;
-    return true;
-  }
+struct Counters {
+  Counter get_mem_calls;
+  Counter free_mem_calls;
+  Counter probe_calls;
+  Counter build_dump_calls;
+  Counter fnc_entry_calls;
+  Counter fnc_retcode_calls;
+  Counter parms_calls;
+  Counter comm_calls;
 };
 
 struct State {
-  std::mutex mutex;
+  Counters counters;
   std::atomic<int32_t> retcode_errno{0};
-  xcsCounters counters{};
-  ChosenFailure get_mem_failure;
+  zephost::ChosenFailure get_mem_failure;
+  std::mutex mutex;  // guards what follows
   bool have_probe = false;
   xcsProbeRecord last_probe{};
   std::unordered_set<void*> blocks;  // handed out by xcsGetMem and not yet freed
 };
 
 State& TheState() {
-  static auto* state = new State;
+  static auto* state = new State;  // never destroyed: threads may still trace during exit
   return *state;
 }
 
-bool TraceIsOn() {
-  return std::atomic_ref<int32_t>(xtrTraceIsOn).load() != 0;
-}
-
-// Copies at most kInsertTextLength characters of text and a NUL; null gives "".
-void CopyText(char (&target)[CCI_INSERT_TEXT_SIZE], const char* text) {
-  size_t length = 0;
-  if (text != nullptr) {
-    while (length < kInsertTextLength && text[length] != '\0') ++length;
-    std::memcpy(target, text, length);
+// The slot and the state exist as soon as the library is loaded.
+struct AtLoad {
+  AtLoad() {
+    TheSlot();
+    TheState();
   }
-  target[length] = '\0';
+} at_load;
+
+bool TraceIsOn() {
+  return std::atomic_ref<int32_t>(xtrTraceIsOn).load(std::memory_order_relaxed) != 0;
 }
 
 // The function id of the record just written before HistoryIndex, or -1 when HistoryIndex is
@@ -257,19 +175,8 @@ int32_t LastFunctionId(const ThreadDiagArea* area) {
   return static_cast<int32_t>(area->FuncHistory[last] & 0xFFFFu);
 }
 
-const char* DirectionName(uint32_t direction) {
-  if (direction == XTR_COMM_RECEIVED) return "received";
-  if (direction == XTR_COMM_SENT) return "sent";
-  return "unknown direction";
-}
-
 // The exit trace's work; the caller keeps errno around it.
-void WriteRetcode(State& state, ThreadDiagArea* area, uint32_t value) {
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.counters.FncRetcodeCalls;
-  }
-  if (!TraceIsOn()) return;
+void WriteRetcode(ThreadDiagArea* area, uint32_t value) {
   Record record;
   if (area == nullptr) {
     record.Line("xtr EXIT (no area) value 0x%08x", value);
@@ -321,17 +228,18 @@ void xtrSetTrace(int32_t on) {
 
 void xcsSetSink(xcsSinkFn sink, void* context) {
   ErrorKeeper keeper;
-  std::lock_guard<std::recursive_mutex> lock(Out().mutex);
-  Out().sink = sink;
-  Out().context = context;
+  zephost::Output& lines = Out().lines;
+  std::lock_guard<std::recursive_mutex> lock(lines.mutex);
+  lines.sink = sink;
+  lines.context = context;
 }
 
 const char* xcsOutputName(void) {
   ErrorKeeper keeper;
   Output& out = Out();
-  std::lock_guard<std::recursive_mutex> lock(out.mutex);
+  std::lock_guard<std::recursive_mutex> lock(out.lines.mutex);
   const char* path = ConfiguredPath();
-  const char* name = out.sink != nullptr ? "(sink)" : (path != nullptr ? path : "stderr");
+  const char* name = out.lines.sink != nullptr ? "(sink)" : (path != nullptr ? path : "stderr");
   try {
     out.name = name;
   } catch (...) {
@@ -342,17 +250,22 @@ const char* xcsOutputName(void) {
 
 void xcsFailGetMemAt(uint32_t n, uint32_t code) {
   ErrorKeeper keeper;
-  State& state = TheState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.get_mem_failure = ChosenFailure{n, code};
+  // A code of 0 would read as success with nothing handed out.
+  TheState().get_mem_failure.Arm(n, code != 0 ? code : kRcNoStorage);
 }
 
 void xcsGetCounters(xcsCounters* counters) {
   ErrorKeeper keeper;
   if (counters == nullptr) return;
-  State& state = TheState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  *counters = state.counters;
+  const Counters& c = TheState().counters;
+  counters->GetMemCalls = c.get_mem_calls.Get();
+  counters->FreeMemCalls = c.free_mem_calls.Get();
+  counters->ProbeCalls = c.probe_calls.Get();
+  counters->BuildDumpCalls = c.build_dump_calls.Get();
+  counters->FncEntryCalls = c.fnc_entry_calls.Get();
+  counters->FncRetcodeCalls = c.fnc_retcode_calls.Get();
+  counters->ParmsCalls = c.parms_calls.Get();
+  counters->CommCalls = c.comm_calls.Get();
 }
 
 int32_t xcsGetLastProbe(xcsProbeRecord* probe) {
@@ -367,12 +280,17 @@ int32_t xcsGetLastProbe(xcsProbeRecord* probe) {
 void xcsReset(void) {
   ErrorKeeper keeper;
   State& state = TheState();
+  Counters& c = state.counters;
+  for (Counter* counter :
+       {&c.get_mem_calls, &c.free_mem_calls, &c.probe_calls, &c.build_dump_calls,
+        &c.fnc_entry_calls, &c.fnc_retcode_calls, &c.parms_calls, &c.comm_calls}) {
+    counter->Set(0);
+  }
+  state.get_mem_failure.Disarm();
+  state.retcode_errno.store(0);
   std::lock_guard<std::mutex> lock(state.mutex);
-  state.counters = xcsCounters{};
-  state.get_mem_failure = ChosenFailure{};
   state.have_probe = false;
   state.last_probe = xcsProbeRecord{};
-  state.retcode_errno.store(0);
   // Blocks still handed out stay known, so that freeing them later works.
 }
 
@@ -383,14 +301,14 @@ uint32_t xcsGetMem(uint32_t component, uint32_t function, uint32_t size, uint32_
   (void)function;
   (void)options;
   State& state = TheState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  ++state.counters.GetMemCalls;
+  state.counters.get_mem_calls.Add();
   if (block == nullptr) return kRcBadParameter;
   uint32_t code = 0;
   if (state.get_mem_failure.Take(&code)) return code;
   void* memory = std::malloc(size != 0 ? size : 1);
   if (memory == nullptr) return kRcNoStorage;
   try {
+    std::lock_guard<std::mutex> lock(state.mutex);
     state.blocks.insert(memory);
   } catch (...) {
     std::free(memory);
@@ -403,10 +321,10 @@ uint32_t xcsGetMem(uint32_t component, uint32_t function, uint32_t size, uint32_
 uint32_t xcsFreeMem(uint32_t component, void* block) {
   ErrorKeeper keeper;
   State& state = TheState();
+  state.counters.free_mem_calls.Add();
+  if (block == nullptr) return 0;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.counters.FreeMemCalls;
-    if (block == nullptr) return 0;
     if (state.blocks.erase(block) != 0) {
       std::free(block);
       return 0;
@@ -423,11 +341,7 @@ uint32_t xcsFreeMem(uint32_t component, void* block) {
 uint32_t xcsBuildDumpPtr(xcsDumpDescriptor* dump, uint32_t count, const char* title,
                          const void* data, uint32_t length) {
   ErrorKeeper keeper;
-  State& state = TheState();
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.counters.BuildDumpCalls;
-  }
+  TheState().counters.build_dump_calls.Add();
   if (dump == nullptr) return kRcBadParameter;
   dump->Count = count;
   dump->Title = title;
@@ -449,7 +363,7 @@ uint32_t xcsProbe(uint32_t component, uint32_t function, uint32_t probeId, uint3
   probe.Number1 = inserts.Number1;
   probe.Number2 = inserts.Number2;
   const char* texts[3] = {inserts.Text1, inserts.Text2, inserts.Text3};
-  for (int i = 0; i < 3; ++i) CopyText(probe.Text[i], texts[i]);
+  for (int i = 0; i < 3; ++i) zephost::CopyText(probe.Text[i], texts[i]);
   probe.Options = options;
   probe.Extra = extra;
   const void* data = nullptr;
@@ -466,9 +380,9 @@ uint32_t xcsProbe(uint32_t component, uint32_t function, uint32_t probeId, uint3
   }
 
   State& state = TheState();
+  state.counters.probe_calls.Add();
   {
     std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.counters.ProbeCalls;
     state.have_probe = true;
     state.last_probe = probe;
   }
@@ -476,9 +390,9 @@ uint32_t xcsProbe(uint32_t component, uint32_t function, uint32_t probeId, uint3
   Record record;
   record.Line("xcs PROBE component %u function 0x%02x probe %u reason 0x%08x options 0x%x extra %u",
               component, function, probeId, reason, options, extra);
-  char strucId[5] = {};
-  std::memcpy(strucId, probe.StrucId, 4);
-  record.Line("  inserts %s number1 %d (0x%08x) number2 %d (0x%08x)", strucId, probe.Number1,
+  char struc_id[5] = {};
+  std::memcpy(struc_id, probe.StrucId, 4);
+  record.Line("  inserts %s number1 %d (0x%08x) number2 %d (0x%08x)", struc_id, probe.Number1,
               static_cast<uint32_t>(probe.Number1), probe.Number2,
               static_cast<uint32_t>(probe.Number2));
   for (int i = 0; i < 3; ++i) {
@@ -501,11 +415,7 @@ uint32_t xcsProbe(uint32_t component, uint32_t function, uint32_t probeId, uint3
 
 void xtr_FNC_entry(ThreadDiagArea* area) {
   ErrorKeeper keeper;
-  State& state = TheState();
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.counters.FncEntryCalls;
-  }
+  TheState().counters.fnc_entry_calls.Add();
   if (!TraceIsOn()) return;
   Record record;
   if (area == nullptr) {
@@ -522,11 +432,13 @@ void xtr_FNC_entry(ThreadDiagArea* area) {
 }
 
 void xtr_FNC_retcode(ThreadDiagArea* area, uint32_t value) {
+  State& state = TheState();
   {
     ErrorKeeper keeper;
-    WriteRetcode(TheState(), area, value);
+    state.counters.fnc_retcode_calls.Add();
+    if (TraceIsOn()) WriteRetcode(area, value);
   }
-  if (const int32_t disturbed = TheState().retcode_errno.load()) errno = disturbed;
+  if (const int32_t disturbed = state.retcode_errno.load()) errno = disturbed;
 }
 
 void xcsSetRetcodeErrno(int32_t value) {
@@ -535,11 +447,7 @@ void xcsSetRetcodeErrno(int32_t value) {
 
 void xtr_parms(const char* format, const char* text) {
   ErrorKeeper keeper;
-  State& state = TheState();
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.counters.ParmsCalls;
-  }
+  TheState().counters.parms_calls.Add();
   // The module's own gate decides whether it calls; when it does, the line is written.
   char body[2048];
 #pragma GCC diagnostic push
@@ -562,14 +470,10 @@ void xtr_parms(const char* format, const char* text) {
 void xtr_comm(uint32_t direction, const void* data, int32_t length, cciCommsTraceArea* traceArea) {
   ErrorKeeper keeper;
   (void)traceArea;
-  State& state = TheState();
-  {
-    std::lock_guard<std::mutex> lock(state.mutex);
-    ++state.counters.CommCalls;
-  }
+  TheState().counters.comm_calls.Add();
   if (!TraceIsOn()) return;
   Record record;
-  record.Line("xtr COMM %u (%s) length %d", direction, DirectionName(direction), length);
+  record.Line("xtr COMM %u (%s) length %d", direction, zephost::DirectionName(direction), length);
   if (length > 0) record.HexDump(data, static_cast<size_t>(length));
 }
 
