@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "../tools/tsh_header.h"
+#include "support/channel.h"
+#include "support/segment.h"
 #include "xcs_host.h"
 #include "zepcc62a.h"
 #include "zepcmema.h"
@@ -57,12 +59,7 @@ struct Conversation {
 // Binds the module to `library` through cciLu62LoadDLLs, as a host would. Prints why and returns
 // false when it cannot.
 inline bool BindProvider(const char* library) {
-  cciChannelDef def;
-  std::memset(&def, ' ', sizeof def);
-  std::memset(def.ProviderLibrary, 0, sizeof def.ProviderLibrary);
-  std::strncpy(def.ProviderLibrary[0], library, CCI_PROVIDER_LIBRARY_LENGTH - 1);
-  def.ProviderLibrary[1][0] = static_cast<char>(CCI_PROVIDER_SLOT_UNSET);
-  std::memset(def.GivenConversationId, 0xFF, sizeof def.GivenConversationId);
+  cciChannelDef def = zeptest::ChannelDefinition(library);
   Conversation conv(false);
   const uint32_t rc = cciLu62LoadDLLs(&conv.env, &def, &conv.block);
   if (rc != CCI_RC_OK) {
@@ -73,14 +70,10 @@ inline bool BindProvider(const char* library) {
   return true;
 }
 
-// A segment of `length` bytes: the header (ASCII eyecatcher, big-endian length) and a pattern.
+// A segment of `length` bytes, the tests' usual one, as the bytes a benchmark sends or serves.
 inline std::vector<unsigned char> Segment(uint32_t length) {
-  std::vector<unsigned char> bytes(length);
-  const auto header = zeptsh::Header(length);
-  for (uint32_t i = 0; i < length; ++i) {
-    bytes[i] = i < kHeaderLength ? header[i] : static_cast<unsigned char>('a' + i % 26);
-  }
-  return bytes;
+  const std::string bytes = zeptest::Segment(length);
+  return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
 // A benchmark that found the module misbehaving (a failed call, a wrong count) stops with an

@@ -22,6 +22,7 @@
 #include "cmem_host.h"
 #include "fuzz_input.h"
 #include "fuzz_provider.h"
+#include "support/channel.h"
 #include "xcs_host.h"
 #include "zepcc62a.h"
 
@@ -86,10 +87,7 @@ bool AllBound() {
 }
 
 void BindAll() {
-  cciChannelDef def;
-  std::memset(&def, 0, sizeof def);
-  std::strcpy(def.ProviderLibrary[0], "libfzcpic.so");
-  def.ProviderLibrary[1][0] = static_cast<char>(CCI_PROVIDER_SLOT_UNSET);
+  cciChannelDef def = zeptest::ChannelDefinition("libfzcpic.so");
   cciCallEnv env{};
   cciConvBlock block{};
   cciErrorInserts inserts{};

@@ -24,6 +24,7 @@
 #include "cmem_host.h"
 #include "fuzz_input.h"
 #include "fuzz_provider.h"
+#include "support/channel.h"
 #include "xcs_host.h"
 #include "zepcc62a.h"
 
@@ -41,15 +42,6 @@ constexpr unsigned char kDiscardedMark = '?';
 constexpr size_t kHeaderLength = 8;
 
 void Discard(void*, const char*) {}
-
-cciChannelDef LoaderChannel() {
-  cciChannelDef def;
-  std::memset(&def, ' ', sizeof def);
-  std::memset(def.ProviderLibrary, 0, sizeof def.ProviderLibrary);
-  std::strcpy(def.ProviderLibrary[0], "libfzcpic.so");
-  def.ProviderLibrary[1][0] = static_cast<char>(CCI_PROVIDER_SLOT_UNSET);
-  return def;
-}
 
 bool GoodEyecatcher(const unsigned char* header) {
   static const unsigned char kAscii[4] = {0x54, 0x53, 0x48, 0x20};
@@ -90,7 +82,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   xcsSetSink(&Discard, nullptr);
   cmemSetSink(&Discard, nullptr);
   cciCallEnv env{};
-  cciChannelDef def = LoaderChannel();
+  cciChannelDef def = zeptest::ChannelDefinition("libfzcpic.so");
   cciConvBlock block{};
   cciErrorInserts inserts{};
   block.ErrorInserts = &inserts;

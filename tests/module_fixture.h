@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "../tools/tsh_header.h"
 #include "cmem_host.h"
 #include "scripted_control.h"
+#include "support/channel.h"
+#include "support/segment.h"
 #include "xcs_host.h"
 #include "zepcc62a.h"
 
@@ -29,31 +30,10 @@ inline constexpr char kNoStartUpLibrary[] = "libcpicnsu.so";
 inline constexpr char kNoSendLibrary[] = "libcpicnsd.so";
 #endif
 
-// Copies text into a fixed-width field and pads it with blanks.
-template <size_t N>
-void SetField(char (&field)[N], std::string_view text) {
-  std::memset(field, ' ', N);
-  std::memcpy(field, text.data(), std::min(N, text.size()));
-}
-
-inline void SetSlot(char (&slot)[CCI_PROVIDER_LIBRARY_LENGTH], const char* name) {
-  std::memset(slot, 0, CCI_PROVIDER_LIBRARY_LENGTH);
-  if (name == nullptr) {
-    slot[0] = static_cast<char>(CCI_PROVIDER_SLOT_UNSET);
-  } else {
-    std::strncpy(slot, name, CCI_PROVIDER_LIBRARY_LENGTH - 1);
-  }
-}
-
 // A channel definition with every character field blank, the scripted provider in the first
 // slot, the second unset, and no conversation identifier handed in.
 inline cciChannelDef BlankChannel() {
-  cciChannelDef def;
-  std::memset(&def, ' ', sizeof def);
-  SetSlot(def.ProviderLibrary[0], kScriptedLibrary);
-  SetSlot(def.ProviderLibrary[1], nullptr);
-  std::memset(def.GivenConversationId, 0xFF, sizeof def.GivenConversationId);
-  return def;
+  return ChannelDefinition(kScriptedLibrary);
 }
 
 // The error reports made since the test began.
@@ -188,6 +168,12 @@ class ModuleTest : public ::testing::Test {
 
   void ExpectBalanced() const { EXPECT_EQ(area_->StackDepth, 0); }
 
+  // The partner LU name as allocation leaves it in the block: blank padded, then a NUL.
+  void SetPartnerLuName(std::string_view name) {
+    SetField(block_.PartnerLuName, name);
+    block_.PartnerLuName[CCI_PARTNER_NAME_LENGTH] = '\0';
+  }
+
   ThreadDiagArea* area_ = nullptr;
   cciCallEnv env_{};
   cciChannelDef channel_{};
@@ -216,19 +202,6 @@ inline void PushRcWithErrno(scrVerb verb, int32_t rc, int32_t error_number) {
     outcome.PartnerNameLength = 9;
   }
   scrPush(verb, &outcome);
-}
-
-// A segment of `length` bytes: the header (ASCII eyecatcher, big-endian length) and a pattern.
-inline std::string Segment(uint32_t length, uint32_t declared) {
-  std::string bytes(length, '\0');
-  const auto header = zeptsh::Header(declared);
-  for (uint32_t i = 0; i < length; ++i) {
-    bytes[i] = i < 8 ? static_cast<char>(header[i]) : static_cast<char>('a' + i % 26);
-  }
-  return bytes;
-}
-inline std::string Segment(uint32_t length) {
-  return Segment(length, length);
 }
 
 }  // namespace zeptest

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "loopback_fixture.h"
+#include "support/hex.h"
 
 extern char** environ;
 
@@ -32,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zeptest::Hex;
 using zeptest::ReadFile;
 
 constexpr char kResponderLu[] = "ZEPNET.LUB";
@@ -52,17 +54,6 @@ size_t Count(const std::string& text, const std::string& part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
   return count;
-}
-
-std::string Hex(const std::string& bytes, const char* separator) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    if (!hex.empty()) hex += separator;
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 15];
-  }
-  return hex;
 }
 
 // A port on the loopback address that refuses connections for as long as it lives: bound, so

@@ -44,9 +44,7 @@ class ReceiveTest : public ModuleTest {
  protected:
   void SetUp() override {
     ModuleTest::SetUp();
-    SetField(partner_field_, "PARTNERLU");
-    std::memcpy(block_.PartnerLuName, partner_field_, sizeof partner_field_);
-    block_.PartnerLuName[CCI_PARTNER_NAME_LENGTH] = '\0';
+    SetPartnerLuName("PARTNERLU");
     block_.MaxReceiveLength = 32762;
     block_.InSendState = 1;
   }
@@ -86,7 +84,6 @@ class ReceiveTest : public ModuleTest {
     return lengths;
   }
 
-  char partner_field_[CCI_PARTNER_NAME_LENGTH];
   std::string partner_ = std::string("PARTNERLU").append(256 - 9, ' ');
   void* data_ = nullptr;
   uint32_t length_ = 0;

@@ -3,22 +3,12 @@
 #include <vector>
 
 #include "module_fixture.h"
+#include "support/hex.h"
 
 namespace zeptest {
 namespace {
 
 constexpr char kPassword[] = "Qz7#Wv9!Kp2%";  // all twelve characters, no blank
-
-std::string Hex(std::string_view bytes, const char* separator) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char byte : bytes) {
-    if (!hex.empty()) hex += separator;
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 15];
-  }
-  return hex;
-}
 
 // Every rendering of the password, or of a piece of it long enough to mean something, that a
 // trace or dump could contain.

@@ -14,9 +14,7 @@ class SendTest : public ModuleTest {
  protected:
   void SetUp() override {
     ModuleTest::SetUp();
-    SetField(partner_field_, "PARTNERLU");
-    std::memcpy(block_.PartnerLuName, partner_field_, sizeof partner_field_);
-    block_.PartnerLuName[CCI_PARTNER_NAME_LENGTH] = '\0';
+    SetPartnerLuName("PARTNERLU");
     block_.InSendState = 1;
   }
 
@@ -25,7 +23,6 @@ class SendTest : public ModuleTest {
                        &fail_flag_);
   }
 
-  char partner_field_[CCI_PARTNER_NAME_LENGTH];
   std::string partner_ = std::string("PARTNERLU").append(256 - 9, ' ');
   std::string data_ = "TSH \x00\x00\x00\x10payload!";
   uint32_t fail_flag_ = 5;
