@@ -57,7 +57,9 @@ def split_costs(path):
     self_costs = annotate(path, inclusive=False)
     inclusive = annotate(path, inclusive=True)
     total = sum(self_costs.values())
-    module = sum(cost for (_, obj), cost in self_costs.items() if obj == "libzepcc62a.so")
+    # The module is loaded by its soname (libzepcc62a.so.1), whatever its version.
+    module = sum(cost for (_, obj), cost in self_costs.items()
+                 if re.fullmatch(r"libzepcc62a\.so(\.\d+)*", obj))
     provider = sum(inclusive.get((name, "libcpiclb.so"), 0) for name in PROVIDER_CALLS)
     host = sum(inclusive.get((name, obj), 0) for name in HOST_CALLS
                for obj in ("libzepcmema.so", "libzepxcs2.so"))

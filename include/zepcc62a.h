@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+#include "zepcc62a_version.h" /* ZEPCC62A_VERSION_MAJOR, _MINOR, _PATCH and _STRING */
+
 #if defined(_WIN32)
 /* The DLL exports its names through a .def file, so the module itself needs no decoration. Data
  * must be imported explicitly by everyone else. CPI-C providers on 32-bit Windows use the Windows
@@ -71,11 +73,14 @@ typedef struct xihProcessRecord {
 
 #define CCI_ENV_LU62_CALLED 0x8000u
 
-/* The caller's environment, the first argument of every conversation entry point. */
+/* The caller's environment, the first argument of every conversation entry point. A host may keep
+ * one per thread; zeroed, it is ready to use. */
 typedef struct cciCallEnv {
-  /* CCI_ENV_LU62_CALLED is set by allocation, acceptance, send, receive */
+  /* The host's flags. The module only ever adds CCI_ENV_LU62_CALLED (allocation, acceptance,
+   * send and receive), so that the host can tell the LU 6.2 module was called. */
   uint32_t Flags;
-  /* may be null: then no frame records and no entry/exit traces */
+  /* The calling thread's diagnostic area from the common-services library, or null: then the
+   * module writes no frame records and no entry/exit traces. */
   ThreadDiagArea* ThreadArea;
   uint32_t HostReserved[4];
 } cciCallEnv;
@@ -109,20 +114,33 @@ typedef int32_t (*cciFailureNotifyFn)(cciCallEnv* callEnv, struct cciConvBlock* 
 #define CCI_CONVERSATION_ID_LENGTH 8
 
 /* One conversation. The host allocates it, keeps it for the life of the conversation and never
- * passes it to two calls at once. */
+ * passes it to two calls at once. Zero it, then fill ErrorInserts and, as wanted, CommsTraceOn,
+ * CommsTraceArea and FailureNotify; the module keeps the rest. */
 typedef struct cciConvBlock {
-  char StateMark;                /* "?" after a failure that called FailureNotify */
-  cciErrorInserts* ErrorInserts; /* filled by cciReportError */
-  uint32_t MaxReceiveLength;     /* receive buffer size; 32762 after allocation/acceptance */
+  char StateMark; /* set to '?' by a failure that calls FailureNotify */
+  /* Host fills: where the error reports of this conversation leave their inserts. The host's
+   * communications-services library writes it; the module reads it back after a report. */
+  cciErrorInserts* ErrorInserts;
+  /* The receive buffer size, set to 32762 by allocation and acceptance. A host that adopts a
+   * conversation (GivenConversationId) gets it set too; a receive with less than 8 fails. */
+  uint32_t MaxReceiveLength;
   char PartnerLuName[CCI_PARTNER_NAME_LENGTH + 1]; /* blank padded, NUL at index 264 */
   uint32_t PartnerDeallocated; /* set by receive on CM_DEALLOCATED_NORMAL, cleared by release */
-  uint32_t CommsTraceOn;       /* nonzero: cciCommsTrace after each data trace */
+  /* Host fills: nonzero calls cciCommsTrace with the data after each data trace. */
+  uint32_t CommsTraceOn;
+  /* Host fills as its common-services library needs; the module hands its address to xtr_comm. */
   cciCommsTraceArea CommsTraceArea;
+  /* Host fills, or leaves null: called when allocation or acceptance fails in a way that leaves
+   * the conversation unusable. */
   cciFailureNotifyFn FailureNotify;
   char LocalTpName[CCI_TP_NAME_LENGTH + 1]; /* NUL-terminated copy of the TP name (acceptance) */
-  unsigned char ConversationId[CCI_CONVERSATION_ID_LENGTH];
-  uint32_t InSendState;  /* 1: this side holds the right to send */
-  uint32_t FlushPending; /* nonzero: flush after the next send */
+  unsigned char ConversationId[CCI_CONVERSATION_ID_LENGTH]; /* the provider's identifier */
+  /* 1: this side holds the right to send. Allocation sets 1, acceptance 0, a receive 1 when the
+   * send right came with the segment and 0 otherwise; a send takes the turn first while it is 0.
+   * After adopting a conversation the host sets it as that conversation's state is. */
+  uint32_t InSendState;
+  /* Host sets nonzero to flush after the next send (the module clears it when it flushes). */
+  uint32_t FlushPending;
   uint32_t HostReserved[8];
 } cciConvBlock;
 
@@ -130,14 +148,28 @@ typedef struct cciConvBlock {
 #define CCI_PROVIDER_LIBRARY_LENGTH 16
 #define CCI_PROVIDER_SLOT_UNSET 0xFF /* first byte of a slot that names no library */
 
-/* The channel definition: fixed-width, blank-padded character fields unless said otherwise. */
+/* The channel definition, filled by the host: fixed-width character fields, blank padded unless
+ * said otherwise. A length handed to CPI-C counts the characters before the first blank. */
 typedef struct cciChannelDef {
-  char ConnectionName[CCI_PARTNER_NAME_LENGTH]; /* partner LU name, or symbolic destination */
-  /* CPI-C library file names, NUL terminated; 0xFF as the first byte marks an unused slot */
+  /* Allocation: the partner LU name (cmspln). With TpName empty (first character blank or NUL)
+   * it is a symbolic destination instead, its first 8 characters given to cminit, and the stack's
+   * side information supplies partner, mode and TP name. */
+  char ConnectionName[CCI_PARTNER_NAME_LENGTH];
+  /* cciLu62LoadDLLs: CPI-C library file names (at most 15 characters and a NUL, no path). The
+   * second supplies only the calls the first lacks; 0xFF as the first byte marks an unused slot. */
   char ProviderLibrary[CCI_PROVIDER_LIBRARY_SLOTS][CCI_PROVIDER_LIBRARY_LENGTH];
-  char ModeName[8];
+  char ModeName[8]; /* allocation without side information: the mode (cmsmn), e.g. #INTER */
+  /* Allocation: the partner's TP name (cmstpn), blank padded; empty selects side information.
+   * Acceptance: the TP name to accept conversations for, read up to its NUL (all 64 characters
+   * when there is none). */
   char TpName[CCI_TP_NAME_LENGTH];
-  unsigned char GivenConversationId[CCI_CONVERSATION_ID_LENGTH]; /* all 0xFF: none given */
+  /* Acceptance: a conversation the host has already accepted, to adopt instead of accepting a
+   * new one. A host that wants a new conversation sets all 8 bytes to 0xFF; anything else (blanks
+   * included) is taken as an identifier. */
+  unsigned char GivenConversationId[CCI_CONVERSATION_ID_LENGTH];
+  /* Allocation: conversation security. A user id (first character not blank or NUL) asks for
+   * program security with it and, unless it is empty, the password; without one the explicit path
+   * asks for none. Each ends at its first blank. The password is never traced. */
   char UserId[12];
   char Password[12];
 } cciChannelDef;
@@ -149,18 +181,52 @@ typedef struct cciChannelDef {
 #define CCI_COMPONENT_COMMS 8
 #define CCI_FREE_ABEND 0x1u /* cciLu62FreeConv: end abnormally */
 
+/* Reason codes. Every failure comes with one error report whose inserts (cciErrorInserts) name
+ * the CPI-C call, its return code and the partner; each line says what the code means and what
+ * an operator does about it. */
+/* Success. */
 #define CCI_RC_OK 0x00000000u
+/* Allocation refused for good (CPI-C 1, 3, 9, 10; from cmallc, or from the first send or receive
+ * where the stack tells of it late): the partner does not know the TP, or cannot run it. Check the
+ * partner LU, mode and TP name (or the side information), and the partner's TP definition; retrying
+ * does not help until they are right. */
 #define CCI_RC_ALLOC_FAILED 0x20009201u
+/* Allocation refused for now (CPI-C 2, 11; as above): no session, or the partner TP is busy or not
+ * yet started. Start the partner's responder or check the link, then retry. */
 #define CCI_RC_ALLOC_RETRY 0x20009202u
+/* cminit rejected the conversation's start, usually a symbolic destination that the stack's side
+ * information does not define, or cmallc a parameter (CPI-C 19, 24). Define the destination, or
+ * correct ConnectionName, ModeName or TpName. */
 #define CCI_RC_ALLOC_BAD_PARAMETER 0x20009203u
+/* The partner rejected the conversation security (CPI-C 6, from cmallc or the first send).
+ * Correct the user id and password in the channel definition, or the partner's security set-up. */
 #define CCI_RC_CONN_REJECTED 0x20009204u
+/* A send or flush failed with a program error (CPI-C 19, 21 to 25): the conversation is in a
+ * state where the partner cannot take data. Look at the partner's log and restart the channel. */
 #define CCI_RC_SEND_FAILED 0x20009206u
+/* Received data did not begin with a valid transmission segment header ("TSH " and a length
+ * that fits). A failure capture holds the header. The partner is not a channel of the product
+ * (wrong TP?) or the data was damaged; keep the capture for the support team. */
 #define CCI_RC_BAD_SEGMENT 0x20009207u
+/* A receive failed with a program error (CPI-C 19, 21 to 25), the partner ended before a whole
+ * segment came, or MaxReceiveLength is below 8. Look at the partner's log; restart the channel. */
 #define CCI_RC_RECEIVE_FAILED 0x20009208u
+/* Any other CPI-C failure: the session was lost, the partner ended abnormally (17), a resource
+ * failed (26, 27), a setting was refused, or a provider answered outside CPI-C's rules. The
+ * report's numbers carry the CPI-C codes; check the SNA stack's log and the link. */
 #define CCI_RC_COMMS_ERROR 0x20009213u
+/* cciLu62LoadDLLs could not load a CPI-C library or find one of its 18 calls; the report names
+ * the file or the call and the system's error code (126, 127). Install the stack's CPI-C
+ * library where the system finds it, correct ProviderLibrary, or name a second library (the
+ * bridge CPICBR) for the calls the first lacks. */
 #define CCI_RC_LOAD_FAILED 0x20009220u
+/* Acceptance without a TP name. Set the channel's TP name. */
 #define CCI_RC_NO_TP_NAME 0x20009232u
+/* cminit failed inside the SNA stack (CM_PRODUCT_SPECIFIC_ERROR); the report carries the errno
+ * it left. Check that the stack is started and configured; the errno is the stack's. */
 #define CCI_RC_INIT_SYSTEM_ERROR 0x20009237u
+/* Another call failed inside the SNA stack (CM_PRODUCT_SPECIFIC_ERROR); the report names the
+ * call and carries the errno it left. As for CCI_RC_INIT_SYSTEM_ERROR. */
 #define CCI_RC_SYSTEM_ERROR 0x20009238u
 /* Never returned: the class that every caller of the classification turns into its own code. */
 #define CCI_RC_PARAMETER_ERROR 0x20809700u
