@@ -12,7 +12,7 @@ SHELL := /bin/bash
 WIN32_PREFIX := $(CURDIR)/build/win32/wineprefix
 CHECK_PRESETS := linux linux-asan linux-tsan bench fuzz win32
 
-.PHONY: help setup check linux linux-asan linux-tsan win32 tsan bench fuzz demo clean
+.PHONY: help setup check linux linux-asan linux-tsan win32 tsan bench fuzz package demo clean
 
 help:
 	@echo "make check       set up, then build and test: $(CHECK_PRESETS)"
@@ -22,6 +22,7 @@ help:
 	@echo "make linux-tsan  native build and tests with ThreadSanitizer (also: make tsan)"
 	@echo "make bench       Release build with the benchmarks"
 	@echo "make fuzz        clang build of the fuzz targets, each run for 60 s"
+	@echo "make package     release builds and the packages in build/packages (.tar.gz, .deb, .zip)"
 	@echo "make demo        the main job (see README.md)"
 	@echo "make clean       remove build/"
 
@@ -50,6 +51,13 @@ win32:
 	export ZEP_WINEPREFIX="$(WIN32_PREFIX)"; \
 	trap 'cmake/wine-run.sh --stop-server >/dev/null 2>&1 || true' EXIT; \
 	cmake --workflow --preset win32
+
+# The packages: the Linux release build gives the .tar.gz and the .deb, the Windows one the .zip
+# bundle, all in build/packages.
+package: setup
+	cmake --workflow --preset release
+	cmake --workflow --preset release-win32
+	@ls -l build/packages/*.tar.gz build/packages/*.deb build/packages/*.zip
 
 # The main job: set-up, the native build of the tools, and a ping run against the echo
 # responder over the loopback CPI-C provider (scripts/demo.sh).

@@ -15,9 +15,35 @@
 # The module, the stand-ins and the providers sit in one folder, so the module finds the
 # stand-ins and the providers by its own RUNPATH ($ORIGIN); programs look in ../lib from theirs.
 # Test providers, tests, benchmarks and fuzz targets are never installed.
+#
+# With ZEP_SPLIT_DEBUG (the release presets) every installed binary is stripped as it is installed
+# and its debugging information goes to <file>.debug beside it, tied to it by a GNU debug link.
 include(CMakePackageConfigHelpers)
 
 set(ZEP_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/zepcc62a)
+
+# zep_split_debug(target): after the target's own install rule, moves the installed file's
+# debugging information into <file>.debug and strips the file.
+function(zep_split_debug target)
+  if(NOT ZEP_SPLIT_DEBUG)
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(WIN32 OR type STREQUAL "EXECUTABLE")
+    set(dir ${CMAKE_INSTALL_BINDIR})
+  else()
+    set(dir ${CMAKE_INSTALL_LIBDIR})
+  endif()
+  install(CODE "
+    set(dir \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dir}\")
+    set(name \"$<TARGET_FILE_NAME:${target}>\")
+    message(STATUS \"Splitting the debugging information: \${dir}/\${name}.debug\")
+    execute_process(COMMAND ${CMAKE_OBJCOPY} --only-keep-debug \${name} \${name}.debug
+      WORKING_DIRECTORY \${dir} COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND ${CMAKE_OBJCOPY} --strip-unneeded
+      --add-gnu-debuglink=\${name}.debug \${name} WORKING_DIRECTORY \${dir} COMMAND_ERROR_IS_FATAL ANY)
+  ")
+endfunction()
 
 # The module and the two host-service libraries, exported as zepcc62a::zepcc62a,
 # zepcc62a::zepxcs2 and zepcc62a::zepcmema. On Windows the import libraries go to lib, the DLLs
@@ -27,6 +53,9 @@ install(TARGETS zepcc62a zepxcs2 zepcmema EXPORT zepcc62aTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+foreach(library zepcc62a zepxcs2 zepcmema)
+  zep_split_debug(${library})
+endforeach()
 
 # The CPI-C providers a host or the tools load by file name: no import library, nobody links them.
 foreach(provider cpiclb cpicbr)
@@ -35,6 +64,7 @@ foreach(provider cpiclb cpicbr)
       RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
       LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
       ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT providers-import EXCLUDE_FROM_ALL)
+    zep_split_debug(${provider})
   endif()
 endforeach()
 
@@ -45,6 +75,7 @@ foreach(tool IN LISTS ZEP_INSTALLED_TOOLS)
   if(TARGET ${tool})
     set_target_properties(${tool} PROPERTIES INSTALL_RPATH "$ORIGIN/${ZEP_BIN_TO_LIB}")
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    zep_split_debug(${tool})
   endif()
 endforeach()
 
