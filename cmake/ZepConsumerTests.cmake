@@ -1,0 +1,41 @@
+# The install seen from outside: CTest installs this build into a prefix of its own, checks what
+# a host finds there, and builds and runs the host of tests/consumer against it. These prove the
+# install rules, the package files and the Windows bundle, not the module again. Sanitizer builds
+# leave them out: a host built without the sanitizer cannot load their libraries.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  return()
+endif()
+
+set(ZEP_CONSUMER_DIR ${PROJECT_SOURCE_DIR}/tests/consumer)
+set(ZEP_CONSUMER_WORK ${PROJECT_BINARY_DIR}/consumer)
+set(ZEP_CONSUMER_PREFIX ${ZEP_CONSUMER_WORK}/prefix)
+
+add_test(NAME install.prefix COMMAND ${CMAKE_COMMAND} -E rm -rf ${ZEP_CONSUMER_PREFIX})
+add_test(NAME install.run
+  COMMAND ${CMAKE_COMMAND} --install ${PROJECT_BINARY_DIR} --prefix ${ZEP_CONSUMER_PREFIX})
+set_tests_properties(install.prefix PROPERTIES FIXTURES_SETUP zep_prefix_clean)
+set_tests_properties(install.run PROPERTIES FIXTURES_REQUIRED zep_prefix_clean
+  FIXTURES_SETUP zep_installed)
+
+if(WIN32)
+  find_program(ZEP_LLVM_NM NAMES llvm-nm llvm-nm-14 REQUIRED)
+  add_test(NAME install.check COMMAND bash ${ZEP_CONSUMER_DIR}/check_install.sh pe
+    ${ZEP_CONSUMER_PREFIX} ${PROJECT_SOURCE_DIR}/tests/exports.txt ${CMAKE_OBJDUMP} ${ZEP_LLVM_NM})
+  add_test(NAME consumer.wine COMMAND bash ${ZEP_CONSUMER_DIR}/consumer_test.sh wine
+    ${ZEP_CONSUMER_PREFIX} ${ZEP_CONSUMER_WORK}/wine ${CMAKE_C_COMPILER} ${CMAKE_TOOLCHAIN_FILE}
+    ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set(ZEP_CONSUMER_TESTS install.check consumer.wine)
+else()
+  add_test(NAME install.check COMMAND bash ${ZEP_CONSUMER_DIR}/check_install.sh elf
+    ${ZEP_CONSUMER_PREFIX} ${PROJECT_SOURCE_DIR}/tests/exports.txt ${CMAKE_READELF} ${CMAKE_NM})
+  foreach(mode cmake pkgconfig)
+    add_test(NAME consumer.${mode} COMMAND bash ${ZEP_CONSUMER_DIR}/consumer_test.sh ${mode}
+      ${ZEP_CONSUMER_PREFIX} ${ZEP_CONSUMER_WORK}/${mode} ${CMAKE_C_COMPILER})
+    list(APPEND ZEP_CONSUMER_TESTS consumer.${mode})
+  endforeach()
+endif()
+set_property(TEST ${ZEP_CONSUMER_TESTS} APPEND PROPERTY FIXTURES_REQUIRED zep_installed)
+if(WIN32)
+  # The one wineserver of the run (tests/CMakeLists.txt).
+  set_property(TEST consumer.wine APPEND PROPERTY FIXTURES_REQUIRED zep_wine)
+endif()

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Checks an installed prefix (or the Windows bundle's contents), as a host would find it:
+#
+#   check_install.sh elf PREFIX EXPORTS READELF NM
+#   check_install.sh pe  PREFIX EXPORTS OBJDUMP LLVM_NM
+#
+# elf: every installed ELF binary's RUNPATH (or RPATH) holds only $ORIGIN-relative folders, and
+#      every one that needs a library of the package has one; the installed module's export table
+#      is exactly EXPORTS.
+# pe:  the installed ZEPCC62A.dll's export table is exactly EXPORTS; the Microsoft-format import
+#      library ZEPCC62A.lib is i386 and imports exactly those names, functions with a call thunk,
+#      variables without one.
+set -euo pipefail
+
+[ $# = 5 ] || { echo "usage: $0 elf|pe PREFIX EXPORTS TOOL1 TOOL2" >&2; exit 2; }
+format=$1 prefix=$2 exports=$3 tool1=$4 tool2=$5
+here=$(cd "$(dirname "$0")" && pwd)
+check_exports=$here/../check_exports.sh
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+expected_names() {
+  grep -v '^[[:space:]]*#' "$exports" | awk 'NF { print $1, $2 }' | LC_ALL=C sort
+}
+
+case $format in
+  elf)
+    found=0
+    while IFS= read -r -d '' file; do
+      [ "$(head -c 4 "$file" | od -An -c | tr -d ' ')" = '177ELF' ] || continue
+      case $file in *.debug) continue ;; esac
+      found=$((found + 1))
+      dynamic=$("$tool1" -d "$file" 2>/dev/null || true)
+      paths=$(sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]/\2/p' <<<"$dynamic")
+      if grep -q 'Shared library: \[libzep' <<<"$dynamic" && [ -z "$paths" ]; then
+        fail "$file needs a library of the package but has no RUNPATH"
+      fi
+      IFS=: read -ra entries <<<"$paths"
+      for entry in "${entries[@]}"; do
+        case $entry in
+          '$ORIGIN' | '$ORIGIN/'*) ;;
+          *) fail "$file: RUNPATH entry '$entry' is not relative to \$ORIGIN" ;;
+        esac
+      done
+    done < <(find "$prefix" -type f -print0)
+    [ "$found" -gt 0 ] || fail "no ELF binary under $prefix"
+    module=$(find "$prefix" -type f -name 'libzepcc62a.so.*' ! -name '*.debug' | head -n 1)
+    if [ -z "$module" ]; then
+      fail "no installed libzepcc62a.so.*"
+    else
+      bash "$check_exports" --format elf --tool "$tool2" --exports "$exports" "$module" ||
+        fail "the installed module's exports"
+    fi
+    ;;
+  pe)
+    bash "$check_exports" --format pe --tool "$tool1" --exports "$exports" \
+      --import ZEPXCS2.dll --import ZEPCMEMA.dll "$prefix/bin/ZEPCC62A.dll" ||
+      fail "the installed module's exports"
+    lib=$prefix/lib/ZEPCC62A.lib
+    if ! symbols=$("$tool2" "$lib" 2>&1); then
+      fail "$tool2 cannot read $lib: $symbols"
+    else
+      # i386 names carry a leading underscore; a function has its thunk (T _name) beside the
+      # import pointer (__imp__name), a variable only the pointer.
+      actual=$(awk 'NF < 2 { next }
+                    $NF ~ /^__imp__/ { name = substr($NF, 8); imp[name] = 1 }
+                    $(NF-1) == "T" && $NF ~ /^_[^_]/ { thunk[substr($NF, 2)] = 1 }
+                    END { for (n in imp) print n, (n in thunk) ? "function" : "data" }' \
+               <<<"$symbols" | LC_ALL=C sort)
+      if [ "$actual" != "$(expected_names)" ]; then
+        diff <(expected_names) <(echo "$actual") >&2 || true
+        fail "$lib does not import exactly the names of $exports"
+      fi
+      # Short import entries: signatures 0000 ffff, version 0, then the machine, 0x014c for i386.
+      od -An -tx1 -v "$lib" | tr -d ' \n' | grep -q '0000ffff00004c01' ||
+        fail "$lib is not an i386 import library"
+    fi
+    ;;
+  *)
+    echo "usage: $0 elf|pe PREFIX EXPORTS TOOL1 TOOL2" >&2
+    exit 2
+    ;;
+esac
+
+[ "$failures" = 0 ] || exit 1
+echo "OK: $prefix"

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# Builds the host in this folder outside the repository's build, from an installed prefix only,
+# and lets it converse through the loopback provider:
+#
+#   consumer_test.sh cmake     PREFIX WORK CC        find_package; the host allocates to zepecho
+#   consumer_test.sh pkgconfig PREFIX WORK CC        pkg-config and one compiler command line
+#   consumer_test.sh wine      PREFIX WORK CC TOOLCHAIN RUNNER
+#       the Windows bundle's contents: the host built with the cross toolchain and find_package
+#       accepts, the same host linked by one command line against the Microsoft-format import
+#       library allocates, both under Wine (RUNNER) with the DLLs beside them
+#
+# WORK is emptied first. A watchdog ends any wait for the responder after 120 seconds.
+set -euo pipefail
+
+usage() {
+  echo "usage: $0 cmake|pkgconfig PREFIX WORK CC | wine PREFIX WORK CC TOOLCHAIN RUNNER" >&2
+  exit 2
+}
+[ $# -ge 4 ] || usage
+mode=$1 prefix=$(cd "$2" && pwd) work=$3 cc=$4
+source_dir=$(cd "$(dirname "$0")" && pwd)
+rm -rf "$work"
+mkdir -p "$work/run"
+work=$(cd "$work" && pwd)
+printf '%s\n' 'rundir run' 'lu ZEPNET.HOST' 'lu ZEPNET.ECHO' >"$work/lb.conf"
+export CPICLB_CONFIG=$work/lb.conf
+unset CPICLB_TRACE CPICLB_LOCAL_LU
+
+responder=""
+cleanup() {
+  if [ -n "$responder" ] && kill -0 "$responder" 2>/dev/null; then kill "$responder" || true; fi
+}
+trap cleanup EXIT
+
+# Waits until the responder's LU has published its address, as it does once it accepts.
+wait_for_responder() {
+  local deadline=$((SECONDS + 120))
+  until [ -s "$work/run/ZEPNET.ECHO.addr" ]; do
+    kill -0 "$responder" 2>/dev/null || { echo "FAIL: the responder ended early" >&2; exit 1; }
+    [ "$SECONDS" -lt "$deadline" ] || { echo "FAIL: the responder never listened" >&2; exit 1; }
+    sleep 0.1
+  done
+}
+
+# Runs "$@" as the allocating host against the responder started before, then checks that both
+# ended well.
+converse() {
+  wait_for_responder
+  CPICLB_LOCAL_LU=ZEPNET.HOST "$@"
+  local status=0
+  wait "$responder" || status=$?
+  responder=""
+  [ "$status" = 0 ] || { echo "FAIL: the responder exited with $status" >&2; exit 1; }
+}
+
+case $mode in
+  cmake | pkgconfig)
+    [ $# = 4 ] || usage
+    if [ "$mode" = cmake ]; then
+      cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_C_COMPILER="$cc" \
+        -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" >"$work/configure.log" ||
+        { cat "$work/configure.log" >&2; exit 1; }
+      cmake --build "$work/build"
+      host=$work/build/zephost
+    else
+      export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+      # shellcheck disable=SC2046 # the flags are meant to split
+      "$cc" -std=c99 -Wall -Wextra -Werror -o "$work/zephost" "$source_dir/host.c" \
+        $(pkg-config --cflags --libs zepcc62a zepcmema) -Wl,-rpath,"$prefix/lib"
+      host=$work/zephost
+    fi
+    CPICLB_LOCAL_LU=ZEPNET.ECHO "$prefix/bin/zepecho" -n 1 -q &
+    responder=$!
+    converse "$host" alloc ZEPNET.ECHO ZEPECHO
+    ;;
+  wine)
+    [ $# = 6 ] || usage
+    toolchain=$5 runner=$6
+    cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+      -DCMAKE_BUILD_TYPE=Release -Dzepcc62a_DIR="$prefix/lib/cmake/zepcc62a" \
+      >"$work/configure.log" || { cat "$work/configure.log" >&2; exit 1; }
+    cmake --build "$work/build"
+    "$cc" -std=c99 -Wall -Wextra -Werror -static -o "$work/zephost-msvc.exe" \
+      "$source_dir/host.c" -I "$prefix/include" "$prefix/lib/ZEPCC62A.lib" \
+      "$prefix/lib/libZEPCMEMA.dll.a"
+    # A Windows program finds the DLLs it imports, and the module the provider, in its folder.
+    cp "$prefix"/bin/*.dll "$work/build/zephost.exe" "$work/"
+    CPICLB_CONFIG="Z:$(tr / '\\' <<<"$work/lb.conf")"
+    CPICLB_LOCAL_LU=ZEPNET.ECHO "$runner" "$work/zephost.exe" accept ZEPECHO &
+    responder=$!
+    converse "$runner" "$work/zephost-msvc.exe" alloc ZEPNET.ECHO ZEPECHO
+    ;;
+  *) usage ;;
+esac
+echo "OK: $mode"
