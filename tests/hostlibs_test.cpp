@@ -1,6 +1,7 @@
 // Tests of the two host-service stand-ins: what the module and its tests rely on them for.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -51,6 +52,7 @@ class HostLibs : public ::testing::Test {
   }
   void TearDown() override {
     xtrSetTrace(0);
+    cmemSetBufferFill(0);
     xcsSetSink(nullptr, nullptr);
     cmemSetSink(nullptr, nullptr);
   }
@@ -229,6 +231,105 @@ TEST_F(HostLibs, BuffersAreCountedAndAWrongFreeIsRefused) {
   cmemReset();
   EXPECT_EQ(ccxFreeMem(&env, &block, second), 0u);
   EXPECT_EQ(CmemCounters().Outstanding, 0u);
+}
+
+// A thread's own buffers come back to it: the next request of the same size gets the buffer it
+// gave back, as it left it unless the fill is on, and a request of another size gets another.
+TEST_F(HostLibs, AGivenBackBufferServesTheThreadsNextRequestOfItsSize) {
+  // On a thread of its own, which keeps no buffer yet.
+  std::thread([] {
+    cciCallEnv env{};
+    cciConvBlock block{};
+    constexpr uint32_t kSize = 32762;
+    const uint32_t live = cmemLiveBuffers();
+    void* first = nullptr;
+    ASSERT_EQ(ccxAllocMem(&env, &block, 0, kSize, &first), 0u);
+    std::memset(first, '?', kSize);
+    ASSERT_EQ(ccxFreeMem(&env, &block, first), 0u);
+
+    void* other_size = nullptr;
+    ASSERT_EQ(ccxAllocMem(&env, &block, 0, 8, &other_size), 0u);
+    EXPECT_NE(other_size, first);
+    void* again = nullptr;
+    ASSERT_EQ(ccxAllocMem(&env, &block, 0, kSize, &again), 0u);
+    EXPECT_EQ(again, first);
+    EXPECT_EQ(static_cast<unsigned char*>(again)[kSize - 1], '?') << "not filled while off";
+    EXPECT_EQ(CmemCounters().Outstanding, 2u);
+    EXPECT_EQ(cmemLiveBuffers(), live + 2);
+
+    // With the fill on, every buffer handed out reads the same, new or given back before.
+    cmemSetBufferFill(1);
+    ASSERT_EQ(ccxFreeMem(&env, &block, again), 0u);
+    void* fresh = nullptr;
+    void* filled = nullptr;
+    ASSERT_EQ(ccxAllocMem(&env, &block, 0, kSize + 1, &fresh), 0u);
+    ASSERT_EQ(ccxAllocMem(&env, &block, 0, kSize, &filled), 0u);
+    EXPECT_EQ(filled, first);
+    for (void* buffer : {fresh, filled}) {
+      const auto* bytes = static_cast<const unsigned char*>(buffer);
+      EXPECT_EQ(std::count(bytes, bytes + kSize, 0xA5), static_cast<std::ptrdiff_t>(kSize));
+    }
+
+    // A buffer given back is refused a second time, even while the thread keeps it.
+    for (void* buffer : {other_size, fresh, filled}) {
+      EXPECT_EQ(ccxFreeMem(&env, &block, buffer), 0u);
+    }
+    EXPECT_NE(ccxFreeMem(&env, &block, filled), 0u);
+    const cmemCounters counters = CmemCounters();
+    EXPECT_EQ(counters.Outstanding, 0u);
+    EXPECT_EQ(counters.AllocCalls, 5u);
+    EXPECT_EQ(counters.FreeCalls, 6u);
+    EXPECT_EQ(cmemLiveBuffers(), live + 3);  // kept by this thread until it ends
+  }).join();
+}
+
+// Many threads at once, each counting, handing out, giving back its own buffers and those of
+// another thread: no count is lost without the lock, and no buffer is handed out twice.
+TEST_F(HostLibs, ConcurrentCallsKeepExactCountsAndBuffersApart) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 2000;
+  const uint32_t live = cmemLiveBuffers();
+  std::vector<std::vector<void*>> passed(kThreads);
+  std::vector<int> overlaps(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      cciCallEnv env{};
+      cciConvBlock block{};
+      for (int i = 0; i < kRounds; ++i) {
+        xtr_comm(XTR_COMM_SENT, "TSH ", 4, nullptr);
+        void* mine = nullptr;
+        void* given = nullptr;
+        if (ccxAllocMem(&env, &block, 0, 32762, &mine) != 0) continue;
+        if (ccxAllocMem(&env, &block, 0, 32762, &given) != 0) continue;
+        // A buffer handed out to two holders at once would show the other's mark.
+        static_cast<unsigned char*>(mine)[0] = static_cast<unsigned char>(t);
+        static_cast<unsigned char*>(given)[0] = static_cast<unsigned char>(t + kThreads);
+        if (static_cast<unsigned char*>(mine)[0] != t) ++overlaps[t];
+        ccxFreeMem(&env, &block, mine);
+        passed[t].push_back(given);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  // Given back by a thread that did not get them, which then ends.
+  std::thread([&] {
+    cciCallEnv env{};
+    cciConvBlock block{};
+    for (const auto& buffers : passed) {
+      for (void* buffer : buffers) EXPECT_EQ(ccxFreeMem(&env, &block, buffer), 0u);
+    }
+  }).join();
+
+  const uint32_t calls = kThreads * kRounds;
+  EXPECT_EQ(XcsCounters().CommCalls, calls);
+  const cmemCounters counters = CmemCounters();
+  EXPECT_EQ(counters.AllocCalls, 2 * calls);
+  EXPECT_EQ(counters.AllocFailures, 0u);
+  EXPECT_EQ(counters.FreeCalls, 2 * calls);
+  EXPECT_EQ(counters.Outstanding, 0u);
+  EXPECT_EQ(overlaps, std::vector<int>(kThreads, 0));
+  EXPECT_EQ(cmemLiveBuffers(), live) << "every thread's kept buffers went back when it ended";
 }
 
 // ---- thread area ---------------------------------------------------------------------------

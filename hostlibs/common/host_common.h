@@ -19,6 +19,20 @@
 #include "zepcc62a.h"
 #include "zepxcs2.h"
 
+// Under AddressSanitizer, memory the stand-ins keep for reuse is marked unusable while kept, so
+// that a caller touching a buffer it has given back is still caught.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZEP_HOST_ADDRESS_SANITIZER 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define ZEP_HOST_ADDRESS_SANITIZER 1
+#endif
+#if defined(ZEP_HOST_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace zephost {
 
 inline constexpr size_t kLineSize = 4096;
@@ -43,6 +57,24 @@ class ErrorKeeper {
   int errno_;
   uint32_t last_error_;
 };
+
+// Kept memory is out of bounds for everyone until it is handed out again.
+inline void MarkKept(void* data, size_t size) {
+#if defined(ZEP_HOST_ADDRESS_SANITIZER)
+  ASAN_POISON_MEMORY_REGION(data, size);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
+inline void MarkHandedOut(void* data, size_t size) {
+#if defined(ZEP_HOST_ADDRESS_SANITIZER)
+  ASAN_UNPOISON_MEMORY_REGION(data, size);
+#else
+  (void)data;
+  (void)size;
+#endif
+}
 
 // A count that tests read back, kept without a lock: only its own value has to be right.
 class Counter {

@@ -42,6 +42,15 @@ typedef struct cmemCounters {
 } cmemCounters;
 
 CMEM_API void cmemGetCounters(cmemCounters* counters);
+
+/* Buffers: ccxAllocMem hands out a buffer that a thread gave back with ccxFreeMem before, if the
+ * thread keeps one of the size asked for (each keeps a few, and gives them back to the heap when
+ * it ends), else a new one. Neither is filled unless the fill is on: then every buffer handed out
+ * is filled with 0xA5, so that a byte the module never wrote reads the same every run. */
+CMEM_API void cmemSetBufferFill(int32_t on);
+/* How many buffers the library holds from the heap now: handed out, or kept by a thread that
+ * has not ended. */
+CMEM_API uint32_t cmemLiveBuffers(void);
 /* The index-th report since the last reset (0 = first); returns 0 when there is none. */
 CMEM_API int32_t cmemGetReport(uint32_t index, cmemReport* report);
 /* Zeroes counters, forgets reports and chosen failures; the sink stays. */

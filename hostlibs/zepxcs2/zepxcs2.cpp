@@ -133,10 +133,12 @@ struct Counters {
   Counter comm_calls;
 };
 
+// Set up before any code runs, so that the trace calls reach them without a guard.
+constinit Counters call_counts;
+constinit std::atomic<int32_t> retcode_errno{0};
+constinit zephost::ChosenFailure get_mem_failure;
+
 struct State {
-  Counters counters;
-  std::atomic<int32_t> retcode_errno{0};
-  zephost::ChosenFailure get_mem_failure;
   std::mutex mutex;  // guards what follows
   bool have_probe = false;
   xcsProbeRecord last_probe{};
@@ -251,13 +253,13 @@ const char* xcsOutputName(void) {
 void xcsFailGetMemAt(uint32_t n, uint32_t code) {
   ErrorKeeper keeper;
   // A code of 0 would read as success with nothing handed out.
-  TheState().get_mem_failure.Arm(n, code != 0 ? code : kRcNoStorage);
+  get_mem_failure.Arm(n, code != 0 ? code : kRcNoStorage);
 }
 
 void xcsGetCounters(xcsCounters* counters) {
   ErrorKeeper keeper;
   if (counters == nullptr) return;
-  const Counters& c = TheState().counters;
+  const Counters& c = call_counts;
   counters->GetMemCalls = c.get_mem_calls.Get();
   counters->FreeMemCalls = c.free_mem_calls.Get();
   counters->ProbeCalls = c.probe_calls.Get();
@@ -280,14 +282,14 @@ int32_t xcsGetLastProbe(xcsProbeRecord* probe) {
 void xcsReset(void) {
   ErrorKeeper keeper;
   State& state = TheState();
-  Counters& c = state.counters;
+  Counters& c = call_counts;
   for (Counter* counter :
        {&c.get_mem_calls, &c.free_mem_calls, &c.probe_calls, &c.build_dump_calls,
         &c.fnc_entry_calls, &c.fnc_retcode_calls, &c.parms_calls, &c.comm_calls}) {
     counter->Set(0);
   }
-  state.get_mem_failure.Disarm();
-  state.retcode_errno.store(0);
+  get_mem_failure.Disarm();
+  retcode_errno.store(0);
   std::lock_guard<std::mutex> lock(state.mutex);
   state.have_probe = false;
   state.last_probe = xcsProbeRecord{};
@@ -301,10 +303,10 @@ uint32_t xcsGetMem(uint32_t component, uint32_t function, uint32_t size, uint32_
   (void)function;
   (void)options;
   State& state = TheState();
-  state.counters.get_mem_calls.Add();
+  call_counts.get_mem_calls.Add();
   if (block == nullptr) return kRcBadParameter;
   uint32_t code = 0;
-  if (state.get_mem_failure.Take(&code)) return code;
+  if (get_mem_failure.Take(&code)) return code;
   void* memory = std::malloc(size != 0 ? size : 1);
   if (memory == nullptr) return kRcNoStorage;
   try {
@@ -321,7 +323,7 @@ uint32_t xcsGetMem(uint32_t component, uint32_t function, uint32_t size, uint32_
 uint32_t xcsFreeMem(uint32_t component, void* block) {
   ErrorKeeper keeper;
   State& state = TheState();
-  state.counters.free_mem_calls.Add();
+  call_counts.free_mem_calls.Add();
   if (block == nullptr) return 0;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -341,7 +343,7 @@ uint32_t xcsFreeMem(uint32_t component, void* block) {
 uint32_t xcsBuildDumpPtr(xcsDumpDescriptor* dump, uint32_t count, const char* title,
                          const void* data, uint32_t length) {
   ErrorKeeper keeper;
-  TheState().counters.build_dump_calls.Add();
+  call_counts.build_dump_calls.Add();
   if (dump == nullptr) return kRcBadParameter;
   dump->Count = count;
   dump->Title = title;
@@ -380,7 +382,7 @@ uint32_t xcsProbe(uint32_t component, uint32_t function, uint32_t probeId, uint3
   }
 
   State& state = TheState();
-  state.counters.probe_calls.Add();
+  call_counts.probe_calls.Add();
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     state.have_probe = true;
@@ -413,10 +415,12 @@ uint32_t xcsProbe(uint32_t component, uint32_t function, uint32_t probeId, uint3
   return 0;
 }
 
+// The three trace calls below cost a count and a flag test while tracing is off: nothing that
+// could change errno runs before the test.
 void xtr_FNC_entry(ThreadDiagArea* area) {
-  ErrorKeeper keeper;
-  TheState().counters.fnc_entry_calls.Add();
+  call_counts.fnc_entry_calls.Add();
   if (!TraceIsOn()) return;
+  ErrorKeeper keeper;
   Record record;
   if (area == nullptr) {
     record.Line("xtr ENTRY (no area)");
@@ -432,22 +436,21 @@ void xtr_FNC_entry(ThreadDiagArea* area) {
 }
 
 void xtr_FNC_retcode(ThreadDiagArea* area, uint32_t value) {
-  State& state = TheState();
-  {
+  call_counts.fnc_retcode_calls.Add();
+  if (TraceIsOn()) {
     ErrorKeeper keeper;
-    state.counters.fnc_retcode_calls.Add();
-    if (TraceIsOn()) WriteRetcode(area, value);
+    WriteRetcode(area, value);
   }
-  if (const int32_t disturbed = state.retcode_errno.load()) errno = disturbed;
+  if (const int32_t disturbed = retcode_errno.load()) errno = disturbed;
 }
 
 void xcsSetRetcodeErrno(int32_t value) {
-  TheState().retcode_errno.store(value);
+  retcode_errno.store(value);
 }
 
 void xtr_parms(const char* format, const char* text) {
   ErrorKeeper keeper;
-  TheState().counters.parms_calls.Add();
+  call_counts.parms_calls.Add();
   // The module's own gate decides whether it calls; when it does, the line is written.
   char body[2048];
 #pragma GCC diagnostic push
@@ -468,10 +471,10 @@ void xtr_parms(const char* format, const char* text) {
 }
 
 void xtr_comm(uint32_t direction, const void* data, int32_t length, cciCommsTraceArea* traceArea) {
-  ErrorKeeper keeper;
   (void)traceArea;
-  TheState().counters.comm_calls.Add();
+  call_counts.comm_calls.Add();
   if (!TraceIsOn()) return;
+  ErrorKeeper keeper;
   Record record;
   record.Line("xtr COMM %u (%s) length %d", direction, zephost::DirectionName(direction), length);
   if (length > 0) record.HexDump(data, static_cast<size_t>(length));
