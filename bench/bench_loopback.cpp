@@ -165,20 +165,10 @@ class SegmentReader {
 // ---- the partner -----------------------------------------------------------------------------
 
 cciChannelDef Channel() {
-  cciChannelDef def;
-  std::memset(&def, ' ', sizeof def);
-  std::memset(def.ProviderLibrary, 0, sizeof def.ProviderLibrary);
-  std::strncpy(def.ProviderLibrary[0], kLoopbackLibrary, CCI_PROVIDER_LIBRARY_LENGTH - 1);
-  def.ProviderLibrary[1][0] = static_cast<char>(CCI_PROVIDER_SLOT_UNSET);
-  std::memset(def.GivenConversationId, 0xFF, sizeof def.GivenConversationId);
-  return def;
+  return zeptest::ChannelDefinition(kLoopbackLibrary);
 }
 
-template <size_t N>
-void SetField(char (&field)[N], const char* text) {
-  std::memset(field, ' ', N);
-  std::memcpy(field, text, std::min(N, std::strlen(text)));
-}
+using zeptest::SetField;
 
 // Answers conversations through the module, one after another, until the process ends.
 [[noreturn]] void ServeConversations() {

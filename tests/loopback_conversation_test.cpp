@@ -23,12 +23,16 @@
 #include "lb_seam.h"
 #include "lb_secret.h"
 #include "loopback_fixture.h"
+#include "support/channel.h"
+#include "support/conversation_end.h"
+#include "support/segment.h"
 #include "xcs_host.h"
 #include "zepcc62a.h"
 
 namespace {
 
 using zeptest::Hex;
+using zeptest::SetField;
 using zeptest::Watchdog;
 
 #if defined(_WIN32)
@@ -63,19 +67,8 @@ void SetEnvironment(const char* name, const std::string& value) {
 #endif
 }
 
-template <size_t N>
-void SetField(char (&field)[N], const std::string& text) {
-  std::memset(field, ' ', N);
-  std::memcpy(field, text.data(), std::min(N, text.size()));
-}
-
 cciChannelDef Channel(const char* tp) {
-  cciChannelDef def;
-  std::memset(&def, ' ', sizeof def);
-  std::memset(def.ProviderLibrary, 0, sizeof def.ProviderLibrary);
-  std::strcpy(def.ProviderLibrary[0], kLibrary);
-  def.ProviderLibrary[1][0] = static_cast<char>(CCI_PROVIDER_SLOT_UNSET);
-  std::memset(def.GivenConversationId, 0xFF, sizeof def.GivenConversationId);
+  cciChannelDef def = zeptest::ChannelDefinition(kLibrary);
   SetField(def.ConnectionName, kLu);
   SetField(def.ModeName, kMode);
   SetField(def.TpName, tp);
@@ -84,12 +77,8 @@ cciChannelDef Channel(const char* tp) {
 
 // A segment: the header, a mark, then bytes that differ with the position and the round.
 std::string Segment(uint32_t length, int round, char mark) {
-  std::string bytes(length, '\0');
-  const auto header = zeptsh::Header(length);
-  std::memcpy(bytes.data(), header.data(), header.size());
-  bytes[8] = mark;
-  for (uint32_t i = 9; i < length; ++i) bytes[i] = static_cast<char>((i * 131 + round * 7) & 0xFF);
-  return bytes;
+  return zeptest::MarkedSegment(
+      length, mark, [&](uint32_t i) { return static_cast<char>((i * 131 + round * 7) & 0xFF); });
 }
 
 // The provider's receive, counted per thread: how many records a segment came in.
@@ -105,45 +94,14 @@ void CM_ENTRY CountingReceive(unsigned char* conversationId, unsigned char* buff
                     statusReceived, requestToSendReceived, rc);
 }
 
-// One end of a conversation: its thread's area, its environment and its block.
-struct End {
-  cciCallEnv env{};
-  cciConvBlock block{};
-  cciErrorInserts inserts{};
-  uint32_t fail = 0;
-
-  End() {
-    env.ThreadArea = xihThreadArea();
-    std::memset(env.ThreadArea, 0, sizeof *env.ThreadArea);
-    block.ErrorInserts = &inserts;
-  }
-
-  // Sends the segment in `pieces` sends of nearly equal length.
-  uint32_t Send(const std::string& segment, uint32_t pieces = 1) {
-    const auto length = static_cast<uint32_t>(segment.size());
-    uint32_t start = 0;
-    for (uint32_t piece = 0; piece < pieces; ++piece) {
-      const auto end = static_cast<uint32_t>(uint64_t{length} * (piece + 1) / pieces);
-      if (const uint32_t rc = cciLu62Send(&env, &block, static_cast<int32_t>(end - start),
-                                          segment.data() + start, &fail)) {
-        return rc;
-      }
-      start = end;
-    }
-    return 0;
-  }
-
+// One end of a conversation whose receives also tell how many provider receives each took.
+struct CountingEnd : zeptest::End {
   // The next segment and the provider receives it took, or the reason receiving failed.
   uint32_t Receive(std::string* segment, int* receives = nullptr) {
-    uint32_t length = 0;
-    void* data = nullptr;
     const int before = t_receives;
-    const uint32_t result = cciLu62Receive(&env, &block, &length, &data, &fail);
+    const uint32_t result = End::Receive(segment);
     if (receives != nullptr) *receives = t_receives - before;
-    if (result != 0) return result;
-    segment->assign(static_cast<const char*>(data), length);
-    ccxFreeMem(&env, &block, data);
-    return 0;
+    return result;
   }
 };
 
@@ -235,7 +193,7 @@ TEST_F(LoopbackConversationTest, SegmentsGoBothWaysAndBothEndsRelease) {
   uint32_t acceptorFail = 1, acceptorFree = 1;
   int32_t acceptorDepth = -1;
   std::thread acceptor([&] {
-    End end;
+    CountingEnd end;
     cciChannelDef def = Channel(kTp);
     ASSERT_EQ(cciLu62AcceptConv(&end.env, &def, &end.block), 0u);
     for (std::size_t round = 0;; ++round) {
@@ -261,7 +219,7 @@ TEST_F(LoopbackConversationTest, SegmentsGoBothWaysAndBothEndsRelease) {
   uint32_t allocatorFail = 1, allocatorFree = 1;
   int32_t allocatorDepth = -1;
   std::thread allocator([&] {
-    End end;
+    CountingEnd end;
     cciChannelDef def = Channel(kTp);
     ASSERT_EQ(cciLu62AllocConv(&end.env, &def, &end.block, &end.fail), 0u);
     ASSERT_EQ(end.block.InSendState, 1u);
@@ -314,7 +272,7 @@ TEST_F(LoopbackConversationTest, ASecuredTpTakesTheUsersPasswordAndRefusesAnothe
   uint32_t acceptRc = 1, acceptorFree = 1;
   std::string received;
   std::thread acceptor([&] {
-    End end;
+    CountingEnd end;
     cciChannelDef def = Channel(kSecureTp);
     acceptRc = cciLu62AcceptConv(&end.env, &def, &end.block);
     if (acceptRc != 0) return;
@@ -323,7 +281,7 @@ TEST_F(LoopbackConversationTest, ASecuredTpTakesTheUsersPasswordAndRefusesAnothe
   });
 
   {
-    End end;
+    CountingEnd end;
     cciChannelDef def = Channel(kSecureTp);
     SetField(def.UserId, kUser);
     SetField(def.Password, kWrongPassword);
@@ -332,7 +290,7 @@ TEST_F(LoopbackConversationTest, ASecuredTpTakesTheUsersPasswordAndRefusesAnothe
   }
   const std::string closing = Segment(12, 0, kClosingMark);
   {
-    End end;
+    CountingEnd end;
     cciChannelDef def = Channel(kSecureTp);
     SetField(def.UserId, kUser);
     SetField(def.Password, kGoodPassword);
@@ -357,7 +315,7 @@ TEST_F(LoopbackConversationTest, ASecuredTpTakesTheUsersPasswordAndRefusesAnothe
 
 TEST_F(LoopbackConversationTest, APartnerNobodyListensForIsWorthARetry) {
   Watchdog watchdog(kLimit, "loopback_conversation_test: not finished");
-  End end;
+  CountingEnd end;
   cciChannelDef def = Channel(kTp);
   SetField(def.ConnectionName, kAbsentLu);
   // Refused by the partner's system, not failed in this one: the channel may try again later.

@@ -22,12 +22,17 @@
 #include "../tools/tsh_header.h"
 #include "cmem_host.h"
 #include "loopback_fixture.h"
+#include "support/channel.h"
+#include "support/conversation_end.h"
+#include "support/segment.h"
 #include "xcs_host.h"
 #include "zepcc62a.h"
 
 namespace {
 
+using zeptest::End;
 using zeptest::MakeTempFolder;
+using zeptest::SetField;
 using zeptest::Watchdog;
 
 constexpr int kConversations = 16;
@@ -41,63 +46,17 @@ constexpr uint32_t kMaxSegment = 32762;
 constexpr char kClosingMark = 'C';
 constexpr char kDataMark = 'D';
 
-template <size_t N>
-void SetField(char (&field)[N], const std::string& text) {
-  std::memset(field, ' ', N);
-  std::memcpy(field, text.data(), std::min(N, text.size()));
-}
-
 cciChannelDef Channel() {
-  cciChannelDef def;
-  std::memset(&def, ' ', sizeof def);
-  std::memset(def.ProviderLibrary, 0, sizeof def.ProviderLibrary);
-  std::strcpy(def.ProviderLibrary[0], kLibrary);
-  def.ProviderLibrary[1][0] = static_cast<char>(CCI_PROVIDER_SLOT_UNSET);
-  std::memset(def.GivenConversationId, 0xFF, sizeof def.GivenConversationId);
-  return def;
+  return zeptest::ChannelDefinition(kLibrary);
 }
 
 // A segment: the header, a mark (data or closing), then bytes that differ with the conversation,
 // the round and the position.
 std::string Segment(uint32_t length, int conversation, int round, char mark) {
-  std::string bytes(length, '\0');
-  const auto header = zeptsh::Header(length);
-  std::memcpy(bytes.data(), header.data(), header.size());
-  bytes[8] = mark;
-  for (uint32_t i = 9; i < length; ++i) {
-    bytes[i] = static_cast<char>((i * 131 + conversation * 7919 + round * 104729) & 0xFF);
-  }
-  return bytes;
+  return zeptest::MarkedSegment(length, mark, [&](uint32_t i) {
+    return static_cast<char>((i * 131 + conversation * 7919 + round * 104729) & 0xFF);
+  });
 }
-
-// One end of a conversation: its thread's area, its environment and its block.
-struct End {
-  cciCallEnv env{};
-  cciConvBlock block{};
-  cciErrorInserts inserts{};
-  uint32_t fail = 0;
-
-  End() {
-    env.ThreadArea = xihThreadArea();
-    std::memset(env.ThreadArea, 0, sizeof *env.ThreadArea);
-    block.ErrorInserts = &inserts;
-  }
-
-  uint32_t Send(const std::string& segment) {
-    return cciLu62Send(&env, &block, static_cast<int32_t>(segment.size()), segment.data(), &fail);
-  }
-
-  // The next segment, or the reason receiving failed.
-  uint32_t Receive(std::string* segment) {
-    uint32_t length = 0;
-    void* data = nullptr;
-    const uint32_t result = cciLu62Receive(&env, &block, &length, &data, &fail);
-    if (result != 0) return result;
-    segment->assign(static_cast<const char*>(data), length);
-    ccxFreeMem(&env, &block, data);
-    return 0;
-  }
-};
 
 class LoopbackThreadsTest : public ::testing::Test {
  protected:

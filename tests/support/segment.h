@@ -27,6 +27,14 @@ std::string Segment(uint32_t length, uint32_t declared, Body body) {
   return bytes;
 }
 
+// A segment of `length` bytes, as declared, whose first body byte is `mark` (the kind of segment
+// a protocol sends) and whose later bytes are body(i).
+template <typename Body>
+std::string MarkedSegment(uint32_t length, char mark, Body body) {
+  return Segment(length, length,
+                 [&](uint32_t i) { return i == zeptsh::kHeaderLength ? mark : body(i); });
+}
+
 inline std::string Segment(uint32_t length, uint32_t declared) {
   return Segment(length, declared, PatternByte);
 }
