@@ -13,4 +13,8 @@ std::string Hex(std::string_view bytes, const char* separator) {
   return hex;
 }
 
+std::string Hex(const unsigned char* data, std::size_t length, const char* separator) {
+  return Hex(std::string_view(reinterpret_cast<const char*>(data), length), separator);
+}
+
 }  // namespace zeptest
