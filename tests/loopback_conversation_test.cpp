@@ -31,6 +31,7 @@
 
 namespace {
 
+using zeptest::End;
 using zeptest::Hex;
 using zeptest::SetField;
 using zeptest::Watchdog;

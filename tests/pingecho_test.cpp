@@ -193,9 +193,8 @@ class Process {
 class PingEchoTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::path(::testing::TempDir()) / "pingecho.XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    folder_ = pattern;
+    folder_ = zeptest::MakeTempFolder("pingecho");
+    ASSERT_FALSE(folder_.empty()) << std::strerror(errno);
     password_ = MakePassword();
     std::ofstream config(folder_ / "lb.conf");
     config << "# Two LUs on loopback; each publishes the port it got in run/<lu>.addr.\n"
