@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,14 +342,16 @@ TEST_F(HostLibs, ThreadAreaLivesUnderTheTlsIndexPerThread) {
   EXPECT_EQ(SlotValue(), mine);
   EXPECT_EQ(xihThreadArea(), mine);
 
+  const uint32_t live_before = xihLiveThreadAreas();
   ThreadDiagArea* theirs = nullptr;
   void* their_slot_before = &theirs;
   void* their_slot_after = nullptr;
+  uint32_t live_with_theirs = 0;
   std::thread other([&] {
     their_slot_before = SlotValue();
     theirs = xihThreadArea();
     their_slot_after = SlotValue();
-    if (theirs != nullptr) theirs->StackDepth = 5;
+    live_with_theirs = xihLiveThreadAreas();
   });
   other.join();
   EXPECT_EQ(their_slot_before, nullptr);
@@ -355,7 +359,8 @@ TEST_F(HostLibs, ThreadAreaLivesUnderTheTlsIndexPerThread) {
   EXPECT_EQ(their_slot_after, theirs);
   EXPECT_NE(theirs, mine);
   EXPECT_EQ(SlotValue(), mine);
-  EXPECT_EQ(theirs->StackDepth, 5);  // still readable after the thread ended
+  EXPECT_EQ(live_with_theirs, live_before + 1);
+  EXPECT_EQ(xihLiveThreadAreas(), live_before) << "freed when its thread ended";
 
   mine->HistoryIndex = 17;
   xihClearThreadArea();
@@ -373,6 +378,63 @@ TEST_F(HostLibs, ThreadAreaLivesUnderTheTlsIndexPerThread) {
   xtrSetTrace(0);
   EXPECT_EQ(xtrTraceIsOn, 0);
   EXPECT_EQ(fresh->TraceActive, 0u);
+}
+
+// A host that starts a thread per conversation: what the stand-ins give each thread (its areas,
+// the receive buffers it keeps) goes when the thread ends, so the process does not grow.
+TEST_F(HostLibs, WhatAThreadWasGivenIsFreedWhenItEnds) {
+  // The calling thread's share stays as it is throughout.
+  const uint32_t areas = xihLiveThreadAreas();
+  const uint32_t buffers = cmemLiveBuffers();
+  // What one thread does: an area for the module, a data trace, a receive buffer handed out and
+  // given back, and a second area after the first was cleared from the slot.
+  const auto conversation = [] {
+    cciCallEnv env{};
+    cciConvBlock block{};
+    env.ThreadArea = xihThreadArea();
+    if (env.ThreadArea == nullptr) return false;
+    xtr_comm(XTR_COMM_RECEIVED, "TSH ", 4, &block.CommsTraceArea);
+    void* buffer = nullptr;
+    if (ccxAllocMem(&env, &block, 0, 32762, &buffer) != 0) return false;
+    if (ccxFreeMem(&env, &block, buffer) != 0) return false;
+    xihClearThreadArea();
+    return xihThreadArea() != nullptr;
+  };
+
+  // The counts see what a live thread holds...
+  std::mutex gate;
+  gate.lock();
+  std::atomic<int> held_state{0};  // 1: done and holding, 2: failed
+  std::thread held([&] {
+    held_state.store(conversation() ? 1 : 2);
+    std::lock_guard<std::mutex> wait(gate);
+  });
+  while (held_state.load() == 0) std::this_thread::yield();
+  EXPECT_EQ(held_state.load(), 1);
+  EXPECT_EQ(xihLiveThreadAreas(), areas + 2);
+  EXPECT_EQ(cmemLiveBuffers(), buffers + 1);
+  gate.unlock();
+  held.join();
+  EXPECT_EQ(xihLiveThreadAreas(), areas);
+  EXPECT_EQ(cmemLiveBuffers(), buffers);
+
+  // ...and many thousand short-lived threads, a few at a time, leave none of it behind.
+  constexpr int kThreads = 5000;
+  constexpr int kAtOnce = 8;
+  std::atomic<int> failed{0};
+  for (int started = 0; started < kThreads; started += kAtOnce) {
+    std::vector<std::thread> batch;
+    for (int i = 0; i < kAtOnce; ++i) {
+      batch.emplace_back([&] {
+        if (!conversation()) failed.fetch_add(1);
+      });
+    }
+    for (std::thread& thread : batch) thread.join();
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(xihLiveThreadAreas(), areas);
+  EXPECT_EQ(cmemLiveBuffers(), buffers);
+  EXPECT_EQ(CmemCounters().Outstanding, 0u);
 }
 
 // ---- traces --------------------------------------------------------------------------------

@@ -13,11 +13,15 @@ extern "C" {
 #endif
 
 /* The calling thread's diagnostic area, created zeroed on first use and stored under
- * xihTLSIndex, so that TlsGetValue/pthread_getspecific of that index yields it. */
+ * xihTLSIndex, so that TlsGetValue/pthread_getspecific of that index yields it. It is freed when
+ * the thread ends (and the slot then reads null): read it on its own thread only. */
 XCS_API ThreadDiagArea* xihThreadArea(void);
-/* Removes the calling thread's area from the thread-local slot (it stays allocated), so the slot
- * reads null; xihThreadArea creates a fresh one afterwards. */
+/* Removes the calling thread's area from the thread-local slot (it stays allocated until the
+ * thread ends), so the slot reads null; xihThreadArea creates a fresh one afterwards. */
 XCS_API void xihClearThreadArea(void);
+/* How many areas the library holds now: those of every thread that has not ended, cleared ones
+ * included. */
+XCS_API uint32_t xihLiveThreadAreas(void);
 
 /* Switches tracing on or off for the process: sets xtrTraceIsOn, and TraceActive in the calling
  * thread's area. */

@@ -13,7 +13,6 @@
 #include <new>
 #include <string>
 #include <unordered_set>
-#include <vector>
 
 #include "host_common.h"
 #include "xcs_host.h"
@@ -33,45 +32,106 @@ using zephost::ErrorKeeper;
 constexpr uint32_t kRcNoStorage = 0x20006001u;
 constexpr uint32_t kRcBadParameter = 0x20006002u;
 
-// ---- thread-local slot -------------------------------------------------------------------
+// ---- thread areas --------------------------------------------------------------------------
+//
+// A thread's area lives under the plain slot that xihTLSIndex names, where the module reads it.
+// Every area made on a thread, the current one and any cleared from the slot, stays with that
+// thread's record under the exit slot, and all of them are freed when the thread ends: a host
+// that starts a thread per conversation does not grow with every conversation.
 
-struct Slot {
+struct Slots {
   bool ready = false;
-  uint32_t number = 0;
+  uint32_t area = 0;  // xihTLSIndex
+  uint32_t exit = 0;  // each thread's ThreadAreas
 };
 
 // Created once; xihTLSIndex is published here so a host sees a valid index as soon as the
 // library is loaded.
-const Slot& TheSlot() {
-  static const Slot slot = [] {
-    Slot s;
-    // The plain slot: an area outlives its thread so a test can still read it after the join.
-    s.ready = zephost::OsCreateSlot(&s.number);
-    if (s.ready) xihTLSIndex = s.number;
+const Slots& TheSlots() {
+  static const Slots slots = [] {
+    Slots s;
+    s.ready = zephost::OsCreateSlot(&s.area) && zephost::OsCreateExitSlot(&s.exit);
+    if (s.ready) xihTLSIndex = s.area;
     return s;
   }();
-  return slot;
+  return slots;
 }
 
 void* SlotValue() {
-  const Slot& slot = TheSlot();
-  return slot.ready ? zephost::OsSlotValue(slot.number) : nullptr;
+  const Slots& slots = TheSlots();
+  return slots.ready ? zephost::OsSlotValue(slots.area) : nullptr;
 }
 
 bool SetSlotValue(void* value) {
-  const Slot& slot = TheSlot();
-  return slot.ready && zephost::OsSetSlotValue(slot.number, value);
+  const Slots& slots = TheSlots();
+  return slots.ready && zephost::OsSetSlotValue(slots.area, value);
 }
 
-// Every area ever created stays reachable from here and is never freed: another thread, or a
-// test after a join, may still hold its address.
-std::mutex& AreasMutex() {
-  static auto* mutex = new std::mutex;
-  return *mutex;
+struct AreaNode {
+  ThreadDiagArea area{};
+  AreaNode* older = nullptr;
+};
+
+// Everything given to one thread. Only that thread touches its areas; the list of records is
+// shared, so that every live area stays reachable (leak checkers see it) and can be counted.
+struct ThreadAreas : zephost::OsThreadRecord {
+  AreaNode* newest = nullptr;
+  ThreadAreas* previous = nullptr;
+  ThreadAreas* next = nullptr;
+};
+
+struct LiveAreas {
+  std::mutex mutex;  // guards the list
+  ThreadAreas* first = nullptr;
+  Counter count;  // areas not yet freed, on every thread
+};
+
+LiveAreas& Live() {
+  static auto* live = new LiveAreas;  // never destroyed: threads may still end during exit
+  return *live;
 }
-std::vector<ThreadDiagArea*>& Areas() {
-  static auto* areas = new std::vector<ThreadDiagArea*>;
-  return *areas;
+
+// A thread's end: its areas are freed. The slot is emptied first, so that anything that still
+// runs on the thread reads no area rather than a freed one.
+void ReleaseThreadAreas(zephost::OsThreadRecord* record) {
+  auto* mine = static_cast<ThreadAreas*>(record);
+  SetSlotValue(nullptr);
+  LiveAreas& live = Live();
+  {
+    std::lock_guard<std::mutex> lock(live.mutex);
+    if (mine->previous != nullptr) {
+      mine->previous->next = mine->next;
+    } else {
+      live.first = mine->next;
+    }
+    if (mine->next != nullptr) mine->next->previous = mine->previous;
+  }
+  for (AreaNode* node = mine->newest; node != nullptr;) {
+    AreaNode* older = node->older;
+    delete node;
+    live.count.Subtract();
+    node = older;
+  }
+  delete mine;
+}
+
+// The calling thread's record, made on first need; null when there is no memory for it.
+ThreadAreas* MyAreas(const Slots& slots) {
+  auto* mine = static_cast<ThreadAreas*>(zephost::OsExitSlotValue(slots.exit));
+  if (mine != nullptr) return mine;
+  mine = new (std::nothrow) ThreadAreas;
+  if (mine == nullptr) return nullptr;
+  mine->on_exit = &ReleaseThreadAreas;
+  if (!zephost::OsSetExitSlotValue(slots.exit, mine)) {
+    delete mine;
+    return nullptr;
+  }
+  LiveAreas& live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  mine->next = live.first;
+  if (live.first != nullptr) live.first->previous = mine;
+  live.first = mine;
+  return mine;
 }
 
 // ---- output ------------------------------------------------------------------------------
@@ -153,7 +213,8 @@ State& TheState() {
 // The slot and the state exist as soon as the library is loaded.
 struct AtLoad {
   AtLoad() {
-    TheSlot();
+    TheSlots();
+    Live();
     TheState();
   }
 } at_load;
@@ -201,24 +262,27 @@ extern "C" {
 ThreadDiagArea* xihThreadArea(void) {
   ErrorKeeper keeper;
   auto* area = static_cast<ThreadDiagArea*>(SlotValue());
-  if (area != nullptr || !TheSlot().ready) return area;
-  area = new (std::nothrow) ThreadDiagArea{};
-  if (area == nullptr) return nullptr;
-  {
-    std::lock_guard<std::mutex> lock(AreasMutex());
-    try {
-      Areas().push_back(area);
-    } catch (...) {
-      // Not remembered: the area still works, it is only unreachable once its thread ends.
-    }
-  }
-  if (!SetSlotValue(area)) return nullptr;
-  return area;
+  const Slots& slots = TheSlots();
+  if (area != nullptr || !slots.ready) return area;
+  ThreadAreas* mine = MyAreas(slots);
+  if (mine == nullptr) return nullptr;
+  auto* node = new (std::nothrow) AreaNode;
+  if (node == nullptr) return nullptr;
+  node->older = mine->newest;
+  mine->newest = node;
+  Live().count.Add();
+  // Should the slot refuse it, the area still goes with the thread's others when it ends.
+  if (!SetSlotValue(&node->area)) return nullptr;
+  return &node->area;
 }
 
 void xihClearThreadArea(void) {
   ErrorKeeper keeper;
   SetSlotValue(nullptr);
+}
+
+uint32_t xihLiveThreadAreas(void) {
+  return Live().count.Get();
 }
 
 void xtrSetTrace(int32_t on) {

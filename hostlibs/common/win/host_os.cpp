@@ -15,6 +15,7 @@ __declspec(dllimport) void* __stdcall FlsGetValue(unsigned long index);
 __declspec(dllimport) int __stdcall FlsSetValue(unsigned long index, void* value);
 __declspec(dllimport) int __stdcall GetModuleHandleExW(unsigned long flags, const wchar_t* name,
                                                        void** module);
+__declspec(dllimport) unsigned char __stdcall RtlDllShutdownInProgress(void);
 }
 
 namespace zephost {
@@ -29,7 +30,9 @@ const char kAnchor = 0;
 
 // Called on the ending thread (and never with null).
 void __stdcall OnThreadExit(void* value) {
-  if (value == nullptr) return;
+  // While the process ends, its other threads are gone, perhaps in the middle of holding a lock
+  // that the clean-up takes; the system takes the memory back anyway.
+  if (value == nullptr || RtlDllShutdownInProgress() != 0) return;
   auto* record = static_cast<OsThreadRecord*>(value);
   record->on_exit(record);
 }
