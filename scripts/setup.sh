@@ -10,7 +10,8 @@ pkgs=(cmake ninja-build g++ make
       g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
       wine wine32:i386
       googletest libgtest-dev libgmock-dev libbenchmark-dev
-      clang libclang-rt-14-dev libssl-dev binutils)
+      clang libclang-rt-14-dev libssl-dev binutils
+      libcli11-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

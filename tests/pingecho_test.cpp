@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,19 +101,25 @@ std::string MakePassword() {
 class Process {
  public:
   Process(const std::string& name, const fs::path& folder, const std::vector<std::string>& args,
-          const std::vector<std::string>& env, const std::string* input = nullptr)
+          const std::vector<std::string>& env, const std::string* input = nullptr,
+          const char* stdout_file = nullptr)
       : name_(name), out_(folder / (name + ".out")), err_(folder / (name + ".err")) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    int pipeFds[2] = {-1, -1};
-    if (input != nullptr && pipe(pipeFds) == 0) {
-      posix_spawn_file_actions_adddup2(&actions, pipeFds[0], STDIN_FILENO);
-      posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
-      posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    // The input waits in a file: a child that never reads it (or ends first) cannot make a
+    // write of ours fail.
+    const fs::path inputFile = folder / (name + ".in");
+    if (input != nullptr) {
+      const int fd = open(inputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const ssize_t written = fd >= 0 ? write(fd, input->data(), input->size()) : -1;
+      EXPECT_EQ(written, static_cast<ssize_t>(input->size()));
+      if (fd >= 0) close(fd);
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inputFile.c_str(), O_RDONLY, 0);
     } else {
       posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_.c_str(),
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                     stdout_file != nullptr ? stdout_file : out_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -126,14 +133,6 @@ class Process {
     if (spawned != 0) {
       pid_ = -1;
       ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(spawned);
-    }
-    if (pipeFds[0] >= 0) {
-      close(pipeFds[0]);
-      if (input != nullptr && pid_ > 0) {
-        const ssize_t written = write(pipeFds[1], input->data(), input->size());
-        EXPECT_EQ(written, static_cast<ssize_t>(input->size()));
-      }
-      close(pipeFds[1]);
     }
   }
   ~Process() {
@@ -269,11 +268,28 @@ class PingEchoTest : public ::testing::Test {
   }
 
   Process& StartClient(std::vector<std::string> args, const std::vector<std::string>& extra = {},
-                       const std::string& name = "zepping") {
+                       const std::string& name = "zepping", const char* stdout_file = nullptr) {
     args.insert(args.begin(), ZEPPING_PATH);
-    processes_.push_back(
-        std::make_unique<Process>(name, folder_, args, Environment(kClientLu, extra)));
+    processes_.push_back(std::make_unique<Process>(
+        name, folder_, args, Environment(kClientLu, extra), nullptr, stdout_file));
     return *processes_.back();
+  }
+
+  // A tool started with its arguments, not as one of the two LUs' programs.
+  Process& StartTool(const char* path, std::vector<std::string> args, const std::string& name) {
+    args.insert(args.begin(), path);
+    processes_.push_back(std::make_unique<Process>(name, folder_, args, Environment(kClientLu)));
+    return *processes_.back();
+  }
+
+  // Waits until the process has written `text` on its standard output.
+  void AwaitOutput(Process& process, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+    while (!Contains(process.Out(), text)) {
+      ASSERT_TRUE(process.Running()) << process.Output();
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << process.Output();
+      std::this_thread::sleep_for(10ms);
+    }
   }
 
   // Runs one client to its end; returns its exit code.
@@ -565,6 +581,279 @@ TEST_F(PingEchoTest, AStoppedConversationHoldsUpNoOther) {
       << responder.Output();
   EXPECT_TRUE(Contains(responder.Err(), "conversation 1 with ZEPNET.LUA failed"))
       << responder.Output();
+}
+
+// Wrong command lines: exit code 2 and a message that names what is wrong, before anything
+// is loaded or sent. A name with a blank, an empty one or one too long for its field is never
+// cut or dropped in silence.
+TEST_F(PingEchoTest, WrongCommandLinesAreRefusedNamingTheOption) {
+  // One character more than the channel definition's fields hold: 264 for an LU, 64 for a TP
+  // (whose last byte acceptance keeps for a NUL).
+  const std::string longLu(265, 'L');
+  const std::string longTp(64, 'T');
+  const struct {
+    const char* tool;
+    std::vector<std::string> args;
+    std::string message;
+  } kCases[] = {
+      {ZEPPING_PATH, {"-p", "ZEP ECHO"}, "--partner: \"ZEP ECHO\" has a blank"},
+      {ZEPPING_PATH, {"-p", kResponderLu, "-t", "ZEP ECHO"}, "--tp: \"ZEP ECHO\" has a blank"},
+      {ZEPPING_PATH, {"-p", kResponderLu, "-t", ""}, "--tp: a name is needed here"},
+      {ZEPPING_PATH, {"-p", kResponderLu, "-u", ""}, "--user: a name is needed here"},
+      {ZEPPING_PATH,
+       {"-p", kResponderLu, "-u", "thirteenchars"},
+       "--user: \"thirteenchars\" has 13"},
+      {ZEPPING_PATH, {"-p", kResponderLu, "-m", "NINECHARS"}, "--mode: \"NINECHARS\" has 9"},
+      {ZEPPING_PATH, {"-p", longLu}, "--partner: \"" + longLu.substr(0, 8)},
+      {ZEPPING_PATH, {"-d", ""}, "--destination: a name is needed here"},
+      {ZEPPING_PATH, {"-p", kResponderLu, "-s", "7"}, "--size"},
+      {ZEPPING_PATH, {"-p", kResponderLu, "-i", "0"}, "--iterations"},
+      {ZEPPING_PATH, {"-p", kResponderLu, "-c", "65"}, "--consecutive"},
+      {ZEPPING_PATH, {"-p", kResponderLu, "-w", "0"}, "--wait"},
+      {ZEPPING_PATH, {"-p", kResponderLu, "-w", "soon"}, "--wait"},
+      {ZEPPING_PATH, {"-p", kResponderLu, "-e", "sideways"}, "--end"},
+      {ZEPPING_PATH, {"-p", kResponderLu, "-s", "8", "-k", "9"}, "--pieces"},
+      {ZEPPING_PATH, {"-p", kResponderLu, "-l", "a-name-too-long.so"}, "--library"},
+      {ZEPPING_PATH, {"-p", kResponderLu, "-l", "a", "-l", "b", "-l", "c"}, "--library"},
+      {ZEPPING_PATH, {"-p", kResponderLu, "-d", "ECHODEST"}, "--partner excludes --destination"},
+      {ZEPPING_PATH, {"-d", "ECHODEST", "-t", "ZEPECHO"}, "excludes"},
+      {ZEPPING_PATH, {}, "give either a partner LU (-p) or a symbolic destination (-d)"},
+      {ZEPPING_PATH, {"-p", kResponderLu, "surplus"}, "surplus"},
+      {ZEPPING_PATH, {"--no-such-option"}, "--no-such-option"},
+      {ZEPECHO_PATH, {"-t", "ZEP ECHO"}, "--tp: \"ZEP ECHO\" has a blank"},
+      {ZEPECHO_PATH, {"-t", longTp}, "--tp:"},
+      {ZEPECHO_PATH, {"-c", "0"}, "--max-conversations"},
+      {ZEPECHO_PATH, {"-n", "many"}, "--count"},
+  };
+  for (const auto& c : kCases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += " '" + arg + "'";
+    SCOPED_TRACE(std::string(c.tool) + line);
+    Process& tool = StartTool(c.tool, c.args, "usage");
+    EXPECT_EQ(tool.Wait(), 2) << tool.Output();
+    EXPECT_TRUE(Contains(tool.Err(), c.message)) << tool.Err();
+    EXPECT_EQ(tool.Out(), "");
+  }
+  // Help and version are answers, not errors.
+  for (const char* path : {ZEPPING_PATH, ZEPECHO_PATH}) {
+    Process& help = StartTool(path, {"--help"}, "help");
+    EXPECT_EQ(help.Wait(), 0) << help.Output();
+    EXPECT_TRUE(Contains(help.Out(), "--library")) << help.Out();
+    Process& version = StartTool(path, {"--version"}, "version");
+    EXPECT_EQ(version.Wait(), 0) << version.Output();
+    EXPECT_TRUE(Contains(version.Out(), std::string(fs::path(path).filename()) + " "))
+        << version.Out();
+  }
+}
+
+// Several segments per turn come back as several echoes, in order; in one-way mode the
+// responder confirms each turn with the number of segments it received, and neither side holds
+// more than it should. A JSON summary is one object on an otherwise empty standard output.
+TEST_F(PingEchoTest, ConsecutiveAndOneWayTurnsEndToEnd) {
+  Process& responder = StartResponder({"-n", "3"});
+  Process* client = nullptr;
+  ASSERT_EQ(RunClient(&client, {"-p", kResponderLu, "-s", "1000", "-c", "4", "-i", "3"}), 0)
+      << client->Output();
+  EXPECT_TRUE(Contains(client->Out(), "zepping: 3: 4 x 1000 bytes echoed in")) << client->Out();
+  EXPECT_TRUE(Contains(client->Out(), "24000 bytes sent and received")) << client->Out();
+  EXPECT_TRUE(Contains(client->Out(), kCleanClient)) << client->Out();
+
+  ASSERT_EQ(RunClient(&client,
+                      {"-p", kResponderLu, "-s", "32762", "-c", "5", "-k", "3", "-i", "4", "-o"}),
+            0)
+      << client->Output();
+  EXPECT_TRUE(Contains(client->Out(), "zepping: 4: 5 x 32762 bytes confirmed in")) << client->Out();
+  EXPECT_TRUE(Contains(client->Out(), "655240 bytes sent one way")) << client->Out();
+  EXPECT_TRUE(Contains(client->Out(), kCleanClient)) << client->Out();
+
+  ASSERT_EQ(RunClient(&client, {"-p", kResponderLu, "-s", "64", "-c", "2", "-i", "5", "--json"}), 0)
+      << client->Output();
+  const std::string json = client->Out();
+  EXPECT_EQ(json.front(), '{') << json;
+  EXPECT_EQ(Count(json, "\n"), 1u) << json;
+  for (const char* field :
+       {"\"outcome\":\"completed\"", "\"partner\":\"ZEPNET.LUB\"", "\"iterations\":5",
+        "\"consecutive\":2", "\"bytes\":1280", "\"released\":true",
+        "\"p99_ms\":", "\"stddev_ms\":", "\"allocation_ms\":"}) {
+    EXPECT_TRUE(Contains(json, field)) << field << " in " << json;
+  }
+
+  ASSERT_EQ(responder.Wait(), 0) << responder.Output();
+  const std::string out = responder.Out();
+  EXPECT_TRUE(Contains(out, "12 segment(s) echoed, 12000 bytes, received in 12 piece(s)")) << out;
+  EXPECT_TRUE(Contains(out, "20 segment(s) confirmed in 4 turn(s), 655240 bytes, received in 60"))
+      << out;
+  EXPECT_TRUE(Contains(out, CleanResponder(3))) << out;
+}
+
+// A run cut short still says what it measured: a stop (SIGINT, as Ctrl-C sends it) or the
+// time-out (-w) while the responder is stopped and answers nothing. Both end at once with their
+// own exit codes, and the conversation ends with the process.
+TEST_F(PingEchoTest, StopAndTimeOutPrintASummaryOfWhatWasMeasured) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    bool interrupt;
+    int code;
+    const char* message;
+  } kCases[] = {
+      {"Ctrl-C", {}, true, 130, "zepping: stopped (SIGINT) while waiting for cciLu62Receive"},
+      {"time-out",
+       {"-w", "1"},
+       false,
+       3,
+       "zepping: no answer within 1 s while waiting for cciLu62"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Process& responder = StartResponder({"-n", "1"});
+    std::vector<std::string> args = {"-p", kResponderLu, "-s", "8", "-i", "1000000"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Process& client = StartClient(args, {}, std::string("cut-") + (c.interrupt ? "int" : "wait"));
+    AwaitOutput(client, "zepping: 2: ");
+    responder.Signal(SIGSTOP);
+    if (c.interrupt) client.Signal(SIGINT);
+    EXPECT_EQ(client.Wait(), c.code) << client.Output();
+    EXPECT_TRUE(Contains(client.Err(), c.message)) << client.Err();
+    EXPECT_TRUE(Contains(client.Out(), " iteration(s) of 8 bytes with ZEPNET.LUB: min "))
+        << client.Out();
+    EXPECT_TRUE(Contains(client.Out(), "zepping: std dev ")) << client.Out();
+    // The responder, going on, finds the conversation broken.
+    responder.Signal(SIGCONT);
+    EXPECT_EQ(responder.Wait(), 1) << responder.Output();
+    EXPECT_TRUE(Contains(responder.Err(), "conversation 1 with ZEPNET.LUA failed"))
+        << responder.Output();
+  }
+}
+
+// Output that cannot be written is a failure, not a success.
+TEST_F(PingEchoTest, AWriteErrorOnTheOutputFailsTheRun) {
+  Process& responder = StartResponder({"-n", "1"});
+  Process& client = StartClient({"-p", kResponderLu, "-i", "2"}, {}, "full", "/dev/full");
+  EXPECT_EQ(client.Wait(), 1) << client.Output();
+  EXPECT_TRUE(Contains(client.Err(), "zepping: output lost: cannot write to standard output"))
+      << client.Err();
+  EXPECT_EQ(responder.Wait(), 0) << responder.Output();
+}
+
+// The responder serves at most -c conversations at once: one more is refused and logged, with
+// the time in UTC, and the responder goes on to serve the next.
+TEST_F(PingEchoTest, TheResponderRefusesConversationsBeyondItsCapAndGoesOn) {
+  Process& responder = StartResponder({"-c", "1"});
+  Process& holder = StartClient({"-p", kResponderLu, "-s", "8", "-i", "1000000"}, {}, "holder");
+  AwaitOutput(holder, "zepping: 1: ");
+  holder.Signal(SIGSTOP);
+  Process* refused = nullptr;
+  EXPECT_EQ(RunClient(&refused, {"-p", kResponderLu, "-i", "1"}), 1) << refused->Output();
+  EXPECT_TRUE(Contains(refused->Err(), "CCI_RC_COMMS_ERROR")) << refused->Err();
+  holder.Signal(SIGKILL);
+  holder.Wait();
+  Process* next = nullptr;
+  ASSERT_EQ(RunClient(&next, {"-p", kResponderLu, "-i", "3"}), 0) << next->Output();
+  responder.Signal(SIGTERM);
+  EXPECT_EQ(responder.Wait(), 1) << responder.Output();
+  const std::string err = responder.Err();
+  EXPECT_TRUE(Contains(err, "zepecho: conversation 2 with ZEPNET.LUA refused: already serving 1"))
+      << err;
+  EXPECT_TRUE(Contains(responder.Out(), "conversation 3 with ZEPNET.LUA: 3 segment(s) echoed"))
+      << responder.Out();
+  EXPECT_TRUE(
+      Contains(responder.Out(), "stopped (SIGTERM): 2 conversation(s) served, 1 failed, 1 refused"))
+      << responder.Out();
+  // Every line starts with its time: ISO 8601, UTC, to the millisecond.
+  std::istringstream lines(responder.Out() + err);
+  for (std::string line; std::getline(lines, line);) {
+    if (!Contains(line, "zepecho: ") || line.rfind("zepecho:   ", 0) == 0) continue;
+    ASSERT_GE(line.size(), 25u) << line;
+    EXPECT_EQ(line.substr(4, 1) + line.substr(7, 1) + line.substr(10, 1) + line.substr(13, 1) +
+                  line.substr(16, 1) + line.substr(19, 1) + line.substr(23, 2),
+              "--T::.Z ")
+        << line;
+  }
+}
+
+// The user-table command takes what a channel definition can carry, 12 characters of user id
+// and of password, and nothing but a password read in full ever gives a user line.
+TEST_F(PingEchoTest, TheUserTableCommandRefusesWhatAChannelCannotCarry) {
+  const struct {
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    bool line;
+  } kCases[] = {
+      {{"-i", kDigestIterations, "abcdefghijkl"}, "secret\n", 0, true},
+      {{"-i", kDigestIterations, "abcdefghijklm"}, "secret\n", 2, false},
+      {{"-i", kDigestIterations, kUser}, "123456789012\n", 0, true},
+      {{"-i", kDigestIterations, kUser}, "1234567890123\n", 1, false},
+      {{"--help"}, "secret\n", 0, false},
+      {{"-i", kDigestIterations, "--help", kUser}, "secret\n", 0, false},
+      {{"--version"}, "secret\n", 0, false},
+      {{"-i", kDigestIterations}, "secret\n", 2, false},
+      {{"-x", kUser}, "secret\n", 2, false},
+  };
+  for (const auto& c : kCases) {
+    std::string line;
+    for (const std::string& arg : c.args) line += " " + arg;
+    SCOPED_TRACE(line);
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), ZEPLBPASS_PATH);
+    Process maker("zeplbpass", folder_, args, Environment(kResponderLu), &c.input);
+    EXPECT_EQ(maker.Wait(), c.code) << maker.Output();
+    EXPECT_EQ(Contains(maker.Out(), "\nuser ") || maker.Out().rfind("user ", 0) == 0, c.line)
+        << maker.Out();
+  }
+}
+
+// At a terminal the password is asked twice, without echo, and two that differ give no line.
+TEST_F(PingEchoTest, TheUserTableCommandAsksTwiceAtATerminal) {
+  for (const bool same : {true, false}) {
+    SCOPED_TRACE(same ? "the same twice" : "two different");
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0) << std::strerror(errno);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string terminal = ptsname(master);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminal.c_str(), O_RDWR, 0);
+    const fs::path out = folder_ / "tty.out", err = folder_ / "tty.err";
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const char* argv[] = {ZEPLBPASS_PATH, "-i", kDigestIterations, kUser, nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Each answer is typed once its prompt shows: echo is off by then.
+    const auto type = [&](const char* prompt, const std::string& text) {
+      const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+      while (!Contains(ReadFile(err), prompt)) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << ReadFile(err);
+        std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_EQ(write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    };
+    type("Password for tester: ", password_ + "\n");
+    std::string second = password_;
+    if (!same) second.back() = second.back() == 'a' ? 'b' : 'a';
+    type("Again: ", second + "\n");
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), same ? 0 : 1) << ReadFile(err);
+    EXPECT_EQ(ReadFile(out).rfind(std::string("user ") + kUser + " ", 0) == 0, same)
+        << ReadFile(out);
+    if (!same) {
+      EXPECT_TRUE(Contains(ReadFile(err), "the two passwords differ")) << ReadFile(err);
+    }
+    // Whatever the terminal shows came from the terminal: no echo of the password.
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    char shown[512];
+    const ssize_t n = read(master, shown, sizeof shown);
+    EXPECT_FALSE(Contains(std::string(shown, n > 0 ? n : 0), password_));
+    close(master);
+  }
 }
 
 }  // namespace

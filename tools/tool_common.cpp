@@ -1,8 +1,6 @@
 // Shared parts of the echo responder and the ping client.
 #include "tool_common.h"
 
-#include <getopt.h>
-
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -11,6 +9,7 @@
 #include <cstring>
 
 #include "cmem_host.h"
+#include "tool_names.h"
 #include "xcs_host.h"
 
 namespace zeptool {
@@ -22,63 +21,22 @@ constexpr uint32_t kParameterTraceOptions = 0xC0000u;
 constexpr std::size_t kNotifySlot = 0;
 
 constexpr char kCloseText[] = "END.";
+constexpr char kOneWayText[] = "1WAY";
+constexpr char kConfirmText[] = "CONF";
 static_assert(sizeof kCloseText - 1 == kCloseSegmentLength - kHeaderLength);
+static_assert(sizeof kOneWayText - 1 == kCloseSegmentLength - kHeaderLength);
+static_assert(sizeof kConfirmText - 1 + 4 == kConfirmLength - kHeaderLength);
+
+// How many history records a failing tool shows with -v: the failing call and the few before.
+constexpr std::size_t kHistoryTail = 24;
 
 std::atomic<bool> hostTraceOn{false};
+std::atomic<bool> timedLines{false};
 
-struct Named {
-  uint32_t value;
-  const char* name;
-};
-
-constexpr Named kReasons[] = {
-    {CCI_RC_OK, "CCI_RC_OK"},
-    {CCI_RC_ALLOC_FAILED, "CCI_RC_ALLOC_FAILED"},
-    {CCI_RC_ALLOC_RETRY, "CCI_RC_ALLOC_RETRY"},
-    {CCI_RC_ALLOC_BAD_PARAMETER, "CCI_RC_ALLOC_BAD_PARAMETER"},
-    {CCI_RC_CONN_REJECTED, "CCI_RC_CONN_REJECTED"},
-    {CCI_RC_SEND_FAILED, "CCI_RC_SEND_FAILED"},
-    {CCI_RC_BAD_SEGMENT, "CCI_RC_BAD_SEGMENT"},
-    {CCI_RC_RECEIVE_FAILED, "CCI_RC_RECEIVE_FAILED"},
-    {CCI_RC_COMMS_ERROR, "CCI_RC_COMMS_ERROR"},
-    {CCI_RC_LOAD_FAILED, "CCI_RC_LOAD_FAILED"},
-    {CCI_RC_NO_TP_NAME, "CCI_RC_NO_TP_NAME"},
-    {CCI_RC_INIT_SYSTEM_ERROR, "CCI_RC_INIT_SYSTEM_ERROR"},
-    {CCI_RC_SYSTEM_ERROR, "CCI_RC_SYSTEM_ERROR"},
-};
-
-constexpr Named kCpicCodes[] = {
-    {CM_OK, "CM_OK"},
-    {CM_ALLOCATE_FAILURE_NO_RETRY, "CM_ALLOCATE_FAILURE_NO_RETRY"},
-    {CM_ALLOCATE_FAILURE_RETRY, "CM_ALLOCATE_FAILURE_RETRY"},
-    {CM_CONVERSATION_TYPE_MISMATCH, "CM_CONVERSATION_TYPE_MISMATCH"},
-    {CM_PIP_NOT_SPECIFIED_CORRECTLY, "CM_PIP_NOT_SPECIFIED_CORRECTLY"},
-    {CM_SECURITY_NOT_VALID, "CM_SECURITY_NOT_VALID"},
-    {CM_SYNC_LVL_NOT_SUPPORTED_LU, "CM_SYNC_LVL_NOT_SUPPORTED_LU"},
-    {CM_SYNC_LVL_NOT_SUPPORTED_PGM, "CM_SYNC_LVL_NOT_SUPPORTED_PGM"},
-    {CM_TPN_NOT_RECOGNIZED, "CM_TPN_NOT_RECOGNIZED"},
-    {CM_TP_NOT_AVAILABLE_NO_RETRY, "CM_TP_NOT_AVAILABLE_NO_RETRY"},
-    {CM_TP_NOT_AVAILABLE_RETRY, "CM_TP_NOT_AVAILABLE_RETRY"},
-    {CM_DEALLOCATED_ABEND, "CM_DEALLOCATED_ABEND"},
-    {CM_DEALLOCATED_NORMAL, "CM_DEALLOCATED_NORMAL"},
-    {CM_PARAMETER_ERROR, "CM_PARAMETER_ERROR"},
-    {CM_PRODUCT_SPECIFIC_ERROR, "CM_PRODUCT_SPECIFIC_ERROR"},
-    {CM_PROGRAM_ERROR_NO_TRUNC, "CM_PROGRAM_ERROR_NO_TRUNC"},
-    {CM_PROGRAM_ERROR_PURGING, "CM_PROGRAM_ERROR_PURGING"},
-    {CM_PROGRAM_ERROR_TRUNC, "CM_PROGRAM_ERROR_TRUNC"},
-    {CM_PROGRAM_PARAMETER_CHECK, "CM_PROGRAM_PARAMETER_CHECK"},
-    {CM_PROGRAM_STATE_CHECK, "CM_PROGRAM_STATE_CHECK"},
-    {CM_RESOURCE_FAILURE_NO_RETRY, "CM_RESOURCE_FAILURE_NO_RETRY"},
-    {CM_RESOURCE_FAILURE_RETRY, "CM_RESOURCE_FAILURE_RETRY"},
-    {CM_OPERATION_INCOMPLETE, "CM_OPERATION_INCOMPLETE"},
-};
-
-template <std::size_t N>
-const char* FindName(const Named (&table)[N], uint32_t value) {
-  for (const Named& row : table) {
-    if (row.value == value) return row.name;
-  }
-  return "unknown";
+// "<tool>: ", after the time when the tool asked for times on its lines.
+std::string Prefix(const char* tool) {
+  std::string prefix = timedLines.load() ? UtcNow() + " " : std::string();
+  return prefix + tool + ": ";
 }
 
 // The host's notification routine: it only notes the code, which PrintFailure then mentions.
@@ -89,7 +47,7 @@ int32_t NoteFailure(cciCallEnv*, cciConvBlock* block, int32_t*, int32_t code) {
 
 void ErrorLineSink(void* context, const char* line) {
   if (!hostTraceOn.load()) return;
-  std::fprintf(stderr, "%s: host: %s\n", static_cast<const char*>(context), line);
+  std::fprintf(stderr, "%shost: %s\n", Prefix(static_cast<const char*>(context)).c_str(), line);
 }
 
 // A number of an error report, with what it means when the report says.
@@ -139,17 +97,38 @@ bool IsCloseSegment(const void* data, uint32_t length) {
   return length == kCloseSegmentLength && std::memcmp(data, close, kCloseSegmentLength) == 0;
 }
 
+void BuildOneWayRequest(unsigned char (&out)[kCloseSegmentLength]) {
+  BuildSegment(kCloseSegmentLength, 0, out);
+  std::memcpy(out + kHeaderLength, kOneWayText, sizeof kOneWayText - 1);
+}
+
+bool IsOneWayRequest(const void* data, uint32_t length) {
+  unsigned char request[kCloseSegmentLength];
+  BuildOneWayRequest(request);
+  return length == kCloseSegmentLength && std::memcmp(data, request, kCloseSegmentLength) == 0;
+}
+
+void BuildConfirmation(uint32_t count, unsigned char (&out)[kConfirmLength]) {
+  BuildSegment(kConfirmLength, 0, out);
+  std::memcpy(out + kHeaderLength, kConfirmText, sizeof kConfirmText - 1);
+  for (int i = 0; i < 4; ++i)
+    out[kConfirmLength - 1 - i] = static_cast<unsigned char>(count >> (8 * i));
+}
+
+bool ReadConfirmation(const void* data, uint32_t length, uint32_t* count) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  unsigned char expected[kConfirmLength];
+  BuildConfirmation(0, expected);
+  if (length != kConfirmLength || std::memcmp(bytes, expected, kConfirmLength - 4) != 0)
+    return false;
+  // The count sits where a header keeps its length, four bytes after "CONF".
+  *count = SegmentLength(bytes + kHeaderLength);
+  return true;
+}
+
 uint32_t SegmentLength(const unsigned char* header) {
   return (uint32_t{header[4]} << 24) | (uint32_t{header[5]} << 16) | (uint32_t{header[6]} << 8) |
          uint32_t{header[7]};
-}
-
-const char* ReasonName(uint32_t reason) {
-  return FindName(kReasons, reason);
-}
-
-const char* CpicRcName(int32_t rc) {
-  return FindName(kCpicCodes, static_cast<uint32_t>(rc));
 }
 
 bool SetField(char* field, std::size_t width, std::string_view text) {
@@ -203,9 +182,9 @@ bool LoadProvider(const char* tool, cciCallEnv* env, cciChannelDef* def,
   if (loaded == CCI_RC_OK) return true;
   PrintFailure(tool, "cciLu62LoadDLLs", loaded, *conversation);
   std::fprintf(stderr,
-               "%s:   (the library is looked for by the system's search rules:"
+               "%s  (the library is looked for by the system's search rules:"
                " beside the module, or on LD_LIBRARY_PATH)\n",
-               tool);
+               Prefix(tool).c_str());
   return false;
 }
 
@@ -221,9 +200,9 @@ void EnableHostTrace(const char* tool) {
   xtrSetTrace(1);
   xihProcess.TraceOptions |= kParameterTraceOptions;
   std::fprintf(stderr,
-               "%s: host trace on (function entries and exits, parameters, data), written to %s"
+               "%shost trace on (function entries and exits, parameters, data), written to %s"
                " (set ZEPXCS2_OUTPUT to a file name to choose)\n",
-               tool, xcsOutputName());
+               Prefix(tool).c_str(), xcsOutputName());
 }
 
 bool HostTraceOn() {
@@ -236,12 +215,13 @@ void RouteErrorLines(const char* tool) {
 
 void PrintFailure(const char* tool, const char* call, uint32_t reason,
                   const Conversation& conversation) {
-  std::fprintf(stderr, "%s: %s failed: %s (0x%08x)\n", tool, call, ReasonName(reason), reason);
+  std::fprintf(stderr, "%s%s failed: %s (0x%08x)\n", Prefix(tool).c_str(), call, ReasonName(reason),
+               reason);
   const cciErrorInserts& in = conversation.inserts;
   // The stand-in keeps the reason of the last report beside its inserts; a reason that came
   // from a host service rather than from a report leaves it different.
   if (in.Reason != reason) {
-    std::fprintf(stderr, "%s:   no error report was made for it\n", tool);
+    std::fprintf(stderr, "%s  no error report was made for it\n", Prefix(tool).c_str());
   } else {
     // Partner names come blank padded to their field's width; the padding says nothing.
     const std::string texts[3] = {WithoutPadding(in.Text1), WithoutPadding(in.Text2),
@@ -249,16 +229,31 @@ void PrintFailure(const char* tool, const char* call, uint32_t reason,
     const bool cpic = std::strcmp(in.Text2, "CPI-C") == 0;
     const bool isErrno = std::strcmp(in.Text3, "errno") == 0;
     std::fprintf(stderr,
-                 "%s:   error report: number1 %s, number2 %s, text1 \"%s\", text2 \"%s\", "
+                 "%s  error report: number1 %s, number2 %s, text1 \"%s\", text2 \"%s\", "
                  "text3 \"%s\"\n",
-                 tool, DescribeNumber(in.Number1, cpic, false).c_str(),
+                 Prefix(tool).c_str(), DescribeNumber(in.Number1, cpic, false).c_str(),
                  DescribeNumber(in.Number2, cpic && in.Number2 != in.Number1, isErrno).c_str(),
                  texts[0].c_str(), texts[1].c_str(), texts[2].c_str());
   }
   const uint32_t notified = conversation.block.HostReserved[kNotifySlot];
   if (conversation.block.StateMark == '?' || notified != 0) {
-    std::fprintf(stderr, "%s:   conversation marked \"%c\", host notified with code %u\n", tool,
-                 conversation.block.StateMark, notified);
+    std::fprintf(stderr, "%s  conversation marked \"%c\", host notified with code %u\n",
+                 Prefix(tool).c_str(), conversation.block.StateMark, notified);
+  }
+}
+
+void TimeLines() {
+  timedLines.store(true);
+}
+
+void PrintHistoryTail(const char* tool, const ThreadDiagArea* area) {
+  if (area == nullptr) return;
+  const std::vector<uint32_t> records =
+      RingInOrder(area->FuncHistory, CCI_FUNC_HISTORY_SIZE, area->HistoryIndex, kHistoryTail);
+  std::fprintf(stderr, "%s  the thread's last calls, oldest first (zepdiag decodes more):\n",
+               Prefix(tool).c_str());
+  for (const std::string& line : CallTree(records)) {
+    std::fprintf(stderr, "%s    %s\n", Prefix(tool).c_str(), line.c_str());
   }
 }
 
@@ -280,48 +275,21 @@ std::string DescribeTally(const HostTally& tally) {
          " receive buffer(s) not returned";
 }
 
-bool TakeSharedOption(int option, SharedOptions* options, void (*usage)(std::FILE*)) {
-  switch (option) {
-    case 'l':
-      options->libraries.push_back(optarg);
-      return true;
-    case 'q':
-      options->quiet = true;
-      return true;
-    case 'v':
-      options->verbose = true;
-      return true;
-    case 'h':
-      usage(stdout);
-      std::exit(0);
-    default:
-      usage(stderr);
-      return false;
-  }
+void AddSharedOptions(CLI::App& app, SharedOptions* options, const char* quiet_help) {
+  app.add_option("-l,--library", options->libraries,
+                 std::string("CPI-C library, once or twice (default ") + seam::LoopbackLibrary() +
+                     "): a file name the system's library search finds, not a path")
+      ->type_name("NAME")
+      ->check(NameOf(CCI_PROVIDER_LIBRARY_LENGTH - 1))
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  app.add_flag("-q,--quiet", options->quiet, quiet_help);
+  app.add_flag("-v,--verbose", options->verbose,
+               "host trace on (says where it goes); a failure shows the thread's recent calls");
 }
 
-bool FinishSharedOptions(const char* tool, int argc, char** argv, SharedOptions* options) {
-  if (optind != argc) {
-    std::fprintf(stderr, "%s: unexpected argument \"%s\"\n", tool, argv[optind]);
-    return false;
-  }
-  if (options->libraries.empty()) options->libraries.push_back(kLoopbackLibrary);
-  return true;
-}
-
-bool ParseNumber(const char* text, uint32_t minimum, uint32_t maximum, uint32_t* out) {
-  if (text == nullptr || *text == '\0') return false;
-  const char* end = text + std::strlen(text);
-  uint32_t value = 0;
-  const auto [ptr, ec] = std::from_chars(text, end, value);
-  if (ec != std::errc() || ptr != end || value < minimum || value > maximum) return false;
-  *out = value;
-  return true;
-}
-
-void Wipe(void* data, std::size_t length) {
-  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(data);
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = 0;
+void DefaultLibraries(SharedOptions* options) {
+  if (options->libraries.empty()) options->libraries.push_back(seam::LoopbackLibrary());
 }
 
 }  // namespace zeptool

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "tool_base.h"
+#include "tool_names.h"
 #include "tsh_header.h"
 #include "zepcc62a.h"
 
 namespace zeptool {
 
-// The loopback provider, installed beside the module; its name fits a ProviderLibrary slot.
-inline constexpr char kLoopbackLibrary[] = "libcpiclb.so";
 inline constexpr char kDefaultTpName[] = "ZEPECHO";
 
 // The ping protocol's segments: "TSH " in ASCII, the big-endian length of the whole segment,
@@ -35,9 +35,17 @@ uint32_t SegmentLength(const unsigned char* header);
 void BuildCloseSegment(unsigned char (&out)[kCloseSegmentLength]);
 bool IsCloseSegment(const void* data, uint32_t length);
 
-// Names for messages; "unknown" when the value has none.
-const char* ReasonName(uint32_t reason);
-const char* CpicRcName(int32_t rc);
+// One-way mode: the client's first segment is the request, "TSH ", length 12 and "1WAY". A
+// responder that knows the mode answers it, and every later turn of segments, with one
+// confirmation instead of echoes: "TSH ", length 16, "CONF" and the big-endian number of
+// segments it received in that turn (0 for the request's own turn). A responder that does not
+// know the mode echoes the request, which tells the client so.
+inline constexpr uint32_t kConfirmLength = 16;
+void BuildOneWayRequest(unsigned char (&out)[kCloseSegmentLength]);
+bool IsOneWayRequest(const void* data, uint32_t length);
+void BuildConfirmation(uint32_t count, unsigned char (&out)[kConfirmLength]);
+// True, with the count, when data is a confirmation.
+bool ReadConfirmation(const void* data, uint32_t length, uint32_t* count);
 
 // Copies text into a blank-padded fixed-width field; false when it does not fit.
 bool SetField(char* field, std::size_t width, std::string_view text);
@@ -86,6 +94,13 @@ void RouteErrorLines(const char* tool);
 void PrintFailure(const char* tool, const char* call, uint32_t reason,
                   const Conversation& conversation);
 
+// From now on the lines of PrintFailure, PrintHistoryTail and the host's error lines start with
+// the time (UTC).
+void TimeLines();
+
+// -v: the last records of the thread's function history as a call tree, to standard error.
+void PrintHistoryTail(const char* tool, const ThreadDiagArea* area);
+
 // What the host services saw in this process: a clean run has no report, no failure capture and
 // no receive buffer left unreturned.
 struct HostTally {
@@ -97,27 +112,17 @@ struct HostTally {
 HostTally TallyHost();
 std::string DescribeTally(const HostTally& tally);
 
-// The options both tools take: -l (the CPI-C libraries), -q, -v and -h.
+// The options both conversing tools take: -l (the CPI-C libraries), -q, -v, and --version;
+// CLI11 adds -h.
 struct SharedOptions {
   std::vector<std::string> libraries;
   bool quiet = false;
   bool verbose = false;
 };
+void AddSharedOptions(CLI::App& app, SharedOptions* options, const char* quiet_help);
 
-// Takes an option of getopt_long that is one of the shared ones; -h prints the usage to standard
-// output and exits. Anything else is a wrong option: the usage goes to standard error and the
-// result is false.
-bool TakeSharedOption(int option, SharedOptions* options, void (*usage)(std::FILE*));
-
-// After the options: false, with a message, when an operand follows them; the loopback provider
-// when no library was named.
-bool FinishSharedOptions(const char* tool, int argc, char** argv, SharedOptions* options);
-
-// A decimal number within [minimum, maximum]; false for anything else.
-bool ParseNumber(const char* text, uint32_t minimum, uint32_t maximum, uint32_t* out);
-
-// Overwrites memory that held a secret in a way the compiler keeps.
-void Wipe(void* data, std::size_t length);
+// After the options: the loopback provider when no library was named.
+void DefaultLibraries(SharedOptions* options);
 
 }  // namespace zeptool
 

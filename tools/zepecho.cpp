@@ -2,25 +2,25 @@
 // sends every segment it receives back unchanged, serving each conversation on a thread of its
 // own, until it is stopped (SIGINT, SIGTERM) or has served the number of conversations asked for.
 //
-// The protocol, seen from here: the partner holds the send right first. Each segment arrives
-// with the send right and is echoed at once; the next receive hands the right back. The
-// partner's last segment is the closing segment, which is not echoed; the partner deallocates
-// right behind it, so this side receives no more and releases. When the provider delivers the
-// deallocation together with the closing segment, the release has nothing left to do and the
-// module issues no verb; otherwise this side, not holding the send right, ends it abnormally,
-// which the partner, already gone, never sees.
-#include <getopt.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
+// The protocol, seen from here: the partner holds the send right first. It sends one or more
+// segments, the last of them with the send right; they are echoed, in order, once the right has
+// come (a single segment therefore at once), and the next receive hands the right back. After a
+// one-way request (see tool_common.h) each such turn is confirmed with one short segment instead.
+// The partner's last segment is the closing segment, which is not echoed; the partner
+// deallocates right behind it, so this side receives no more and releases. When the provider
+// delivers the deallocation together with the closing segment, the release has nothing left to do
+// and the module issues no verb; otherwise this side, not holding the send right, ends it
+// abnormally, which the partner, already gone, never sees.
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -34,65 +34,59 @@ using namespace zeptool;
 
 constexpr char kTool[] = "zepecho";
 constexpr uint32_t kMaxCount = 1000000;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
-constexpr uint32_t kEntryMark = 0xF0000000u;
+constexpr uint32_t kDefaultCap = 64;
+constexpr uint32_t kMaxCap = 4096;
+// Segments a partner may send before it hands over the turn; the responder keeps them until it
+// may echo, so this bounds what one conversation can make it hold (64 x 32762 bytes).
+constexpr std::size_t kMaxHeld = 64;
 constexpr uint16_t kCmrcvId = 0x20C3;
 constexpr uint16_t kFreeConvId = 0x201B;
 
 struct Options : SharedOptions {
   std::string tp = kDefaultTpName;
   uint32_t count = 0;  // 0: until stopped
+  uint32_t cap = kDefaultCap;
 };
 
-void Usage(std::FILE* out) {
-  std::fprintf(out,
-               "usage: %s [options]\n"
-               "Accepts conversations through the LU 6.2 module and echoes every segment.\n"
-               "  -t, --tp TP          TP name to accept conversations for (default %s)\n"
-               "  -n, --count N        serve N conversations, then exit (default: until"
-               " SIGINT or SIGTERM)\n"
-               "  -l, --library NAME   CPI-C library, once or twice (default %s)\n"
-               "  -q, --quiet          the summary and failures only\n"
-               "  -v, --verbose        host trace on (says where it goes)\n"
-               "  -h, --help           this text\n",
-               kTool, kDefaultTpName, kLoopbackLibrary);
+int ParseOptions(int argc, char** argv, Options* options) {
+  CLI::App app("Accepts conversations through the LU 6.2 module and echoes every segment.", kTool);
+  app.get_formatter()->column_width(30);
+  // Acceptance reads the name up to a NUL, so it needs one byte of the field to spare.
+  app.add_option("-t,--tp", options->tp, "TP name to accept conversations for (default ZEPECHO)")
+      ->type_name("TP")
+      ->check(NameOf(CCI_TP_NAME_LENGTH - 1));
+  app.add_option("-n,--count", options->count,
+                 "serve N conversations, then exit (default: until stopped)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, kMaxCount));
+  app.add_option("-c,--max-conversations", options->cap,
+                 "conversations served at once; beyond them a new one is refused (default " +
+                     std::to_string(kDefaultCap) + ")")
+      ->type_name("N")
+      ->check(CLI::Range(1u, kMaxCap));
+  AddSharedOptions(app, options, "the summary and failures only");
+  AddVersion(app, kTool);
+  const int parsed = ParseCommandLine(app, argc, argv);
+  if (parsed >= 0) return parsed;
+  DefaultLibraries(options);
+  if (options->libraries.size() > CCI_PROVIDER_LIBRARY_SLOTS) {
+    std::fprintf(stderr, "%s: --library: one or two CPI-C libraries, please\n", kTool);
+    return kExitUsage;
+  }
+  return -1;
 }
 
-bool ParseOptions(int argc, char** argv, Options* options) {
-  static const option kLong[] = {{"tp", required_argument, nullptr, 't'},
-                                 {"count", required_argument, nullptr, 'n'},
-                                 {"library", required_argument, nullptr, 'l'},
-                                 {"quiet", no_argument, nullptr, 'q'},
-                                 {"verbose", no_argument, nullptr, 'v'},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {nullptr, 0, nullptr, 0}};
-  for (;;) {
-    const int c = getopt_long(argc, argv, "t:n:l:qvh", kLong, nullptr);
-    if (c == -1) break;
-    switch (c) {
-      case 't':
-        options->tp = optarg;
-        break;
-      case 'n':
-        if (!ParseNumber(optarg, 1, kMaxCount, &options->count)) {
-          std::fprintf(stderr, "%s: count must be 1 to %u\n", kTool, kMaxCount);
-          return false;
-        }
-        break;
-      default:
-        if (!TakeSharedOption(c, options, &Usage)) return false;
-    }
-  }
-  if (!FinishSharedOptions(kTool, argc, argv, options)) return false;
-  // Acceptance reads the name up to a NUL, so it needs one byte of the field to spare.
-  if (options->tp.empty() || options->tp.size() >= CCI_TP_NAME_LENGTH ||
-      options->tp.find(' ') != std::string::npos) {
-    std::fprintf(stderr, "%s: the TP name must have 1 to %d characters and no blank\n", kTool,
-                 CCI_TP_NAME_LENGTH - 1);
-    return false;
-  }
-  return true;
+// Every line starts with the time, in UTC.
+__attribute__((format(printf, 2, 3))) void Line(std::FILE* out, const char* format, ...) {
+  std::string text = UtcNow() + " " + kTool + ": ";
+  char body[4096];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(body, sizeof body, format, args);
+  va_end(args);
+  text += body;
+  text += '\n';
+  std::fputs(text.c_str(), out);
 }
 
 // What every conversation thread reports to the rest of the process.
@@ -102,6 +96,7 @@ struct Totals {
   uint32_t active = 0;
   uint32_t served = 0;
   uint32_t failed = 0;
+  uint32_t refused = 0;  // accepted, then ended at once: the cap, or no thread
 };
 
 Totals& TheTotals() {
@@ -157,17 +152,36 @@ class CallRecords {
 class Session {
  public:
   explicit Session(uint32_t number) : number_(number) {}
+  ~Session() {
+    for (void* data : held_) ccxFreeMem(&env_, &conv_.block, data);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   cciConvBlock* block() { return &conv_.block; }
   Conversation& conversation() { return conv_; }
+  uint32_t number() const { return number_; }
 
-  void Serve(bool quiet) {
+  void Serve(bool quiet, bool verbose) {
     env_ = ThreadEnvironment();
     partner_ = Trimmed(conv_.block.PartnerLuName, CCI_PARTNER_NAME_LENGTH);
     const bool echoed = EchoAll();
+    if (!echoed && verbose) {
+      std::lock_guard<std::mutex> lock(OutputMutex());
+      PrintHistoryTail(kTool, env_.ThreadArea);
+    }
     Release(echoed);
     ok_ = echoed && releaseRc_ == CM_OK;
     Report(echoed, quiet);
+  }
+
+  // Ends an accepted conversation that will not be served, on the accepting thread.
+  void Refuse(cciCallEnv* env, const char* why) {
+    const std::string partner = Trimmed(conv_.block.PartnerLuName, CCI_PARTNER_NAME_LENGTH);
+    const uint32_t rc = cciLu62FreeConv(env, &conv_.block, 0, CCI_FREE_ABEND);
+    std::lock_guard<std::mutex> lock(OutputMutex());
+    Line(stderr, "conversation %u with %s refused: %s; ended abnormally, code %u (%s)", number_,
+         partner.c_str(), why, rc, CpicRcName(static_cast<int32_t>(rc)));
   }
 
   bool ok() const { return ok_; }
@@ -193,15 +207,61 @@ class Session {
         ccxFreeMem(&env_, &conv_.block, data);
         return true;
       }
+      if (IsOneWayRequest(data, length)) {
+        ccxFreeMem(&env_, &conv_.block, data);
+        oneWay_ = true;
+      } else {
+        ++segments_;
+        bytes_ += length;
+        pieces_ += received;
+        piecesLowerBound_ = piecesLowerBound_ || !counted;
+        if (oneWay_) {
+          ccxFreeMem(&env_, &conv_.block, data);
+          ++inTurn_;
+        } else if (!Hold(data)) {
+          return false;
+        }
+      }
+      // The turn is ours once the send right came with the last segment.
+      if (conv_.block.InSendState != 0 && !Answer()) return false;
+    }
+  }
+
+  bool Hold(void* data) {
+    if (held_.size() >= kMaxHeld) {
+      ccxFreeMem(&env_, &conv_.block, data);
+      failedCall_ = "the partner's turn";
+      tooMany_ = true;
+      return false;
+    }
+    held_.push_back(data);
+    return true;
+  }
+
+  // The echoes of the segments held, in order, or the one-way confirmation of the turn.
+  bool Answer() {
+    uint32_t failed = 0;
+    if (oneWay_) {
+      unsigned char confirmation[kConfirmLength];
+      BuildConfirmation(inTurn_, confirmation);
+      // The request's own turn carries no segment and is no turn of the run.
+      if (inTurn_ != 0) ++turns_;
+      inTurn_ = 0;
+      const uint32_t sent =
+          cciLu62Send(&env_, &conv_.block, sizeof confirmation, confirmation, &failed);
+      return sent == CCI_RC_OK || Fail("cciLu62Send", sent);
+    }
+    while (!held_.empty()) {
+      void* data = held_.front();
+      held_.pop_front();
+      const uint32_t length = SegmentLength(static_cast<const unsigned char*>(data));
       const uint32_t sent =
           cciLu62Send(&env_, &conv_.block, static_cast<int32_t>(length), data, &failed);
       ccxFreeMem(&env_, &conv_.block, data);
       if (sent != CCI_RC_OK) return Fail("cciLu62Send", sent);
-      ++segments_;
-      bytes_ += length;
-      pieces_ += received;
-      piecesLowerBound_ = piecesLowerBound_ || !counted;
     }
+    ++turns_;
+    return true;
   }
 
   bool Fail(const char* call, uint32_t rc) {
@@ -233,20 +293,24 @@ class Session {
       release += "released with cmsdt and cmdeal, code " + std::to_string(releaseRc_) + " (" +
                  CpicRcName(static_cast<int32_t>(releaseRc_)) + ")";
     }
+    const std::string what = oneWay_ ? std::to_string(segments_) + " segment(s) confirmed in " +
+                                           std::to_string(turns_) + " turn(s)"
+                                     : std::to_string(segments_) + " segment(s) echoed";
     if (!echoed) {
-      std::fprintf(stderr, "%s: conversation %u with %s failed after %u segment(s)\n", kTool,
-                   number_, partner_.c_str(), segments_);
-      PrintFailure(kTool, failedCall_, failedRc_, conv_);
-      std::fprintf(stderr, "%s:   %s\n", kTool, release.c_str());
+      // One line that says it all, then the report's details.
+      const std::string cause =
+          tooMany_ ? "more than " + std::to_string(kMaxHeld) + " segments without the turn"
+                   : std::string(failedCall_) + " failed: " + ReasonName(failedRc_);
+      Line(stderr, "conversation %u with %s failed after %u segment(s): %s; %s", number_,
+           partner_.c_str(), segments_, cause.c_str(), release.c_str());
+      if (!tooMany_) PrintFailure(kTool, failedCall_, failedRc_, conv_);
     } else if (releaseRc_ != CM_OK) {
-      std::fprintf(stderr, "%s: conversation %u with %s: %u segment(s) echoed; %s\n", kTool,
-                   number_, partner_.c_str(), segments_, release.c_str());
+      Line(stderr, "conversation %u with %s: %s; %s", number_, partner_.c_str(), what.c_str(),
+           release.c_str());
     } else if (!quiet) {
-      std::printf(
-          "%s: conversation %u with %s: %u segment(s) echoed, %llu bytes, received in %s;"
-          " %s\n",
-          kTool, number_, partner_.c_str(), segments_, static_cast<unsigned long long>(bytes_),
-          pieces.c_str(), release.c_str());
+      Line(stdout, "conversation %u with %s: %s, %llu bytes, received in %s; %s", number_,
+           partner_.c_str(), what.c_str(), static_cast<unsigned long long>(bytes_), pieces.c_str(),
+           release.c_str());
     }
   }
 
@@ -255,6 +319,11 @@ class Session {
   Conversation conv_;
   cciCallEnv env_{};
   std::string partner_;
+  std::deque<void*> held_;  // received segments waiting for the turn, to be echoed in order
+  bool oneWay_ = false;
+  uint32_t inTurn_ = 0;
+  uint32_t turns_ = 0;
+  bool tooMany_ = false;
   uint32_t segments_ = 0;
   uint64_t bytes_ = 0;
   uint32_t pieces_ = 0;
@@ -268,13 +337,16 @@ class Session {
   bool releaseVerbsKnown_ = false;
 };
 
-void ServeOnThread(std::unique_ptr<Session> session, bool quiet) {
-  session->Serve(quiet);
+void ServeOnThread(Session* handed, bool quiet, bool verbose) {
+  std::unique_ptr<Session> session(handed);
+  session->Serve(quiet, verbose);
+  const bool ok = session->ok();
+  session.reset();
   Totals& totals = TheTotals();
   std::lock_guard<std::mutex> lock(totals.mutex);
   --totals.active;
   ++totals.served;
-  if (!session->ok()) ++totals.failed;
+  if (!ok) ++totals.failed;
   totals.idle.notify_all();
 }
 
@@ -289,37 +361,31 @@ int Finish(const char* why) {
   // Conversations cut off by a stop still hold their buffers; that is not a fault of theirs.
   if (totals.active != 0) tally.buffersOut = 0;
   std::lock_guard<std::mutex> output(OutputMutex());
-  std::printf("%s: %s: %u conversation(s) served, %u failed%s; %s\n", kTool, why, totals.served,
-              totals.failed,
-              totals.active != 0 ? (", " + std::to_string(totals.active) + " cut off").c_str() : "",
-              DescribeTally(tally).c_str());
+  Line(stdout, "%s: %u conversation(s) served, %u failed%s%s; %s", why, totals.served,
+       totals.failed,
+       totals.refused != 0 ? (", " + std::to_string(totals.refused) + " refused").c_str() : "",
+       totals.active != 0 ? (", " + std::to_string(totals.active) + " cut off").c_str() : "",
+       DescribeTally(tally).c_str());
+  const bool written = OutputWritten(kTool);
   std::fflush(nullptr);
-  return totals.failed == 0 && tally.Clean() ? 0 : kExitFailed;
+  return totals.failed == 0 && tally.Clean() && written ? 0 : kExitFailed;
 }
 
-// SIGINT and SIGTERM are taken by this thread alone: an acceptance may block in the provider
-// for good, so a stop ends the process from here.
-void WaitForStop(sigset_t signals) {
-  int signal = 0;
-  while (sigwait(&signals, &signal) != 0) {
-  }
-  const int code = Finish(signal == SIGINT ? "stopped (SIGINT)" : "stopped (SIGTERM)");
-  _exit(code);
+// A stop ends the process from the watcher's thread: an acceptance may block in the provider
+// for good.
+void OnStop(const char* why, bool) {
+  const int code = Finish((std::string("stopped (") + why + ")").c_str());
+  std::_Exit(code);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  seam::PrepareStops();
   Options options;
-  if (!ParseOptions(argc, argv, &options)) return kExitUsage;
+  if (const int code = ParseOptions(argc, argv, &options); code >= 0) return code;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-
-  // Blocked before any thread starts, so that every thread inherits the mask.
-  sigset_t stops;
-  sigemptyset(&stops);
-  sigaddset(&stops, SIGINT);
-  sigaddset(&stops, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  TimeLines();
 
   RouteErrorLines(kTool);
   if (options.verbose) EnableHostTrace(kTool);
@@ -338,11 +404,12 @@ int main(int argc, char** argv) {
     Conversation loader;
     if (!LoadProvider(kTool, &env, &def, &loader)) return kExitFailed;
   }
-  std::thread(WaitForStop, stops).detach();
+  seam::WatchStops(&OnStop);
 
-  std::printf("%s: accepting conversations for TP %s", kTool, options.tp.c_str());
-  if (options.count != 0) std::printf(", %u to serve", options.count);
-  std::printf(" (pid %ld)\n", static_cast<long>(getpid()));
+  Line(stdout, "accepting conversations for TP %s%s, at most %u at once (pid %lu)",
+       options.tp.c_str(),
+       options.count != 0 ? (", " + std::to_string(options.count) + " to serve").c_str() : "",
+       options.cap, seam::ProcessId());
 
   Totals& totals = TheTotals();
   for (uint32_t n = 1; options.count == 0 || n <= options.count; ++n) {
@@ -351,7 +418,10 @@ int main(int argc, char** argv) {
     if (rc != CCI_RC_OK) {
       {
         std::lock_guard<std::mutex> lock(OutputMutex());
+        Line(stderr, "acceptance %u failed: %s (0x%08x); no more conversations are accepted", n,
+             ReasonName(rc), rc);
         PrintFailure(kTool, "cciLu62AcceptConv", rc, session->conversation());
+        if (options.verbose) PrintHistoryTail(kTool, env.ThreadArea);
       }
       {
         std::lock_guard<std::mutex> lock(totals.mutex);
@@ -359,11 +429,36 @@ int main(int argc, char** argv) {
       }
       break;
     }
+    bool full = false;
     {
       std::lock_guard<std::mutex> lock(totals.mutex);
-      ++totals.active;
+      full = totals.active >= options.cap;
+      if (full) {
+        ++totals.refused;
+      } else {
+        ++totals.active;
+      }
     }
-    std::thread(ServeOnThread, std::move(session), options.quiet).detach();
+    if (full) {
+      session->Refuse(&env, ("already serving " + std::to_string(options.cap) +
+                             " conversation(s), the most -c allows")
+                                .c_str());
+      continue;
+    }
+    // Handed over as a plain pointer: when the thread cannot start, the session is still ours
+    // to refuse.
+    Session* handed = session.release();
+    try {
+      std::thread(ServeOnThread, handed, options.quiet, options.verbose).detach();
+    } catch (const std::system_error& failure) {
+      session.reset(handed);
+      {
+        std::lock_guard<std::mutex> lock(totals.mutex);
+        --totals.active;
+        ++totals.refused;
+      }
+      session->Refuse(&env, (std::string("no thread to serve it: ") + failure.what()).c_str());
+    }
   }
 
   {

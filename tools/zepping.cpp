@@ -2,24 +2,31 @@
 // segments of a chosen size to the echo responder, checks every echo byte for byte, prints the
 // round trips and a summary, and ends the conversation cleanly.
 //
-// The protocol: the client holds the send right after allocation. Each iteration it sends one
-// segment (in one or more pieces) and receives the echo, which brings the send right back. At
-// the end it sends the closing segment, which the responder does not echo, and releases with a
-// flush, so the closing segment and the deallocation leave together. The other endings (-e) are
-// there to show what the responder sees when a partner ends otherwise.
-#include <getopt.h>
-#include <termios.h>
-#include <unistd.h>
-
+// The protocol: the client holds the send right after allocation. Each turn it sends one or
+// more segments (each in one or more pieces) and receives their echoes, the first of which
+// brings the send right back. At the end it sends the closing segment, which the responder does
+// not echo, and releases with a flush, so the closing segment and the deallocation leave
+// together. In one-way mode the responder confirms each turn with one short segment instead of
+// echoing (see tool_common.h). The other endings (-e) are there to show what the responder sees
+// when a partner ends otherwise.
+//
+// A summary is printed however the run ends: completed, failed in the middle, timed out (-w) or
+// stopped (Ctrl-C). The last two are decided on a thread of their own while the conversation's
+// call still blocks; since a conversation serves one call at a time, that thread does not call
+// the module, and the conversation ends abnormally with the process.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "cmem_host.h"
 #include "tool_common.h"
 #include "zepcmema.h"
 
@@ -33,8 +40,13 @@ constexpr char kPasswordVariable[] = "ZEPPING_PASSWORD";
 constexpr char kDefaultMode[] = "#INTER";
 constexpr uint32_t kMaxIterations = 1000000;
 constexpr uint32_t kMaxPieces = 64;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
+constexpr uint32_t kMaxConsecutive = 64;
+constexpr uint32_t kMaxWaitSeconds = 86400;
+constexpr int kExitTimedOut = 3;
+constexpr int kExitInterrupted = 130;  // 128 + SIGINT, as the shells report it
+constexpr int kExitStopped = 143;      // 128 + SIGTERM
+constexpr std::size_t kUserIdWidth = sizeof(cciChannelDef{}.UserId);
+constexpr std::size_t kPasswordWidth = sizeof(cciChannelDef{}.Password);
 
 enum class Ending { kClose, kDeallocate, kAbend };
 
@@ -47,124 +59,90 @@ struct Options : SharedOptions {
   uint32_t iterations = 10;
   uint32_t size = 1024;
   uint32_t pieces = 1;
+  uint32_t consecutive = 1;
+  bool one_way = false;
+  uint32_t wait_seconds = 0;  // 0: no time-out
+  bool json = false;
   Ending ending = Ending::kClose;
 };
 
-void Usage(std::FILE* out) {
-  std::fprintf(out,
-               "usage: %s (-p LU [-m MODE] [-t TP] | -d SYMDEST) [options]\n"
-               "Sends TSH segments to an echo responder through the LU 6.2 module and checks the"
-               " echoes.\n"
-               "  -p, --partner LU        partner LU name\n"
-               "  -m, --mode MODE         mode name (default %s)\n"
-               "  -t, --tp TP             partner TP name (default %s)\n"
-               "  -d, --destination NAME  symbolic destination (side information) instead of"
-               " -p, -m, -t\n"
-               "  -u, --user USERID       conversation security with this user id; the password"
-               " comes from\n"
-               "                          %s or, when that is unset, a prompt\n"
-               "  -i, --iterations N      segments to send, 1 to %u (default 10)\n"
-               "  -s, --size N            segment size in bytes, 8 to %u (default 1024)\n"
-               "  -k, --pieces N          send each segment in N pieces, 1 to %u (default 1)\n"
-               "  -e, --end HOW           close: the closing segment, then release with flush"
-               " (default);\n"
-               "                          deallocate: release with flush after the last echo;\n"
-               "                          abend: release abnormally after the last echo\n"
-               "  -l, --library NAME      CPI-C library, once or twice (default %s)\n"
-               "  -q, --quiet             the summary only\n"
-               "  -v, --verbose           host trace on (says where it goes)\n"
-               "  -h, --help              this text\n",
-               kTool, kDefaultMode, kDefaultTpName, kPasswordVariable, kMaxIterations, kMaxSegment,
-               kMaxPieces, kLoopbackLibrary);
-}
-
-bool ParseOptions(int argc, char** argv, Options* options) {
-  static const option kLong[] = {{"partner", required_argument, nullptr, 'p'},
-                                 {"mode", required_argument, nullptr, 'm'},
-                                 {"tp", required_argument, nullptr, 't'},
-                                 {"destination", required_argument, nullptr, 'd'},
-                                 {"user", required_argument, nullptr, 'u'},
-                                 {"iterations", required_argument, nullptr, 'i'},
-                                 {"size", required_argument, nullptr, 's'},
-                                 {"pieces", required_argument, nullptr, 'k'},
-                                 {"end", required_argument, nullptr, 'e'},
-                                 {"library", required_argument, nullptr, 'l'},
-                                 {"quiet", no_argument, nullptr, 'q'},
-                                 {"verbose", no_argument, nullptr, 'v'},
-                                 {"help", no_argument, nullptr, 'h'},
-                                 {nullptr, 0, nullptr, 0}};
-  bool tpGiven = false, modeGiven = false;
-  for (;;) {
-    const int c = getopt_long(argc, argv, "p:m:t:d:u:i:s:k:e:l:qvh", kLong, nullptr);
-    if (c == -1) break;
-    switch (c) {
-      case 'p':
-        options->partner = optarg;
-        break;
-      case 'm':
-        options->mode = optarg;
-        modeGiven = true;
-        break;
-      case 't':
-        options->tp = optarg;
-        tpGiven = true;
-        break;
-      case 'd':
-        options->destination = optarg;
-        break;
-      case 'u':
-        options->user = optarg;
-        break;
-      case 'i':
-        if (!ParseNumber(optarg, 1, kMaxIterations, &options->iterations)) {
-          std::fprintf(stderr, "%s: iterations must be 1 to %u\n", kTool, kMaxIterations);
-          return false;
-        }
-        break;
-      case 's':
-        if (!ParseNumber(optarg, kHeaderLength, kMaxSegment, &options->size)) {
-          std::fprintf(stderr, "%s: size must be %u to %u\n", kTool, kHeaderLength, kMaxSegment);
-          return false;
-        }
-        break;
-      case 'k':
-        if (!ParseNumber(optarg, 1, kMaxPieces, &options->pieces)) {
-          std::fprintf(stderr, "%s: pieces must be 1 to %u\n", kTool, kMaxPieces);
-          return false;
-        }
-        break;
-      case 'e':
-        if (std::strcmp(optarg, "close") == 0) {
-          options->ending = Ending::kClose;
-        } else if (std::strcmp(optarg, "deallocate") == 0) {
-          options->ending = Ending::kDeallocate;
-        } else if (std::strcmp(optarg, "abend") == 0) {
-          options->ending = Ending::kAbend;
-        } else {
-          std::fprintf(stderr, "%s: the end is close, deallocate or abend\n", kTool);
-          return false;
-        }
-        break;
-      default:
-        if (!TakeSharedOption(c, options, &Usage)) return false;
-    }
+// Returns -1 when the run goes on, else the exit code.
+int ParseOptions(int argc, char** argv, Options* options) {
+  CLI::App app(
+      "Sends TSH segments to an echo responder through the LU 6.2 module and checks the"
+      " echoes.",
+      kTool);
+  app.get_formatter()->column_width(30);
+  auto* partner = app.add_option("-p,--partner", options->partner, "partner LU name")
+                      ->type_name("LU")
+                      ->check(NameOf(CCI_PARTNER_NAME_LENGTH));
+  auto* mode = app.add_option("-m,--mode", options->mode, "mode name (default #INTER)")
+                   ->type_name("MODE")
+                   ->check(NameOf(sizeof(cciChannelDef{}.ModeName)));
+  auto* tp = app.add_option("-t,--tp", options->tp, "partner TP name (default ZEPECHO)")
+                 ->type_name("TP")
+                 ->check(NameOf(CCI_TP_NAME_LENGTH));
+  app.add_option("-d,--destination", options->destination,
+                 "symbolic destination (side information) instead of -p, -m, -t")
+      ->type_name("NAME")
+      ->check(NameOf(CCI_PARTNER_NAME_LENGTH))
+      ->excludes(partner)
+      ->excludes(mode)
+      ->excludes(tp);
+  app.add_option("-u,--user", options->user,
+                 std::string("conversation security with this user id; the password comes from ") +
+                     kPasswordVariable + " or, when that is unset, a prompt")
+      ->type_name("USERID")
+      ->check(NameOf(kUserIdWidth));
+  app.add_option("-i,--iterations", options->iterations, "turns to run (default 10)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, kMaxIterations));
+  app.add_option("-s,--size", options->size, "segment size in bytes (default 1024)")
+      ->type_name("N")
+      ->check(CLI::Range(kHeaderLength, kMaxSegment));
+  app.add_option("-k,--pieces", options->pieces, "send each segment in N pieces (default 1)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, kMaxPieces));
+  app.add_option("-c,--consecutive", options->consecutive,
+                 "segments sent per turn before the answers are received (default 1)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, kMaxConsecutive));
+  app.add_flag("-o,--one-way", options->one_way,
+               "one-way: the responder confirms each turn with one short segment instead of"
+               " echoing; reports the throughput of what was sent");
+  app.add_option("-w,--wait", options->wait_seconds,
+                 "give up when an answer takes longer than N seconds: report, end the"
+                 " conversation abnormally, exit 3 (default: wait as long as it takes)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1u, kMaxWaitSeconds));
+  app.add_flag("--json", options->json,
+               "the summary as one JSON object on standard output, and nothing else there");
+  const std::map<std::string, Ending> endings = {
+      {"close", Ending::kClose}, {"deallocate", Ending::kDeallocate}, {"abend", Ending::kAbend}};
+  app.add_option("-e,--end", options->ending,
+                 "close: the closing segment, then release with flush (default); deallocate:"
+                 " release with flush after the last answer; abend: release abnormally after it")
+      ->type_name("HOW")
+      ->transform(CLI::CheckedTransformer(endings).description(""));
+  AddSharedOptions(app, options, "the summary only");
+  AddVersion(app, kTool);
+  const int parsed = ParseCommandLine(app, argc, argv);
+  if (parsed >= 0) return parsed;
+  DefaultLibraries(options);
+  const auto usage = [](const char* message) {
+    std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", kTool, message);
+    return kExitUsage;
+  };
+  if (options->libraries.size() > CCI_PROVIDER_LIBRARY_SLOTS) {
+    return usage("--library: one or two CPI-C libraries, please");
   }
-  if (!FinishSharedOptions(kTool, argc, argv, options)) return false;
   if (options->partner.empty() == options->destination.empty()) {
-    std::fprintf(stderr, "%s: give either a partner LU (-p) or a symbolic destination (-d)\n",
-                 kTool);
-    return false;
-  }
-  if (!options->destination.empty() && (tpGiven || modeGiven)) {
-    std::fprintf(stderr, "%s: a symbolic destination brings its own mode and TP name\n", kTool);
-    return false;
+    return usage("give either a partner LU (-p) or a symbolic destination (-d)");
   }
   if (options->pieces > options->size) {
-    std::fprintf(stderr, "%s: a segment of %u bytes cannot go in %u pieces\n", kTool, options->size,
-                 options->pieces);
-    return false;
+    return usage("--pieces: a segment cannot go in more pieces than it has bytes");
   }
-  return true;
+  return -1;
 }
 
 // The password, from the environment or typed at the terminal without echo. It is never taken
@@ -176,20 +154,30 @@ class Password {
   bool Obtain() {
     if (char* value = std::getenv(kPasswordVariable); value != nullptr) {
       const std::size_t length = std::strlen(value);
-      if (length >= sizeof text_) return TooLong();
-      std::memcpy(text_, value, length + 1);
+      const bool fits = length < sizeof text_;
+      if (fits) std::memcpy(text_, value, length + 1);
       // Gone from this process's environment block too, so it does not linger there.
       Wipe(value, length);
-      return Check();
+      return fits ? Check() : TooLong();
     }
-    return Prompt() && Check();
+    std::size_t length = 0;
+    const SecretRead read = ReadSecretLine("Password: ", reinterpret_cast<unsigned char*>(text_),
+                                           sizeof text_ - 1, &length);
+    text_[length] = '\0';
+    if (read == SecretRead::kTooLong) return TooLong();
+    if (read != SecretRead::kOk) {
+      std::fprintf(stderr, "%s: no password: set %s or type it when asked\n", kTool,
+                   kPasswordVariable);
+      return false;
+    }
+    return Check();
   }
 
   const char* text() const { return text_; }
 
  private:
   bool TooLong() {
-    std::fprintf(stderr, "%s: the password is too long\n", kTool);
+    std::fprintf(stderr, "%s: the password has more than %zu characters\n", kTool, kPasswordWidth);
     return false;
   }
 
@@ -199,45 +187,12 @@ class Password {
       std::fprintf(stderr, "%s: the password is empty\n", kTool);
       return false;
     }
-    if (length > sizeof(cciChannelDef{}.Password)) {
-      std::fprintf(stderr, "%s: the password has more than %zu characters\n", kTool,
-                   sizeof(cciChannelDef{}.Password));
-      return false;
-    }
+    if (length > kPasswordWidth) return TooLong();
     // The channel definition's field ends at its first blank, so a blank would cut it short.
     if (std::strchr(text_, ' ') != nullptr) {
       std::fprintf(stderr, "%s: the password must not contain a blank\n", kTool);
       return false;
     }
-    return true;
-  }
-
-  bool Prompt() {
-    std::FILE* tty = std::fopen("/dev/tty", "r+");
-    std::FILE* in = tty != nullptr ? tty : stdin;
-    termios saved{};
-    const bool terminal = tty != nullptr && tcgetattr(fileno(tty), &saved) == 0;
-    if (terminal) {
-      std::fputs("Password: ", tty);
-      std::fflush(tty);
-      termios quiet = saved;
-      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      tcsetattr(fileno(tty), TCSAFLUSH, &quiet);
-    }
-    const bool read = std::fgets(text_, sizeof text_, in) != nullptr;
-    if (terminal) {
-      tcsetattr(fileno(tty), TCSAFLUSH, &saved);
-      std::fputc('\n', tty);
-    }
-    if (tty != nullptr) std::fclose(tty);
-    if (!read) {
-      std::fprintf(stderr, "%s: no password: set %s or type it when asked\n", kTool,
-                   kPasswordVariable);
-      return false;
-    }
-    const std::size_t length = std::strlen(text_);
-    if (length > 0 && text_[length - 1] != '\n' && length == sizeof text_ - 1) return TooLong();
-    text_[std::strcspn(text_, "\r\n")] = '\0';
     return true;
   }
 
@@ -248,23 +203,243 @@ double Milliseconds(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-class Ping {
- public:
-  explicit Ping(const Options& options) : options_(options), env_(ThreadEnvironment()) {}
+// A text as a JSON string.
+std::string Json(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u >= 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
 
-  int Run() {
-    if (!Open()) return kExitFailed;
-    const bool exchanged = Exchange();
-    const bool closed = exchanged ? Close() : Abandon();
-    if (!exchanged) return kExitFailed;
-    Summarise();
-    const HostTally tally = TallyHost();
-    std::printf("%s: %s; %s\n", kTool, closed ? "conversation released" : "release failed",
-                DescribeTally(tally).c_str());
-    return closed && tally.Clean() ? 0 : kExitFailed;
+// What has been measured so far. The conversation runs on the main thread; a stop or a
+// time-out reads this on another, so every field is kept under the mutex.
+class Measurements {
+ public:
+  std::mutex& mutex() { return mutex_; }
+
+  void Allocated(Clock::duration took, const std::string& partner) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    allocation_ = took;
+    allocated_ = true;
+    partner_ = partner;
+  }
+  void Turn(Clock::duration took) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    times_.push_back(took);
+  }
+  // What the main thread is waiting for, for the time-out's message.
+  void Waiting(const char* call, uint32_t turn) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    call_ = call;
+    turn_ = turn;
+  }
+  void Released(bool released) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = released;
+  }
+
+  // The summary lines or the JSON object; the caller holds the mutex.
+  void Print(const Options& options, const char* outcome) const {
+    std::vector<double> sorted;
+    for (const Clock::duration& t : times_) sorted.push_back(Milliseconds(t));
+    std::sort(sorted.begin(), sorted.end());
+    double total = 0;
+    for (double t : sorted) total += t;
+    const std::size_t n = sorted.size();
+    const double average = n != 0 ? total / static_cast<double>(n) : 0;
+    double squares = 0;
+    for (double t : sorted) squares += (t - average) * (t - average);
+    const double deviation = n > 1 ? std::sqrt(squares / static_cast<double>(n - 1)) : 0;
+    // Nearest rank: the smallest time that at least p percent of the turns did not exceed.
+    const auto percentile = [&](double p) {
+      if (n == 0) return 0.0;
+      const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(n)));
+      return sorted[std::clamp<std::size_t>(rank, 1, n) - 1];
+    };
+    const double segments = static_cast<double>(n) * options.consecutive;
+    // Echoes carry every byte back; one-way confirmations are not counted.
+    const double bytes = segments * options.size * (options.one_way ? 1.0 : 2.0);
+    const double rate = total > 0 ? bytes / (total * 1000.0) : 0.0;
+    if (options.json) {
+      std::printf(
+          "{\"tool\":\"%s\",\"version\":\"%s\",\"outcome\":\"%s\",\"partner\":%s,"
+          "\"mode\":\"%s\",\"size\":%u,\"pieces\":%u,\"consecutive\":%u,"
+          "\"iterations_asked\":%u,\"iterations\":%zu,\"allocation_ms\":%s,"
+          "\"min_ms\":%.3f,\"avg_ms\":%.3f,\"max_ms\":%.3f,\"stddev_ms\":%.3f,"
+          "\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"bytes\":%.0f,\"total_ms\":%.3f,"
+          "\"mb_per_s\":%.2f,\"released\":%s}\n",
+          kTool, kVersion, outcome, Json(partner_).c_str(), options.one_way ? "one-way" : "echo",
+          options.size, options.pieces, options.consecutive, options.iterations, n,
+          allocated_ ? std::to_string(Milliseconds(allocation_)).c_str() : "null",
+          n != 0 ? sorted.front() : 0.0, average, n != 0 ? sorted.back() : 0.0, deviation,
+          percentile(50), percentile(99), bytes, total, rate, released_ ? "true" : "false");
+      return;
+    }
+    if (n == 0) {
+      std::printf("%s: no iteration completed\n", kTool);
+      return;
+    }
+    std::printf("%s: %zu iteration(s) of %u bytes with %s: min %.3f ms, avg %.3f ms, max %.3f ms\n",
+                kTool, n, options.size, partner_.c_str(), sorted.front(), average, sorted.back());
+    std::printf("%s: std dev %.3f ms, p50 %.3f ms, p99 %.3f ms\n", kTool, deviation, percentile(50),
+                percentile(99));
+    std::printf("%s: %.0f bytes %s in %.3f ms: %.2f MB/s\n", kTool, bytes,
+                options.one_way ? "sent one way" : "sent and received", total, rate);
+  }
+
+  std::string WaitingFor() const {
+    return turn_ == 0 ? call_ : call_ + " in iteration " + std::to_string(turn_);
   }
 
  private:
+  std::mutex mutex_;
+  Clock::duration allocation_{};
+  bool allocated_ = false;
+  std::string partner_;
+  std::vector<Clock::duration> times_;
+  std::string call_ = "cciLu62AllocConv";
+  uint32_t turn_ = 0;
+  bool released_ = false;
+};
+
+const Options* the_options = nullptr;
+Measurements* the_measurements = nullptr;
+
+// The end of the run is decided once, by whoever comes first: the main thread, a stop or the
+// time-out. The winner keeps the lock until the process is gone; a loser that is not the main
+// thread lets the winner finish.
+std::mutex& EndingMutex() {
+  static auto* mutex = new std::mutex;  // never destroyed: a stop may end the process any time
+  return *mutex;
+}
+
+// From a thread other than the conversation's, holding the ending lock: the message, the
+// summary, then the process ends, and with it the provider's side of the conversation.
+[[noreturn]] void EndFromOutside(const std::string& message, const char* outcome, int code) {
+  {
+    std::lock_guard<std::mutex> lock(the_measurements->mutex());
+    std::fprintf(stderr, "%s: %s while waiting for %s; the conversation ends abnormally\n", kTool,
+                 message.c_str(), the_measurements->WaitingFor().c_str());
+    the_measurements->Print(*the_options, outcome);
+  }
+  const bool written = OutputWritten(kTool);
+  std::fflush(stderr);
+  std::_Exit(written ? code : kExitFailed);
+}
+
+void OnStop(const char* why, bool interrupt) {
+  if (!EndingMutex().try_lock()) return;
+  EndFromOutside(std::string("stopped (") + why + ")", "interrupted",
+                 interrupt ? kExitInterrupted : kExitStopped);
+}
+
+// -w: a thread that ends the run when one call of the conversation takes longer than allowed.
+class Deadline {
+ public:
+  explicit Deadline(uint32_t seconds) : limit_(std::chrono::seconds(seconds)) {
+    if (seconds != 0) thread_ = std::thread([this] { Watch(); });
+  }
+  ~Deadline() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  // Each call that waits for the partner starts the clock again.
+  void Start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    started_ = Clock::now();
+    armed_ = true;
+    changed_.notify_all();
+  }
+  void Stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    armed_ = false;
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!done_) {
+      if (!armed_) {
+        changed_.wait(lock);
+        continue;
+      }
+      const Clock::time_point due = started_ + limit_;
+      if (Clock::now() < due) {
+        changed_.wait_until(lock, due);
+        continue;
+      }
+      lock.unlock();
+      // The main thread is ending the run already: nothing left to time.
+      if (!EndingMutex().try_lock()) return;
+      EndFromOutside("no answer within " + std::to_string(limit_.count()) + " s", "timed out",
+                     kExitTimedOut);
+    }
+  }
+
+  const std::chrono::seconds limit_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Clock::time_point started_{};
+  bool armed_ = false;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+class Ping {
+ public:
+  Ping(const Options& options, Measurements* measured)
+      : options_(options),
+        measured_(measured),
+        deadline_(options.wait_seconds),
+        env_(ThreadEnvironment()) {}
+
+  int Run() {
+    if (!Open()) return Finish("failed", kExitFailed);
+    const bool exchanged = Exchange();
+    const bool closed = exchanged ? Close() : Abandon();
+    measured_->Released(closed);
+    if (!exchanged) return Finish("failed", kExitFailed);
+    const HostTally tally = TallyHost();
+    const int code = Finish("completed", closed && tally.Clean() ? 0 : kExitFailed);
+    if (!options_.json) {
+      std::printf("%s: %s; %s\n", kTool, closed ? "conversation released" : "release failed",
+                  DescribeTally(tally).c_str());
+    }
+    return code;
+  }
+
+ private:
+  // Kept locked: the process ends with this run, and no stop may print a second summary.
+  int Finish(const char* outcome, int code) {
+    EndingMutex().lock();
+    std::lock_guard<std::mutex> lock(measured_->mutex());
+    measured_->Print(options_, outcome);
+    return code;
+  }
+
+  void Failed(const char* call, uint32_t rc) {
+    PrintFailure(kTool, call, rc, conv_);
+    if (options_.verbose) PrintHistoryTail(kTool, env_.ThreadArea);
+  }
+
   bool Open() {
     cciChannelDef def;
     std::string error;
@@ -275,49 +450,59 @@ class Ping {
     if (!LoadProvider(kTool, &env_, &def, &conv_)) return false;
     const std::string& connection =
         options_.destination.empty() ? options_.partner : options_.destination;
-    bool fits = SetField(def.ConnectionName, connection);
+    // The options' checks keep every name within its field.
+    SetField(def.ConnectionName, connection);
     if (options_.destination.empty()) {
-      fits = fits && SetField(def.ModeName, options_.mode) && SetField(def.TpName, options_.tp);
+      SetField(def.ModeName, options_.mode);
+      SetField(def.TpName, options_.tp);
     }
-    fits = fits && SetField(def.UserId, options_.user);
-    if (!fits) {
-      std::fprintf(stderr, "%s: a name is longer than its field (LU 264, mode 8, TP 64, user 12)\n",
-                   kTool);
-      return false;
-    }
+    SetField(def.UserId, options_.user);
     Password password;
     if (!options_.user.empty()) {
       if (!password.Obtain()) return false;
       SetField(def.Password, password.text());
     }
     uint32_t failed = 0;
+    measured_->Waiting("cciLu62AllocConv", 0);
+    deadline_.Start();
+    const Clock::time_point start = Clock::now();
     const uint32_t rc = cciLu62AllocConv(&env_, &def, &conv_.block, &failed);
+    const Clock::duration took = Clock::now() - start;
+    deadline_.Stop();
     Wipe(def.Password, sizeof def.Password);
     if (rc != CCI_RC_OK) {
-      PrintFailure(kTool, "cciLu62AllocConv", rc, conv_);
+      Failed("cciLu62AllocConv", rc);
       return false;
     }
     partner_ = Trimmed(conv_.block.PartnerLuName, CCI_PARTNER_NAME_LENGTH);
+    measured_->Allocated(took, partner_);
     if (!options_.quiet) {
+      std::string how;
+      if (options_.consecutive > 1)
+        how += ", " + std::to_string(options_.consecutive) + " per turn";
+      if (options_.pieces > 1)
+        how += ", sent in " + std::to_string(options_.pieces) + " pieces each";
+      if (options_.one_way) how += ", one way";
       std::printf("%s: conversation allocated with %s, %u iteration(s) of %u byte(s)%s\n", kTool,
-                  partner_.c_str(), options_.iterations, options_.size,
-                  options_.pieces > 1
-                      ? (" sent in " + std::to_string(options_.pieces) + " pieces each").c_str()
-                      : "");
+                  partner_.c_str(), options_.iterations, options_.size, how.c_str());
+      std::printf("%s: allocation took %.3f ms\n", kTool, Milliseconds(took));
     }
     return true;
   }
 
   // Sends one segment in the chosen number of pieces, as evenly as they divide.
-  bool SendSegment(const unsigned char* segment, uint32_t length, uint32_t pieces) {
+  bool SendSegment(const unsigned char* segment, uint32_t length, uint32_t pieces, uint32_t turn) {
     uint32_t offset = 0;
     for (uint32_t piece = 0; piece < pieces; ++piece) {
       const uint32_t end = static_cast<uint32_t>(uint64_t{length} * (piece + 1) / pieces);
       uint32_t failed = 0;
+      measured_->Waiting("cciLu62Send", turn);
+      deadline_.Start();
       const uint32_t rc = cciLu62Send(&env_, &conv_.block, static_cast<int32_t>(end - offset),
                                       segment + offset, &failed);
+      deadline_.Stop();
       if (rc != CCI_RC_OK) {
-        PrintFailure(kTool, "cciLu62Send", rc, conv_);
+        Failed("cciLu62Send", rc);
         return false;
       }
       offset = end;
@@ -325,48 +510,118 @@ class Ping {
     return true;
   }
 
+  // Receives one segment into `out`; false, with the failure told, when there is none.
+  bool ReceiveSegment(uint32_t turn, std::vector<unsigned char>* out) {
+    uint32_t length = 0;
+    void* data = nullptr;
+    uint32_t failed = 0;
+    measured_->Waiting("cciLu62Receive", turn);
+    deadline_.Start();
+    const uint32_t rc = cciLu62Receive(&env_, &conv_.block, &length, &data, &failed);
+    deadline_.Stop();
+    if (rc != CCI_RC_OK) {
+      Failed("cciLu62Receive", rc);
+      return false;
+    }
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    out->assign(bytes, bytes + length);
+    ccxFreeMem(&env_, &conv_.block, data);
+    return true;
+  }
+
+  // The one-way request and its confirmation, before any turn is timed.
+  bool AskOneWay() {
+    unsigned char request[kCloseSegmentLength];
+    BuildOneWayRequest(request);
+    std::vector<unsigned char> answer;
+    if (!SendSegment(request, sizeof request, 1, 0) || !ReceiveSegment(0, &answer)) return false;
+    uint32_t count = 0;
+    if (ReadConfirmation(answer.data(), static_cast<uint32_t>(answer.size()), &count) &&
+        count == 0) {
+      return true;
+    }
+    if (IsOneWayRequest(answer.data(), static_cast<uint32_t>(answer.size()))) {
+      std::fprintf(stderr, "%s: the responder does not know one-way mode (it echoed the request)\n",
+                   kTool);
+    } else {
+      std::fprintf(stderr, "%s: the responder answered the one-way request with %zu bytes\n", kTool,
+                   answer.size());
+    }
+    return false;
+  }
+
   bool Exchange() {
-    std::vector<unsigned char> segment(options_.size);
-    for (uint32_t i = 1; i <= options_.iterations; ++i) {
-      BuildSegment(options_.size, i, segment.data());
-      const Clock::time_point start = Clock::now();
-      if (!SendSegment(segment.data(), options_.size, options_.pieces)) return false;
-      uint32_t length = 0;
-      void* echo = nullptr;
-      uint32_t failed = 0;
-      const uint32_t rc = cciLu62Receive(&env_, &conv_.block, &length, &echo, &failed);
-      const Clock::duration took = Clock::now() - start;
-      if (rc != CCI_RC_OK) {
-        PrintFailure(kTool, "cciLu62Receive", rc, conv_);
-        return false;
+    if (options_.one_way && !AskOneWay()) return false;
+    const uint32_t batch = options_.consecutive;
+    std::vector<std::vector<unsigned char>> segments(batch,
+                                                     std::vector<unsigned char>(options_.size));
+    std::vector<unsigned char> answer;
+    for (uint32_t turn = 1; turn <= options_.iterations; ++turn) {
+      for (uint32_t j = 0; j < batch; ++j) {
+        BuildSegment(options_.size, (turn - 1) * batch + j + 1, segments[j].data());
       }
-      const bool same = Verify(i, segment, static_cast<const unsigned char*>(echo), length);
-      ccxFreeMem(&env_, &conv_.block, echo);
-      if (!same) return false;
+      const Clock::time_point start = Clock::now();
+      for (uint32_t j = 0; j < batch; ++j) {
+        if (!SendSegment(segments[j].data(), options_.size, options_.pieces, turn)) return false;
+      }
+      if (options_.one_way) {
+        if (!ReceiveSegment(turn, &answer) || !VerifyConfirmation(turn, answer)) return false;
+      } else {
+        for (uint32_t j = 0; j < batch; ++j) {
+          if (!ReceiveSegment(turn, &answer) || !VerifyEcho(turn, segments[j], answer)) {
+            return false;
+          }
+        }
+      }
+      const Clock::duration took = Clock::now() - start;
       if (conv_.block.PartnerDeallocated != 0) {
         std::fprintf(stderr, "%s: the responder ended the conversation after iteration %u\n", kTool,
-                     i);
+                     turn);
         return false;
       }
-      times_.push_back(took);
-      if (!options_.quiet) {
-        std::printf("%s: %u: %u bytes echoed in %.3f ms\n", kTool, i, length, Milliseconds(took));
+      measured_->Turn(took);
+      if (!options_.quiet && !options_.json) {
+        if (options_.one_way) {
+          std::printf("%s: %u: %u x %u bytes confirmed in %.3f ms\n", kTool, turn, batch,
+                      options_.size, Milliseconds(took));
+        } else if (batch > 1) {
+          std::printf("%s: %u: %u x %u bytes echoed in %.3f ms\n", kTool, turn, batch,
+                      options_.size, Milliseconds(took));
+        } else {
+          std::printf("%s: %u: %u bytes echoed in %.3f ms\n", kTool, turn, options_.size,
+                      Milliseconds(took));
+        }
       }
     }
     return true;
   }
 
-  bool Verify(uint32_t iteration, const std::vector<unsigned char>& sent, const unsigned char* echo,
-              uint32_t length) {
-    if (length != sent.size()) {
-      std::fprintf(stderr, "%s: iteration %u: echo of %u bytes for a segment of %zu\n", kTool,
-                   iteration, length, sent.size());
+  bool VerifyConfirmation(uint32_t turn, const std::vector<unsigned char>& answer) {
+    uint32_t count = 0;
+    if (!ReadConfirmation(answer.data(), static_cast<uint32_t>(answer.size()), &count)) {
+      std::fprintf(stderr, "%s: iteration %u: %zu bytes came back where a confirmation belongs\n",
+                   kTool, turn, answer.size());
       return false;
     }
-    const auto differ = std::mismatch(sent.begin(), sent.end(), echo);
+    if (count != options_.consecutive) {
+      std::fprintf(stderr, "%s: iteration %u: the responder confirmed %u segment(s) of %u\n", kTool,
+                   turn, count, options_.consecutive);
+      return false;
+    }
+    return true;
+  }
+
+  bool VerifyEcho(uint32_t turn, const std::vector<unsigned char>& sent,
+                  const std::vector<unsigned char>& echo) {
+    if (echo.size() != sent.size()) {
+      std::fprintf(stderr, "%s: iteration %u: echo of %zu bytes for a segment of %zu\n", kTool,
+                   turn, echo.size(), sent.size());
+      return false;
+    }
+    const auto differ = std::mismatch(sent.begin(), sent.end(), echo.begin());
     if (differ.first != sent.end()) {
       std::fprintf(stderr, "%s: iteration %u: echo differs at byte %td: sent 0x%02x, got 0x%02x\n",
-                   kTool, iteration, differ.first - sent.begin(), *differ.first, *differ.second);
+                   kTool, turn, differ.first - sent.begin(), *differ.first, *differ.second);
       return false;
     }
     return true;
@@ -377,10 +632,13 @@ class Ping {
     if (options_.ending == Ending::kClose) {
       unsigned char close[kCloseSegmentLength];
       BuildCloseSegment(close);
-      if (!SendSegment(close, kCloseSegmentLength, 1)) return Abandon();
+      if (!SendSegment(close, kCloseSegmentLength, 1, options_.iterations)) return Abandon();
     }
-    const uint32_t options = options_.ending == Ending::kAbend ? CCI_FREE_ABEND : 0;
-    const uint32_t rc = cciLu62FreeConv(&env_, &conv_.block, 0, options);
+    const uint32_t how = options_.ending == Ending::kAbend ? CCI_FREE_ABEND : 0;
+    measured_->Waiting("cciLu62FreeConv", options_.iterations);
+    deadline_.Start();
+    const uint32_t rc = cciLu62FreeConv(&env_, &conv_.block, 0, how);
+    deadline_.Stop();
     if (rc != CM_OK) {
       std::fprintf(stderr, "%s: cciLu62FreeConv returned CPI-C code %u (%s)\n", kTool, rc,
                    CpicRcName(static_cast<int32_t>(rc)));
@@ -396,39 +654,30 @@ class Ping {
     return false;
   }
 
-  void Summarise() const {
-    Clock::duration total{};
-    Clock::duration low = times_.front(), high = times_.front();
-    for (const Clock::duration& t : times_) {
-      total += t;
-      low = std::min(low, t);
-      high = std::max(high, t);
-    }
-    const double totalMs = Milliseconds(total);
-    const double bytes = 2.0 * options_.size * static_cast<double>(times_.size());
-    std::printf("%s: %zu iteration(s) of %u bytes with %s: min %.3f ms, avg %.3f ms, max %.3f ms\n",
-                kTool, times_.size(), options_.size, partner_.c_str(), Milliseconds(low),
-                totalMs / static_cast<double>(times_.size()), Milliseconds(high));
-    std::printf("%s: %.0f bytes sent and received in %.3f ms: %.2f MB/s\n", kTool, bytes, totalMs,
-                totalMs > 0 ? bytes / (totalMs * 1000.0) : 0.0);
-  }
-
   const Options& options_;
+  Measurements* measured_;
+  Deadline deadline_;
   cciCallEnv env_;
   Conversation conv_;
   std::string partner_;
-  std::vector<Clock::duration> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  seam::PrepareStops();
   Options options;
-  if (!ParseOptions(argc, argv, &options)) return kExitUsage;
+  if (const int code = ParseOptions(argc, argv, &options); code >= 0) return code;
+  if (options.json) options.quiet = true;
   // Output of a run piped into a file still comes line by line, in order with the errors.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  static Measurements measured;
+  the_options = &options;
+  the_measurements = &measured;
+  seam::WatchStops(&OnStop);
   RouteErrorLines(kTool);
   if (options.verbose) EnableHostTrace(kTool);
-  Ping ping(options);
-  return ping.Run();
+  Ping ping(options, &measured);
+  const int code = ping.Run();
+  return OutputWritten(kTool) || code != 0 ? code : kExitFailed;
 }

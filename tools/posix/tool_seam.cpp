@@ -1,0 +1,89 @@
+// The tools' system calls on POSIX: signals, the terminal, unbuffered input.
+#include "tool_seam.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zeptool::seam {
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+StopHandler stop_handler = nullptr;
+
+void* WaitForStop(void*) {
+  const sigset_t signals = StopSignals();
+  int signal = 0;
+  while (sigwait(&signals, &signal) != 0) {
+  }
+  stop_handler(signal == SIGINT ? "SIGINT" : "SIGTERM", signal == SIGINT);
+  return nullptr;
+}
+
+static_assert(sizeof(termios) <= sizeof(unsigned long) * 16, "QuietInput keeps a termios");
+
+}  // namespace
+
+const char* LoopbackLibrary() {
+  return "libcpiclb.so";
+}
+
+void PrepareStops() {
+  const sigset_t signals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+bool WatchStops(StopHandler handler) {
+  stop_handler = handler;
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, &WaitForStop, nullptr) != 0) return false;
+  pthread_detach(thread);
+  return true;
+}
+
+bool InputIsTerminal() {
+  return isatty(STDIN_FILENO) != 0;
+}
+
+QuietInput::QuietInput() {
+  termios saved{};
+  if (!InputIsTerminal() || tcgetattr(STDIN_FILENO, &saved) != 0) return;
+  std::memcpy(saved_, &saved, sizeof saved);
+  termios quiet = saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  active_ = tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+}
+
+QuietInput::~QuietInput() {
+  if (!active_) return;
+  termios saved{};
+  std::memcpy(&saved, saved_, sizeof saved);
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+}
+
+int ReadInputByte() {
+  for (;;) {
+    unsigned char byte = 0;
+    const ssize_t n = read(STDIN_FILENO, &byte, 1);
+    if (n == 1) return byte;
+    if (n == 0) return -1;
+    if (errno != EINTR) return -2;
+  }
+}
+
+unsigned long ProcessId() {
+  return static_cast<unsigned long>(getpid());
+}
+
+}  // namespace zeptool::seam

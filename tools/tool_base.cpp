@@ -1,0 +1,118 @@
+// What every tool shares: command-line helpers, reading a secret, checked output, the time.
+#include "tool_base.h"
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+namespace zeptool {
+
+CLI::Validator NameOf(std::size_t width) {
+  return CLI::Validator(
+      [width](std::string& text) -> std::string {
+        if (text.empty()) return "a name is needed here, not an empty text";
+        if (text.size() > width) {
+          return "\"" + text + "\" has " + std::to_string(text.size()) + " characters, at most " +
+                 std::to_string(width) + " fit";
+        }
+        for (char c : text) {
+          const auto u = static_cast<unsigned char>(c);
+          if (u == ' ') return "\"" + text + "\" has a blank, where the name would end";
+          if (u < 0x21 || u > 0x7E) return "\"" + text + "\" has a character that is not printable";
+        }
+        return std::string();
+      },
+      "");
+}
+
+void AddVersion(CLI::App& app, const char* tool) {
+  app.set_version_flag("--version", std::string(tool) + " " + kVersion);
+}
+
+int ParseCommandLine(CLI::App& app, int argc, char** argv) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // Help and version go to standard output as CLI11 writes them; an error is ours to word.
+    if (error.get_exit_code() == 0) return app.exit(error);
+    std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", app.get_name().c_str(),
+                 error.what());
+    return kExitUsage;
+  }
+  return -1;
+}
+
+SecretRead ReadSecretLine(const char* prompt, unsigned char* buffer, std::size_t capacity,
+                          std::size_t* length) {
+  *length = 0;
+  const bool terminal = seam::InputIsTerminal();
+  bool too_long = false;
+  int byte = 0;
+  {
+    // Echo goes off before the prompt shows, so nothing typed after it can be seen.
+    seam::QuietInput quiet;
+    if (terminal) {
+      std::fputs(prompt, stderr);
+      std::fflush(stderr);
+    }
+    for (;;) {
+      byte = seam::ReadInputByte();
+      if (byte < 0 || byte == '\n') break;
+      if (*length < capacity) {
+        buffer[(*length)++] = static_cast<unsigned char>(byte);
+      } else {
+        too_long = true;
+      }
+    }
+  }
+  // What was typed was not echoed, not even its line end.
+  if (terminal) std::fputc('\n', stderr);
+  if (*length > 0 && buffer[*length - 1] == '\r') --*length;
+  if (byte == -2) return SecretRead::kError;
+  if (too_long) return SecretRead::kTooLong;
+  return *length == 0 ? SecretRead::kEmpty : SecretRead::kOk;
+}
+
+bool OutputWritten(const char* tool) {
+  errno = 0;
+  const bool flushed = std::fflush(stdout) == 0;
+  if (flushed && std::ferror(stdout) == 0) return true;
+  const int error = errno;
+  std::fprintf(stderr, "%s: output lost: cannot write to standard output%s%s\n", tool,
+               error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
+  return false;
+}
+
+std::string UtcNow() {
+  using namespace std::chrono;
+  const auto now = time_point_cast<milliseconds>(system_clock::now());
+  const auto day = floor<days>(now);
+  const year_month_day date(day);
+  const hh_mm_ss<milliseconds> time(now - day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+                static_cast<int>(time.subseconds().count()));
+  return text;
+}
+
+bool ParseNumber(const char* text, uint32_t minimum, uint32_t maximum, uint32_t* out) {
+  if (text == nullptr || *text == '\0') return false;
+  const char* end = text + std::strlen(text);
+  uint32_t value = 0;
+  const auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || ptr != end || value < minimum || value > maximum) return false;
+  *out = value;
+  return true;
+}
+
+void Wipe(void* data, std::size_t length) {
+  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(data);
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = 0;
+}
+
+}  // namespace zeptool
