@@ -6,6 +6,15 @@
  *
  * The same source builds variants that lack one entry point (SCR_OMIT_STARTUP, SCR_OMIT_SEND), so
  * that the loader can be shown a library with a gap in it. */
+#if defined(SCR_STANDARD_SECURITY)
+/* The variant of a stack that exports the standard X/Open names of the conversation-security
+ * calls instead of the xc ones (and, built with SCR_OMIT_STARTUP, no WinCPICStartup), for the
+ * bridge's tests: the calls below, and the form checks, take the standard names. */
+#define xcscst cmscst
+#define xcscsu cmscsu
+#define xcscsp cmscsp
+#endif
+
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
