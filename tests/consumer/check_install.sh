@@ -6,7 +6,8 @@
 #
 # elf: every installed ELF binary's RUNPATH (or RPATH) holds only $ORIGIN-relative folders, and
 #      every one that needs a library of the package has one; the installed module's export table
-#      is exactly EXPORTS.
+#      is exactly EXPORTS; every installed program's --version prints the installed header's
+#      version.
 # pe:  the installed ZEPCC62A.dll's export table is exactly EXPORTS; the Microsoft-format import
 #      library ZEPCC62A.lib is i386 and imports exactly those names, functions with a call thunk,
 #      variables without one.
@@ -47,6 +48,16 @@ case $format in
       done
     done < <(find "$prefix" -type f -print0)
     [ "$found" -gt 0 ] || fail "no ELF binary under $prefix"
+    version=$(sed -n 's/^#define ZEPCC62A_VERSION_STRING "\(.*\)"$/\1/p' \
+      "$prefix/include/zepcc62a_version.h")
+    [ -n "$version" ] || fail "no ZEPCC62A_VERSION_STRING in the installed zepcc62a_version.h"
+    for program in "$prefix"/bin/*; do
+      case $program in *.debug) continue ;; esac
+      [ -x "$program" ] || continue
+      printed=$("$program" --version 2>&1 </dev/null || true)
+      grep -qF " $version" <<<"$printed" ||
+        fail "$(basename "$program") --version printed '$printed', not version $version"
+    done
     module=$(find "$prefix" -type f -name 'libzepcc62a.so.*' ! -name '*.debug' | head -n 1)
     if [ -z "$module" ]; then
       fail "no installed libzepcc62a.so.*"
