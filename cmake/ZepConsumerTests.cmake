@@ -28,6 +28,7 @@ if(WIN32)
 else()
   add_test(NAME install.check COMMAND bash ${ZEP_CONSUMER_DIR}/check_install.sh elf
     ${ZEP_CONSUMER_PREFIX} ${PROJECT_SOURCE_DIR}/tests/exports.txt ${CMAKE_READELF} ${CMAKE_NM})
+  set(ZEP_CONSUMER_TESTS install.check)
   foreach(mode cmake pkgconfig)
     add_test(NAME consumer.${mode} COMMAND bash ${ZEP_CONSUMER_DIR}/consumer_test.sh ${mode}
       ${ZEP_CONSUMER_PREFIX} ${ZEP_CONSUMER_WORK}/${mode} ${CMAKE_C_COMPILER})
