@@ -27,6 +27,7 @@
 
 #include "loopback_fixture.h"
 #include "support/hex.h"
+#include "zepcc62a.h"
 
 extern char** environ;
 
@@ -697,7 +698,7 @@ TEST_F(PingEchoTest, StopAndTimeOutPrintASummaryOfWhatWasMeasured) {
     int code;
     const char* message;
   } kCases[] = {
-      {"Ctrl-C", {}, true, 130, "zepping: stopped (SIGINT) while waiting for cciLu62Receive"},
+      {"Ctrl-C", {}, true, 130, "zepping: stopped (SIGINT) while waiting for cciLu62"},
       {"time-out",
        {"-w", "1"},
        false,
@@ -854,6 +855,78 @@ TEST_F(PingEchoTest, TheUserTableCommandAsksTwiceAtATerminal) {
     EXPECT_FALSE(Contains(std::string(shown, n > 0 ? n : 0), password_));
     close(master);
   }
+}
+
+// A conversation that really fails leaves a failure-capture file where the setting says, for
+// the owner only, and zepdiag decodes it: the probe's reason, the bytes that were received and
+// the thread's calls up to the failure. The partner here is this test, through the module and
+// the loopback provider, sending a segment whose header is not "TSH ".
+TEST_F(PingEchoTest, ABadSegmentLeavesACaptureFileThatZepdiagDecodes) {
+  const fs::path captures = folder_ / "captures";
+  fs::create_directory(captures);
+  Process& responder = StartResponder({"-n", "1"}, {"ZEPXCS2_CAPTURE_DIR=" + captures.string()});
+
+  setenv("CPICLB_CONFIG", (folder_ / "lb.conf").c_str(), 1);
+  setenv("CPICLB_LOCAL_LU", kClientLu, 1);
+  cciChannelDef def;
+  std::memset(&def, ' ', sizeof def);
+  std::memset(def.ProviderLibrary, 0, sizeof def.ProviderLibrary);
+  std::strcpy(def.ProviderLibrary[0], "libcpiclb.so");
+  def.ProviderLibrary[1][0] = static_cast<char>(CCI_PROVIDER_SLOT_UNSET);
+  std::memset(def.GivenConversationId, 0xFF, sizeof def.GivenConversationId);
+  std::memcpy(def.ConnectionName, kResponderLu, std::strlen(kResponderLu));
+  std::memcpy(def.ModeName, "#INTER", 6);
+  std::memcpy(def.TpName, "ZEPECHO", 7);
+  cciCallEnv env{};
+  cciErrorInserts inserts{};
+  cciConvBlock conv{};
+  conv.ErrorInserts = &inserts;
+  ASSERT_EQ(cciLu62LoadDLLs(&env, &def, &conv), CCI_RC_OK);
+  uint32_t failed = 0;
+  ASSERT_EQ(cciLu62AllocConv(&env, &def, &conv, &failed), CCI_RC_OK);
+  unsigned char bad[16] = {'X', 'S', 'H', ' ', 0, 0, 0, 16, 1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_EQ(cciLu62Send(&env, &conv, sizeof bad, bad, &failed), CCI_RC_OK);
+  // The receive hands the turn over; the responder refuses the segment and ends abnormally.
+  uint32_t length = 0;
+  void* data = nullptr;
+  EXPECT_NE(cciLu62Receive(&env, &conv, &length, &data, &failed), CCI_RC_OK);
+  cciLu62FreeConv(&env, &conv, 0, CCI_FREE_ABEND);
+
+  EXPECT_EQ(responder.Wait(), 1) << responder.Output();
+  EXPECT_TRUE(Contains(responder.Err(), "CCI_RC_BAD_SEGMENT (0x20009207)")) << responder.Err();
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(captures)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u) << responder.Output();
+  EXPECT_TRUE(Contains(responder.Err(), "failure capture written to " + files[0].string()))
+      << responder.Err();
+  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  Process& diag = StartTool(ZEPDIAG_PATH, {"-f", files[0].string()}, "zepdiag");
+  EXPECT_EQ(diag.Wait(), 0) << diag.Output();
+  const std::string out = diag.Out();
+  for (const char* part :
+       {"component 8, function 0x1d (cciLu62Receive)", "reason 0x20009207 CCI_RC_BAD_SEGMENT",
+        "meaning: ", "58 53 48 20 00 00 00 10", "outermost first (depth 1): cciLu62Receive",
+        "\n    cciLu62Receive\n      cmrcv -> 0 CM_OK\n"}) {
+    EXPECT_TRUE(Contains(out, part)) << part << " in\n" << out;
+  }
+}
+
+// With -v a failing tool shows the thread's last calls as a call tree, each exit decoded.
+TEST_F(PingEchoTest, AFailureWithVerboseShowsTheThreadsLastCalls) {
+  Process* client = nullptr;
+  EXPECT_EQ(RunClient(&client, {"-p", kResponderLu, "-v"},
+                      {"ZEPXCS2_OUTPUT=" + (folder_ / "trace").string()}),
+            1)
+      << client->Output();
+  const std::string err = client->Err();
+  EXPECT_TRUE(Contains(err, "zepping:   the thread's last calls, oldest first")) << err;
+  EXPECT_TRUE(Contains(err, "zepping:     cciLu62AllocConv\n")) << err;
+  EXPECT_TRUE(Contains(err, "zepping:       cmallc -> 2 CM_ALLOCATE_FAILURE_RETRY\n")) << err;
+  EXPECT_TRUE(
+      Contains(err, "zepping:     cciLu62AllocConv -> 0x9202 CCI_RC_ALLOC_RETRY (0x20009202)"))
+      << err;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "cmem_host.h"
 #include "tool_names.h"
+#include "xcs_capture.h"
 #include "xcs_host.h"
 
 namespace zeptool {
@@ -234,6 +235,11 @@ void PrintFailure(const char* tool, const char* call, uint32_t reason,
                  Prefix(tool).c_str(), DescribeNumber(in.Number1, cpic, false).c_str(),
                  DescribeNumber(in.Number2, cpic && in.Number2 != in.Number1, isErrno).c_str(),
                  texts[0].c_str(), texts[1].c_str(), texts[2].c_str());
+  }
+  // A bad segment is captured with the bytes received; say where that went.
+  if (reason == CCI_RC_BAD_SEGMENT && xcsLastCaptureFile()[0] != '\0') {
+    std::fprintf(stderr, "%s  failure capture written to %s (zepdiag -f decodes it)\n",
+                 Prefix(tool).c_str(), xcsLastCaptureFile());
   }
   const uint32_t notified = conversation.block.HostReserved[kNotifySlot];
   if (conversation.block.StateMark == '?' || notified != 0) {

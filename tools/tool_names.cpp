@@ -186,8 +186,9 @@ HistoryRecord DecodeRecord(uint32_t record) {
 
 std::string DescribeExitValue(uint16_t function, uint16_t value) {
   const FunctionInfo* info = FindFunction(function);
-  if (value == 0) return "0";
-  if (info != nullptr && !info->verb && function != kFreeConvId) {
+  const bool reason = info != nullptr && !info->verb && function != kFreeConvId;
+  if (value == 0) return reason ? "0 CCI_RC_OK" : "0 CM_OK";
+  if (reason) {
     // Only the low half of a reason code survives; every reason code differs in it.
     for (const ReasonInfo& row : kReasons) {
       if (row.value != 0 && (row.value & 0xFFFFu) == value) {

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "host_common.h"
+#include "xcs_capture.h"
 #include "xcs_host.h"
 
 extern "C" {
@@ -453,6 +454,8 @@ uint32_t xcsProbe(uint32_t component, uint32_t function, uint32_t probeId, uint3
     state.last_probe = probe;
   }
 
+  zepxcs::WriteCaptureFile(probe, data, dump != nullptr ? dump->Length : 0,
+                           static_cast<const ThreadDiagArea*>(SlotValue()));
   Record record;
   record.Line("xcs PROBE component %u function 0x%02x probe %u reason 0x%08x options 0x%x extra %u",
               component, function, probeId, reason, options, extra);
