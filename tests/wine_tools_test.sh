@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# End to end on Windows: the Windows tools under Wine, conversing over the Windows loopback
+# provider (CPICLB.dll) with a Windows responder or with the Linux one.
+#   wine_tools_test.sh wine  BIN RUNNER             the Windows ping against the Windows echo,
+#                                                   and zepdiag.exe, zeplbpass.exe on their own
+#   wine_tools_test.sh linux BIN RUNNER LINUX_BIN   the Windows ping against the Linux echo;
+#                                                   exit 77 (skipped) when LINUX_BIN has none
+# BIN holds the Windows programs, RUNNER runs one under Wine (cmake/wine-run.sh).
+set -u
+mode=$1 bin=$2 runner=$3 linux_bin=${4:-}
+limit=120 # seconds any one program may take; Wine starts slowly on a busy machine
+
+if [ "$mode" = linux ] && [ ! -x "$linux_bin/zepecho" ]; then
+  echo "no Linux zepecho in $linux_bin (build the linux preset first); skipped"
+  exit 77
+fi
+
+# Every background job gets a process group of its own, so that a stop reaches Wine's children.
+set -m
+work=$(mktemp -d "${TMPDIR:-/tmp}/wine_tools.XXXXXX")
+responder=
+cleanup() {
+  [ -n "$responder" ] && kill -- "-$responder" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failed=0
+fail() {
+  echo "FAILED: $*" >&2
+  failed=1
+}
+expect() { # expect FILE TEXT
+  grep -qF -- "$2" "$1" || fail "$(basename "$1") lacks \"$2\"; it holds:$(printf '\n%s' "$(cat "$1")")"
+}
+
+mkdir "$work/run"
+printf '%s\n' 'rundir run' 'lu ZEPNET.LUA' 'lu ZEPNET.LUB' >"$work/lb.conf"
+# The Windows programs read the same file through Wine's drive for the Unix root.
+windows_config="Z:$(tr / '\\' <<<"$work/lb.conf")"
+
+wine_tool() { # wine_tool NAME.exe ARGS...: runs it as ZEPNET.LUA
+  CPICLB_CONFIG=$windows_config CPICLB_LOCAL_LU=ZEPNET.LUA timeout "$limit" "$runner" "$bin/$@"
+}
+
+if [ "$mode" = wine ]; then
+  CPICLB_CONFIG=$windows_config CPICLB_LOCAL_LU=ZEPNET.LUB \
+    timeout "$limit" "$runner" "$bin/zepecho.exe" -n 2 >"$work/echo.out" 2>"$work/echo.err" &
+else
+  CPICLB_CONFIG=$work/lb.conf CPICLB_LOCAL_LU=ZEPNET.LUB \
+    timeout "$limit" "$linux_bin/zepecho" -n 2 >"$work/echo.out" 2>"$work/echo.err" &
+fi
+responder=$!
+for _ in $(seq $((limit * 10))); do
+  [ -s "$work/run/ZEPNET.LUB.addr" ] && break
+  kill -0 "$responder" 2>/dev/null || break
+  sleep 0.1
+done
+[ -s "$work/run/ZEPNET.LUB.addr" ] || { fail "the $mode responder did not start listening"; cat "$work/echo.err" >&2; exit 1; }
+
+wine_tool zepping.exe -p ZEPNET.LUB -s 32762 -i 5 -k 4 >"$work/ping1.out" 2>"$work/ping1.err" ||
+  fail "zepping.exe (echo) exited $?: $(cat "$work/ping1.err")"
+expect "$work/ping1.out" "5 iteration(s) of 32762 bytes with ZEPNET.LUB"
+expect "$work/ping1.out" "conversation released; 0 error report(s), 0 failure capture(s), 0 receive buffer(s) not returned"
+wine_tool zepping.exe -p ZEPNET.LUB -s 1000 -c 3 -i 4 -o >"$work/ping2.out" 2>"$work/ping2.err" ||
+  fail "zepping.exe (one way) exited $?: $(cat "$work/ping2.err")"
+expect "$work/ping2.out" "4: 3 x 1000 bytes confirmed in"
+expect "$work/ping2.out" "12000 bytes sent one way"
+
+wait "$responder"
+status=$?
+responder=
+[ "$status" = 0 ] || fail "the $mode responder exited $status: $(cat "$work/echo.err")"
+expect "$work/echo.out" "conversation 1 with ZEPNET.LUA: 5 segment(s) echoed, 163810 bytes, received in 20 piece(s)"
+expect "$work/echo.out" "conversation 2 with ZEPNET.LUA: 12 segment(s) confirmed in 4 turn(s)"
+expect "$work/echo.out" "done: 2 conversation(s) served, 0 failed"
+
+if [ "$mode" = wine ]; then
+  # The tools that converse with nobody: a wrong command line, the decoder, the user table.
+  wine_tool zepping.exe -p "ZEP ECHO" >"$work/usage.out" 2>"$work/usage.err"
+  status=$?
+  [ "$status" = 2 ] || fail "zepping.exe with a blank in -p exited $status"
+  expect "$work/usage.err" "--partner: \"ZEP ECHO\" has a blank"
+  wine_tool zepdiag.exe 0x20009204 -H f0002019 f00020be 000220be 92022019 >"$work/diag.out" 2>&1 ||
+    fail "zepdiag.exe exited $?: $(cat "$work/diag.out")"
+  expect "$work/diag.out" "0x20009204 CCI_RC_CONN_REJECTED"
+  expect "$work/diag.out" "  cmallc -> 2 CM_ALLOCATE_FAILURE_RETRY"
+  printf 'Secret-1\n' >"$work/password"
+  wine_tool zeplbpass.exe -i 1000 demo <"$work/password" >"$work/pass.out" 2>"$work/pass.err" ||
+    fail "zeplbpass.exe exited $?: $(cat "$work/pass.err")"
+  expect "$work/pass.out" "user demo pbkdf2-sha256:1000:"
+fi
+
+[ "$failed" = 0 ] && echo "passed: the Windows ping against the $mode echo"
+exit "$failed"
