@@ -35,6 +35,11 @@ else()
     list(APPEND ZEP_CONSUMER_TESTS consumer.${mode})
   endforeach()
 endif()
+# The sources added to a host's project with add_subdirectory (no install needed).
+if(NOT WIN32)
+  add_test(NAME consumer.subdir COMMAND bash ${ZEP_CONSUMER_DIR}/consumer_test.sh subdir
+    ${PROJECT_SOURCE_DIR} ${ZEP_CONSUMER_WORK}/subdir ${CMAKE_C_COMPILER})
+endif()
 set_property(TEST ${ZEP_CONSUMER_TESTS} APPEND PROPERTY FIXTURES_REQUIRED zep_installed)
 if(WIN32)
   # The one wineserver of the run (tests/CMakeLists.txt).

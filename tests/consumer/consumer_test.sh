@@ -4,6 +4,10 @@
 #
 #   consumer_test.sh cmake     PREFIX WORK CC        find_package; the host allocates to zepecho
 #   consumer_test.sh pkgconfig PREFIX WORK CC        pkg-config and one compiler command line
+#   consumer_test.sh subdir    SOURCE WORK CC        the module's sources added with
+#       add_subdirectory: the host builds against the same target names, and nothing but the
+#       shipped libraries is built with it (no tests, tools, benchmarks, fuzz targets, test
+#       providers)
 #   consumer_test.sh wine      PREFIX WORK CC TOOLCHAIN RUNNER
 #       the Windows bundle's contents: the host built with the cross toolchain and find_package
 #       accepts, the same host linked by one command line against the Microsoft-format import
@@ -13,7 +17,7 @@
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 cmake|pkgconfig PREFIX WORK CC | wine PREFIX WORK CC TOOLCHAIN RUNNER" >&2
+  echo "usage: $0 cmake|pkgconfig|subdir PREFIX WORK CC | wine PREFIX WORK CC TOOLCHAIN RUNNER" >&2
   exit 2
 }
 [ $# -ge 4 ] || usage
@@ -54,6 +58,21 @@ converse() {
 }
 
 case $mode in
+  subdir)
+    [ $# = 4 ] || usage
+    cmake -S "$source_dir" -B "$work/build" -G Ninja -DCMAKE_C_COMPILER="$cc" \
+      -DCMAKE_BUILD_TYPE=Release -DZEPCC62A_SOURCE_DIR="$prefix" >"$work/configure.log" ||
+      { cat "$work/configure.log" >&2; exit 1; }
+    targets=$(ninja -C "$work/build" -t targets all)
+    for target in zepcc62a zepxcs2 zepcmema cpiclb cpicbr zephost; do
+      grep -q "^$target:" <<<"$targets" || { echo "FAIL: no target $target" >&2; exit 1; }
+    done
+    extra=$(grep -E '^(cpicscr|cpicstd|cpicns.|zep_test_support|zepecho|zepping|zepdiag|[a-z_]+_(test|fuzzer)|bench_[a-z_]+):' <<<"$targets" || true)
+    [ -z "$extra" ] || { echo "FAIL: add_subdirectory builds $extra" >&2; exit 1; }
+    cmake --build "$work/build" --target zephost
+    echo "OK: $mode"
+    exit 0
+    ;;
   cmake | pkgconfig)
     [ $# = 4 ] || usage
     if [ "$mode" = cmake ]; then
