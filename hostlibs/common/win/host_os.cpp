@@ -28,7 +28,7 @@ constexpr unsigned long kModuleFromAddress = 0x4;      // GET_MODULE_HANDLE_EX_F
 // Any address inside this library names it to GetModuleHandleExW.
 const char kAnchor = 0;
 
-// Called on the ending thread (and never with null).
+// Called on the ending thread with what its slot holds.
 void __stdcall OnThreadExit(void* value) {
   // While the process ends, its other threads are gone, perhaps in the middle of holding a lock
   // that the clean-up takes; the system takes the memory back anyway.
