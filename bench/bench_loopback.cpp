@@ -324,6 +324,7 @@ bool StartSession(const char* self) {
          << "lu " << kClientLu << "\n"
          << "local " << kClientLu << "\n"
          << "rundir .\n"
+         << "tls off\n"
          << "sidest " << kSymbolicDestination << " " << kServerLu << " #INTER " << kTpName << "\n";
   const std::string config_path = session.directory + "/" + kConfigFile;
   if (!WriteFileAtomically(config_path, config.str())) {

@@ -10,24 +10,36 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
 
 cmake --preset linux
-cmake --build --preset linux --target zepecho zepping cpiclb
+cmake --build --preset linux --target zepecho zepping zeplbcert cpiclb
 
 bin="$PWD/build/linux/bin"
 demo="$PWD/build/linux/demo"
 responder_lu=ZEPNET.LUB
 client_lu=ZEPNET.LUA
-mkdir -p "$demo/run"
+# The run folder and the keys are this user's alone: the provider refuses a run folder that
+# others may write to.
+mkdir -p -m 700 "$demo" "$demo/run"
+chmod 700 "$demo" "$demo/run"
 rm -f "$demo/run/"*.addr
+rm -rf "$demo/keys"
+mkdir -m 700 "$demo/keys"
+
+# Each LU gets a key and a self-signed certificate; the lines zeplbcert prints name them and pin
+# the certificate, so that each side checks it reached the LU it named before anything is sent.
+"$bin/zeplbcert" -o "$demo/keys" "$client_lu" >"$demo/tls.conf"
+"$bin/zeplbcert" -o "$demo/keys" "$responder_lu" >>"$demo/tls.conf"
 
 # Both LUs listen on port 0, so the system picks free ports; an LU publishes the port it got in
-# run/<lu>.addr, where its partners look it up.
+# run/<lu>.addr, where its partners look it up. TLS is on, as it is unless the file says
+# otherwise.
 cat >"$demo/lb.conf" <<EOF
-# Written by make demo: two LUs on the loopback address.
+# Written by make demo: two LUs on the loopback address, TLS between them.
 rundir run
 lu $client_lu
 lu $responder_lu
 sidest ECHODEST $responder_lu #INTER ZEPECHO
 EOF
+cat "$demo/tls.conf" >>"$demo/lb.conf"
 export CPICLB_CONFIG="$demo/lb.conf"
 
 echo "demo: configuration $CPICLB_CONFIG"

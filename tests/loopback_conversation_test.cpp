@@ -26,6 +26,7 @@
 #include "support/channel.h"
 #include "support/conversation_end.h"
 #include "support/segment.h"
+#include "loopback_tls_setup.h"
 #include "xcs_host.h"
 #include "zepcc62a.h"
 
@@ -135,7 +136,8 @@ class LoopbackConversationTest : public ::testing::Test {
              << "local " << kLu << "\n"
              << "rundir run\n"
              << "secure " << kSecureTp << "\n"
-             << "user " << kUser << " " << cpiclb::FormatDigest(digest) << "\n";
+             << "user " << kUser << " " << cpiclb::FormatDigest(digest) << "\n"
+             << zeptest::TlsLines(dir_.string(), {kLu, kAbsentLu});
       if (!config.good()) return;
     }
     SetEnvironment("CPICLB_CONFIG", (dir_ / "cpiclb.conf").string());
@@ -269,6 +271,17 @@ TEST_F(LoopbackConversationTest, SegmentsGoBothWaysAndBothEndsRelease) {
 TEST_F(LoopbackConversationTest, ASecuredTpTakesTheUsersPasswordAndRefusesAnother) {
   Watchdog watchdog(kLimit, "loopback_conversation_test: not finished");
   NameTp(kSecureTp);
+  if (!cpiclb::SeamTlsAvailable()) {
+    // A build without TLS runs with `tls off`, and a password goes to no partner over plain TCP:
+    // even the right one is refused before anything is sent.
+    End end;
+    cciChannelDef def = Channel(kSecureTp);
+    SetField(def.UserId, kUser);
+    SetField(def.Password, kGoodPassword);
+    EXPECT_EQ(cciLu62AllocConv(&end.env, &def, &end.block, &end.fail), CCI_RC_CONN_REJECTED);
+    EXPECT_EQ(end.inserts.Number1, CM_SECURITY_NOT_VALID);
+    return;
+  }
 
   uint32_t acceptRc = 1, acceptorFree = 1;
   std::string received;

@@ -25,6 +25,7 @@
 #include "support/channel.h"
 #include "support/conversation_end.h"
 #include "support/segment.h"
+#include "loopback_tls_setup.h"
 #include "xcs_host.h"
 #include "zepcc62a.h"
 
@@ -68,7 +69,8 @@ class LoopbackThreadsTest : public ::testing::Test {
       std::ofstream config(dir_ + "/cpiclb.conf");
       config << "lu " << kLu << " 127.0.0.1:0\n"
              << "local " << kLu << "\n"
-             << "rundir run\n";
+             << "rundir run\n"
+             << zeptest::TlsLines(dir_, {kLu});
       ASSERT_TRUE(config.good());
     }
     setenv("CPICLB_CONFIG", (dir_ + "/cpiclb.conf").c_str(), 1);

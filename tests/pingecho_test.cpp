@@ -203,7 +203,8 @@ class PingEchoTest : public ::testing::Test {
            << "lu " << kResponderLu << "\n"
            << "sidest ECHODEST " << kResponderLu << " #INTER ZEPECHO\n"
            << "secure " << kSecureTp << "\n"
-           << UserLine() << "\n";
+           << UserLine() << "\n"
+           << CertLines(kClientLu) << CertLines(kResponderLu);
     fs::create_directory(folder_ / "run");
   }
 
@@ -226,6 +227,14 @@ class PingEchoTest : public ::testing::Test {
     while (!line.empty() && line.back() == '\n') line.pop_back();
     EXPECT_TRUE(line.rfind(std::string("user ") + kUser + " ", 0) == 0) << line;
     return line;
+  }
+
+  // The TLS key, certificate and pin lines for an LU, made by the provider's command.
+  std::string CertLines(const char* lu) {
+    Process maker(std::string("zeplbcert.") + lu, folder_,
+                  {ZEPLBCERT_PATH, "-o", folder_.string(), lu}, Environment(lu));
+    EXPECT_EQ(maker.Wait(), 0) << maker.Output();
+    return maker.Out();
   }
 
   // The environment of a child: ours, less anything that would steer the tools, plus the

@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+
+#include "lb_seam.h"
 
 namespace cpiclb {
 namespace {
@@ -66,7 +69,70 @@ std::string ResolveRundir(const std::string& baseDir, std::string_view rundir) {
   return (std::filesystem::path(baseDir) / std::filesystem::path(rundir)).string();
 }
 
+bool ParseCount(std::string_view text, uint32_t minimum, uint32_t maximum, uint32_t* out) {
+  uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < minimum ||
+      value > maximum) {
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+bool ParsePin(std::string_view text, unsigned char out[kPinLength]) {
+  constexpr std::string_view kPrefix = "sha256:";
+  if (text.substr(0, kPrefix.size()) != kPrefix) return false;
+  text.remove_prefix(kPrefix.size());
+  // Colons between the bytes, as some tools print fingerprints, are allowed.
+  std::string digits;
+  for (char c : text) {
+    if (c != ':') digits.push_back(c);
+  }
+  if (digits.size() != 2 * kPinLength) return false;
+  for (std::size_t i = 0; i < kPinLength; ++i) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(digits.data() + 2 * i, digits.data() + 2 * i + 2,
+                                              value, 16);
+    if (error != std::errc() || end != digits.data() + 2 * i + 2) return false;
+    out[i] = static_cast<unsigned char>(value);
+  }
+  return true;
+}
+
+bool AllDigits(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  if (NamesEqual(host, "localhost") || host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
+  // 127.0.0.0/8 in dotted decimal, four parts of at most three digits.
+  if (host.substr(0, 4) != "127.") return false;
+  int parts = 0;
+  std::size_t start = 0;
+  while (start <= host.size()) {
+    const std::size_t dot = std::min(host.find('.', start), host.size());
+    const std::string_view part = host.substr(start, dot - start);
+    uint32_t value = 0;
+    if (!AllDigits(part) || part.size() > 3 || !ParseCount(part, 0, 255, &value)) return false;
+    ++parts;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
+
+const LuCredentials* Config::FindCredentials(std::string_view lu) const {
+  for (const LuCredentials& entry : credentials) {
+    if (NamesEqual(entry.lu, lu)) return &entry;
+  }
+  return nullptr;
+}
 
 bool NamesEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -194,13 +260,87 @@ bool ParseConfig(std::string_view text, const std::string& baseDir, Config* conf
       UserEntry user{std::string(words[1]), {}};
       if (!ParseDigest(words[2], &user.digest)) return fail("bad digest for user");
       parsed.users.push_back(user);
+    } else if (keyword == "key" || keyword == "cert" || keyword == "pin" || keyword == "ca") {
+      if (arguments != 2) return fail(std::string(keyword) + " takes an LU name and a value");
+      if (!ValidName(words[1], kMaxLuName)) return fail("bad LU name");
+      LuCredentials* entry = nullptr;
+      for (LuCredentials& existing : parsed.credentials) {
+        if (NamesEqual(existing.lu, words[1])) entry = &existing;
+      }
+      if (entry == nullptr) {
+        parsed.credentials.push_back(LuCredentials{});
+        entry = &parsed.credentials.back();
+        entry->lu = words[1];
+      }
+      if (keyword == "pin") {
+        if (entry->hasPin) return fail("pin given twice for an LU");
+        if (!ParsePin(words[2], entry->pin)) {
+          return fail("bad pin, expected sha256: and 64 hex digits");
+        }
+        entry->hasPin = true;
+      } else {
+        std::string* target = keyword == "key"    ? &entry->keyFile
+                              : keyword == "cert" ? &entry->certFile
+                                                  : &entry->caFile;
+        if (!target->empty()) return fail(std::string(keyword) + " given twice for an LU");
+        *target = ResolveRundir(baseDir, words[2]);
+      }
+    } else if (keyword == "tls") {
+      if (arguments != 1 || (words[1] != "on" && words[1] != "off")) {
+        return fail("tls takes on or off");
+      }
+      parsed.tls = words[1] == "on";
+    } else if (keyword == "log") {
+      if (arguments != 1) return fail("log takes a file name or -");
+      parsed.logFile = words[1] == "-" ? std::string() : ResolveRundir(baseDir, words[1]);
+    } else if (keyword == "limit") {
+      uint32_t* target = nullptr;
+      if (arguments == 2 && words[1] == "connections") target = &parsed.limits.connections;
+      if (arguments == 2 && words[1] == "conversations") target = &parsed.limits.conversations;
+      if (arguments == 2 && words[1] == "checks") target = &parsed.limits.checks;
+      if (target == nullptr) return fail("limit takes connections, conversations or checks and a number");
+      if (!ParseCount(words[2], 1, 100000, target)) return fail("bad limit, expected 1 to 100000");
+    } else if (keyword == "timeout") {
+      uint32_t* target = nullptr;
+      uint32_t minimum = 1;
+      if (arguments == 2 && words[1] == "connect") target = &parsed.limits.connectSeconds;
+      if (arguments == 2 && words[1] == "handshake") target = &parsed.limits.handshakeSeconds;
+      if (arguments == 2 && words[1] == "keepalive") target = &parsed.limits.keepaliveSeconds;
+      if (arguments == 2 && words[1] == "idle") {
+        target = &parsed.limits.idleSeconds;
+        minimum = 0;
+      }
+      if (target == nullptr) {
+        return fail("timeout takes connect, handshake, keepalive or idle and seconds");
+      }
+      if (!ParseCount(words[2], minimum, 86400, target)) {
+        return fail("bad timeout, expected seconds up to 86400");
+      }
     } else {
       return fail("unknown statement '" + std::string(keyword.substr(0, 32)) + "'");
     }
   }
+  lineNumber = 0;
   if (!parsed.localLu.empty() && parsed.FindLu(parsed.localLu) == nullptr) {
-    lineNumber = 0;
     return fail("local names an LU that has no lu statement");
+  }
+  for (const LuCredentials& entry : parsed.credentials) {
+    if (parsed.FindLu(entry.lu) == nullptr) {
+      return fail("key, cert, pin or ca for " + entry.lu + ", which has no lu statement");
+    }
+    if (entry.keyFile.empty() != entry.certFile.empty()) {
+      return fail("LU " + entry.lu + " needs both a key and a cert statement");
+    }
+  }
+  if (!parsed.tls) {
+    // Without TLS nothing on the wire is protected; only the loopback interface keeps it on
+    // this machine.
+    for (const LuEntry& lu : parsed.lus) {
+      if (!IsLoopbackHost(lu.host)) {
+        return fail("tls off: LU " + lu.name + " is at " + lu.host +
+                    ", not a loopback address; plain TCP is allowed only on loopback");
+      }
+    }
   }
   *config = std::move(parsed);
   return true;
@@ -243,6 +383,37 @@ int LoadConfig(Config* config, std::string* error) {
     return EINVAL;
   }
   return 0;
+}
+
+std::shared_ptr<const Config> CurrentConfig(int* errorCode, std::string* error) {
+  struct Cache {
+    std::mutex mutex;
+    std::string path;
+    FileStamp stamp;
+    std::shared_ptr<const Config> config;
+  };
+  // Never destroyed: listener threads may ask while the process exits.
+  static Cache* cache = new Cache;
+  const char* path = std::getenv(kConfigVariable);
+  FileStamp stamp;
+  const bool stamped = path != nullptr && SeamFileStamp(path, &stamp) == 0;
+  {
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    if (stamped && cache->config != nullptr && cache->path == path && cache->stamp == stamp) {
+      return cache->config;
+    }
+  }
+  auto loaded = std::make_shared<Config>();
+  if (int rc = LoadConfig(loaded.get(), error); rc != 0) {
+    *errorCode = rc;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(cache->mutex);
+  cache->path = path;
+  // A file that changed while it was read keeps no stamp, so the next call reads it again.
+  cache->stamp = stamped ? stamp : FileStamp{};
+  cache->config = std::move(loaded);
+  return cache->config;
 }
 
 }  // namespace cpiclb

@@ -18,10 +18,37 @@
 //                                       password
 //   user    <user-id> <digest>          a user that conversation security accepts, as the
 //                                       zeplbpass command prints the line
+//
+// TLS (TLS 1.3 on every connection unless the file says `tls off`); zeplbcert prints these:
+//   key     <lu-name> <file>            the LU's private key (PEM), used when this process
+//                                       speaks as that LU
+//   cert    <lu-name> <file>            the LU's certificate (PEM)
+//   pin     <lu-name> sha256:<64 hex>   the SHA-256 of the certificate the LU must present
+//   ca      <lu-name> <file>            or: the CA certificates that must have signed the LU's
+//                                       certificate, which must name the LU (subject
+//                                       alternative name or common name)
+//   tls     on|off                      off: plain TCP, accepted only when every LU's address
+//                                       is a loopback address; then no password is ever sent
+//                                       and a secure TP takes no conversation
+// Limits and time-outs (defaults in brackets):
+//   limit   connections <n>             connections of this process at once [256]
+//   limit   conversations <n>           conversations of this process at once [256]
+//   limit   checks <n>                  password checks at once; more wait [4]
+//   timeout connect <seconds>           to reach a partner [5]
+//   timeout handshake <seconds>         for TLS and the attach, each way [10]
+//   timeout keepalive <seconds>         a silent connection is probed, and a partner whose
+//                                       machine or process died is given up, within about
+//                                       this time [60]
+//   timeout idle <seconds>              a receive that waits longer ends the conversation
+//                                       [0: no limit]
+// The provider's own log (refused attaches and configuration problems):
+//   log     <file>|-                    '-' (the default): standard error
+// Files named relative to the configuration file are taken from its directory.
 #ifndef CPICLB_LB_CONFIG_H
 #define CPICLB_LB_CONFIG_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +83,28 @@ struct UserEntry {
   PasswordDigest digest;
 };
 
+inline constexpr std::size_t kPinLength = 32;  // SHA-256
+
+// How this process proves it is an LU, and how a partner LU proves it.
+struct LuCredentials {
+  std::string lu;
+  std::string keyFile;
+  std::string certFile;
+  bool hasPin = false;
+  unsigned char pin[kPinLength] = {};
+  std::string caFile;
+};
+
+struct Limits {
+  uint32_t connections = 256;
+  uint32_t conversations = 256;
+  uint32_t checks = 4;
+  uint32_t connectSeconds = 5;
+  uint32_t handshakeSeconds = 10;
+  uint32_t keepaliveSeconds = 60;
+  uint32_t idleSeconds = 0;
+};
+
 struct Config {
   std::string path;
   std::string localLu;
@@ -64,6 +113,10 @@ struct Config {
   std::vector<SideInfo> sides;
   std::vector<std::string> secureTps;
   std::vector<UserEntry> users;
+  std::vector<LuCredentials> credentials;
+  bool tls = true;
+  std::string logFile;  // empty: standard error
+  Limits limits;
 
   const LuEntry* FindLu(std::string_view name) const;
   const SideInfo* FindSide(std::string_view symDest) const;
@@ -73,7 +126,12 @@ struct Config {
   std::string LocalLuName() const;
   // Where the LU publishes its address when it listens on port 0.
   std::string AddressFile(const LuEntry& lu) const;
+  // The key, certificate, pin or CA file of an LU; null when the file names none.
+  const LuCredentials* FindCredentials(std::string_view lu) const;
 };
+
+// True for an address on this machine's loopback interface: 127.0.0.0/8, ::1 or localhost.
+bool IsLoopbackHost(std::string_view host);
 
 // Parses the text of a configuration file; baseDir resolves a relative rundir. On failure
 // returns false and *error holds "line N: what is wrong".
@@ -83,6 +141,10 @@ bool ParseConfig(std::string_view text, const std::string& baseDir, Config* conf
 // Reads and parses the file that CPICLB_CONFIG names. Returns 0, or an errno value (ENOENT when
 // the variable is unset, EINVAL for a file that does not parse) with *error explaining it.
 int LoadConfig(Config* config, std::string* error);
+
+// The configuration as LoadConfig gives it, read once per process and again only when the file
+// named, its size or its modification time changed. Null and *errorCode, *error on failure.
+std::shared_ptr<const Config> CurrentConfig(int* errorCode, std::string* error);
 
 bool NamesEqual(std::string_view a, std::string_view b);
 

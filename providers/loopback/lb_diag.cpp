@@ -1,4 +1,4 @@
-// The loopback provider's trace and complaints.
+// The loopback provider's log and trace.
 #include "lb_diag.h"
 
 #include <cstdarg>
@@ -6,61 +6,102 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <string>
+
+#include "lb_seam.h"
 
 namespace cpiclb {
+namespace internal {
+std::atomic<bool> traceOn{false};
+}  // namespace internal
+
 namespace {
 
-struct TraceSink {
+struct Sinks {
   std::mutex mutex;
-  std::FILE* file = nullptr;  // null: tracing is off
+  std::FILE* trace = nullptr;  // null: tracing is off
+  std::FILE* log = nullptr;    // null: standard error
+  std::string logPath;
   std::string lastComplaint;
 };
 
-TraceSink& Sink() {
-  // Never destroyed: detached listener threads may still trace while the process exits.
-  static TraceSink* sink = [] {
-    auto* s = new TraceSink;
-    const char* name = std::getenv(kTraceVariable);
-    if (name != nullptr && name[0] != '\0') {
-      s->file = std::strcmp(name, "-") == 0 ? stderr : std::fopen(name, "a");
-    }
-    return s;
-  }();
-  return *sink;
+Sinks& TheSinks() {
+  // Never destroyed: detached listener threads may still write while the process exits.
+  static Sinks* sinks = new Sinks;
+  return *sinks;
 }
 
-void WriteLine(std::FILE* file, const char* format, va_list arguments) {
-  char line[1024];
-  std::vsnprintf(line, sizeof line, format, arguments);
-  std::fprintf(file, "cpiclb: %s\n", line);
+void WriteLine(std::FILE* file, const char* text) {
+  std::fprintf(file, "cpiclb: %s\n", text);
   std::fflush(file);
 }
 
 }  // namespace
 
-void Trace(const char* format, ...) {
-  TraceSink& sink = Sink();
-  if (sink.file == nullptr) return;
-  std::lock_guard<std::mutex> lock(sink.mutex);
+void StartTrace() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Sinks& sinks = TheSinks();
+    const char* name = std::getenv(kTraceVariable);
+    if (name == nullptr || name[0] == '\0') return;
+    std::lock_guard<std::mutex> lock(sinks.mutex);
+    sinks.trace = std::strcmp(name, "-") == 0 ? stderr : SeamOpenPrivateFile(name);
+    internal::traceOn.store(sinks.trace != nullptr);
+  });
+}
+
+void internal::TraceLine(const char* format, ...) {
+  Sinks& sinks = TheSinks();
+  char line[1024];
   va_list arguments;
   va_start(arguments, format);
-  WriteLine(sink.file, format, arguments);
+  std::vsnprintf(line, sizeof line, format, arguments);
   va_end(arguments);
+  std::lock_guard<std::mutex> lock(sinks.mutex);
+  if (sinks.trace != nullptr) WriteLine(sinks.trace, line);
+}
+
+void SetLogFile(const std::string& path) {
+  Sinks& sinks = TheSinks();
+  std::lock_guard<std::mutex> lock(sinks.mutex);
+  if (path == sinks.logPath) return;
+  std::FILE* file = path.empty() ? nullptr : SeamOpenPrivateFile(path);
+  if (!path.empty() && file == nullptr) {
+    char line[1024];
+    std::snprintf(line, sizeof line, "cannot open the log %s: %s; logging to standard error",
+                  path.c_str(), std::strerror(errno));
+    WriteLine(stderr, line);
+  }
+  if (sinks.log != nullptr) std::fclose(sinks.log);
+  sinks.log = file;
+  sinks.logPath = path;
+}
+
+void Log(const char* format, ...) {
+  Sinks& sinks = TheSinks();
+  char line[1024];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  std::lock_guard<std::mutex> lock(sinks.mutex);
+  std::FILE* log = sinks.log != nullptr ? sinks.log : stderr;
+  WriteLine(log, line);
+  if (sinks.trace != nullptr && sinks.trace != log) WriteLine(sinks.trace, line);
 }
 
 void Complain(const char* format, ...) {
-  TraceSink& sink = Sink();
-  char text[1024];
+  Sinks& sinks = TheSinks();
+  char line[1024];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
+  std::vsnprintf(line, sizeof line, format, arguments);
   va_end(arguments);
-  std::lock_guard<std::mutex> lock(sink.mutex);
-  if (sink.file == nullptr && sink.lastComplaint == text) return;
-  sink.lastComplaint = text;
-  std::fprintf(sink.file != nullptr ? sink.file : stderr, "cpiclb: %s\n", text);
-  std::fflush(sink.file != nullptr ? sink.file : stderr);
+  std::lock_guard<std::mutex> lock(sinks.mutex);
+  if (sinks.lastComplaint == line) return;
+  sinks.lastComplaint = line;
+  std::FILE* log = sinks.log != nullptr ? sinks.log : stderr;
+  WriteLine(log, line);
+  if (sinks.trace != nullptr && sinks.trace != log) WriteLine(sinks.trace, line);
 }
 
 }  // namespace cpiclb

@@ -1,17 +1,44 @@
-// lb_diag.h: the loopback provider's own diagnostics. Nothing is written unless CPICLB_TRACE
-// names a file ("-": standard error), except configuration problems, which go to standard error
-// when no trace file is set, since a verb can only return a code for them. No password, and
-// nothing derived from one, is ever written.
+// lb_diag.h: the loopback provider's own diagnostics.
+//
+// The log is always on: refused attaches and connections (with the partner's address, the LU it
+// claimed and the user id, never a password), configuration problems and connections given up.
+// It goes to standard error unless the configuration's `log` statement names a file. The trace
+// is written only when CPICLB_TRACE names a file ("-": standard error). Files are created
+// readable by their owner only. No password, and nothing derived from one, is ever written.
 #ifndef CPICLB_LB_DIAG_H
 #define CPICLB_LB_DIAG_H
+
+#include <atomic>
+#include <string>
 
 namespace cpiclb {
 
 inline constexpr char kTraceVariable[] = "CPICLB_TRACE";
 
-// One trace line (printf format), only while tracing is on.
-void Trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// One line about a problem the user must fix; the same text is not repeated twice in a row.
+namespace internal {
+// Set once the trace file is open; read on every verb, so a test of it is all a verb pays with
+// the trace off.
+extern std::atomic<bool> traceOn;
+void TraceLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+}  // namespace internal
+
+// Opens the trace named by CPICLB_TRACE; called once as the library starts its first verb.
+void StartTrace();
+inline bool TraceOn() {
+  return internal::traceOn.load(std::memory_order_relaxed);
+}
+// One trace line (printf format), only while tracing is on; the arguments are not evaluated
+// otherwise.
+#define LB_TRACE(...)                                          \
+  do {                                                             \
+    if (::cpiclb::TraceOn()) ::cpiclb::internal::TraceLine(__VA_ARGS__); \
+  } while (0)
+
+// Sends the log to this file from now on (empty: standard error).
+void SetLogFile(const std::string& path);
+// One line of the log; also in the trace when that is on.
+void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A problem the user must fix, in the log; the same text is not repeated twice in a row.
 void Complain(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace cpiclb

@@ -1,5 +1,8 @@
 // lb_engine.h: conversations of the loopback provider and the process-wide table and listener
-// behind them. The verbs in lb_verbs.cpp are thin wrappers over these calls.
+// behind them. The verbs in lb_verbs.cpp are thin wrappers over these calls; the work is split
+// by concern: the table (lb_table.cpp), the address files (lb_address.cpp), the listener and
+// the accepting side (lb_listener.cpp), the allocating side (lb_allocate.cpp) and the data path
+// (lb_data.cpp).
 //
 // Every call returns a CPI-C return code. CM_PRODUCT_SPECIFIC_ERROR comes with *sysError, the
 // errno value that the verb leaves for its caller.
@@ -12,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lb_link.h"
 #include "lb_seam.h"
 #include "lb_wire.h"
 
@@ -34,15 +38,16 @@ struct Conversation {
   std::string userId;
   Secret password;
   int32_t deallocateType = 1;  // CM_DEALLOCATE_FLUSH
-  Socket socket = kNoSocket;
+  std::unique_ptr<Link> link;
+  // How long a receive waits for the partner before the conversation is given up.
+  int idleMs = kWaitForever;
   // Frames buffered by the send calls; lastData is the offset of the last kData frame in it,
   // so that the turn or the deallocation can ride on that record's flags.
   std::vector<unsigned char> out;
   std::size_t lastData = kNoFrame;
-  // The record being received and how much of it has been delivered.
-  bool haveRecord = false;
-  std::vector<unsigned char> record;
-  std::size_t delivered = 0;
+  // The record being received: the bytes of it still on the link, and its flags.
+  bool inRecord = false;
+  uint32_t recordLeft = 0;
   uint8_t recordFlags = 0;
   // Nonzero once the partner's deallocation has come in with the last record: the code that the
   // next receive returns, after that record has been delivered whole.
@@ -61,7 +66,12 @@ void EncodeConversationId(uint64_t id, unsigned char out[kConversationIdLength])
 // The table. Find returns CM_OK, CM_PROGRAM_STATE_CHECK for a conversation that has ended or
 // CM_PROGRAM_PARAMETER_CHECK for an identifier never issued.
 int32_t FindConversation(const unsigned char id[kConversationIdLength], ConversationPtr* conv);
+// Null when no memory is left.
 ConversationPtr NewConversation();
+// Gives the conversation its connection (one taken with TakeConnection), counted against the
+// process's limit of conversations; false when that limit is reached, the link then closed and
+// its connection given back.
+bool AttachLink(Conversation& conv, std::unique_ptr<Link> link, uint32_t limit);
 // Removes the conversation from the table, closes its connection and wipes its secrets. Its
 // identifier then reads as ended.
 void EndConversation(Conversation& conv);
@@ -69,7 +79,7 @@ void EndConversation(Conversation& conv);
 // Names a local TP and, on the first call, starts listening for the local LU.
 int32_t SpecifyLocalTp(const std::string& tpName, int* sysError);
 // Blocks until a conversation for a named TP arrives; CM_PROGRAM_STATE_CHECK when none is named.
-int32_t AcceptConversation(ConversationPtr* conv);
+int32_t AcceptConversation(ConversationPtr* conv, int* sysError);
 
 // The verbs' work on one conversation.
 int32_t Allocate(Conversation& conv, int* sysError);

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace cpiclb {
@@ -21,8 +22,9 @@ inline constexpr int kWaitForever = -1;
 
 // A listening TCP socket on host:port (port 0: any free port, which *boundPort then holds).
 Socket SeamListen(const std::string& host, uint16_t port, uint16_t* boundPort, int* error);
-// The next connection on a listening socket; kNoSocket and *error on failure.
-Socket SeamAccept(Socket listener, int* error);
+// The next connection on a listening socket, and the partner's address as text; kNoSocket and
+// *error on failure.
+Socket SeamAccept(Socket listener, std::string* peer, int* error);
 // A connection to host:port, given up after timeoutMs.
 Socket SeamConnect(const std::string& host, uint16_t port, int timeoutMs, int* error);
 // True when a connection error means that the partner is not there now (refused, timed out,
@@ -44,9 +46,53 @@ void SeamClose(Socket socket);
 // unread bytes would reset it, and a reset can cost the partner the last frame sent to it.
 void SeamDiscardPending(Socket socket);
 
+// Waits for the partner's bytes: 1 readable (bytes, end of stream or an error), 0 nothing
+// within timeoutMs, -1 and *error on failure. kWaitForever waits without limit.
+int SeamWaitReadable(Socket socket, int timeoutMs, int* error);
+// Reads what has arrived, at most length bytes, blocking until something has: > 0 bytes, 0
+// when the partner closed (or reset) the connection, < 0 and *error on failure.
+long SeamRecvSome(Socket socket, void* data, std::size_t length, int* error);
+// TCP keep-alive, so that a partner whose machine or process died is given up within about
+// seconds, also while bytes to it are still unacknowledged.
+void SeamSetKeepAlive(Socket socket, int seconds);
+
 // Puts the file from in place of the file to, replacing it whole if it exists; 0 or an
 // errno-style number.
 int SeamReplaceFile(const std::string& from, const std::string& to);
+
+// What tells a changed file from the one read before.
+struct FileStamp {
+  uint64_t size = 0;
+  int64_t modified = 0;  // nanoseconds where the system has them
+  uint64_t identity = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+int SeamFileStamp(const std::string& path, FileStamp* stamp);
+
+// 0 when the folder may hold address files: a directory that only its owner may write to, or a
+// sticky one (like /tmp) owned by this user. Else an errno-style number and *why.
+int SeamCheckRunFolder(const std::string& path, std::string* why);
+// Writes text to a new file beside path (created new, so a link planted there is not followed;
+// writable by the owner only, not readable by others) and renames it over path.
+int SeamPublishFile(const std::string& path, const std::string& text);
+// Reads at most maxBytes of a file; 0 or an errno-style number.
+int SeamReadSmallFile(const std::string& path, std::size_t maxBytes, std::string* text);
+int SeamRemoveFile(const std::string& path);
+// A file that one process at a time may hold: its handle, or kNoLock and *error (EWOULDBLOCK
+// while another process holds it). Released when the process ends, however it ends.
+using FileLock = std::intptr_t;
+inline constexpr FileLock kNoLock = -1;
+FileLock SeamLockFile(const std::string& path, int* error);
+void SeamUnlockFile(FileLock lock);
+// True while some process holds the lock file at path (a moment's look, which takes nothing).
+bool SeamLockHeld(const std::string& path);
+// Opens a file for appending, created readable and writable by the owner only.
+std::FILE* SeamOpenPrivateFile(const std::string& path);
+
+// Starts a detached thread that runs body(argument); false and *error when the system cannot,
+// with nothing started. CPICLB_FAIL_THREAD_STARTS=N (for tests) makes the first N starts of the
+// process fail as if the system had refused them.
+bool SeamStartThread(void (*body)(void*), void* argument, int* error);
 
 // Cryptographically strong random bytes; false when the source failed.
 bool SeamRandom(void* data, std::size_t length);

@@ -2,6 +2,7 @@
 #include "lb_secret.h"
 
 #include <charconv>
+#include <cstring>
 
 #include "lb_seam.h"
 
@@ -83,6 +84,7 @@ std::string FormatDigest(const PasswordDigest& digest) {
 bool MakeDigest(const void* password, std::size_t length, uint32_t iterations,
                 PasswordDigest* out) {
   if (iterations < kMinIterations || iterations > kMaxIterations) return false;
+  if (length > 0 && std::memchr(password, '\0', length) != nullptr) return false;
   out->iterations = iterations;
   return SeamRandom(out->salt, kSaltLength) &&
          SeamPbkdf2Sha256(password, length, out->salt, kSaltLength, iterations, out->digest,
@@ -95,7 +97,10 @@ bool VerifyPassword(const void* password, std::size_t length, const PasswordDige
                                         digest.iterations, candidate, kDigestLength);
   const bool equal = SeamEqualConstantTime(candidate, digest.digest, kDigestLength);
   SeamCleanse(candidate, sizeof candidate);
-  return derived && equal;
+  // HMAC pads its key with zero bytes, so "pw" and "pw\0" derive the same digest: a password
+  // with a NUL in it is never one that a table line was made from.
+  const bool hasNul = length > 0 && std::memchr(password, '\0', length) != nullptr;
+  return derived && equal && !hasNul;
 }
 
 }  // namespace cpiclb

@@ -31,9 +31,11 @@ struct PasswordDigest {
 // False when text is not a digest line of the form above.
 bool ParseDigest(std::string_view text, PasswordDigest* out);
 std::string FormatDigest(const PasswordDigest& digest);
-// A new digest with a fresh random salt; false when the random source or the library failed.
+// A new digest with a fresh random salt; false when the random source or the library failed,
+// or the password holds a NUL byte.
 bool MakeDigest(const void* password, std::size_t length, uint32_t iterations, PasswordDigest* out);
-// True when the password matches; the comparison takes the same time wherever it differs.
+// True when the password matches; the comparison takes the same time wherever it differs. A
+// password with a NUL byte in it never matches.
 bool VerifyPassword(const void* password, std::size_t length, const PasswordDigest& digest);
 
 }  // namespace cpiclb

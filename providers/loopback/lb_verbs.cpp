@@ -45,13 +45,24 @@ unsigned long long IdForTrace(const unsigned char* id) {
 // Stores the return code, with errno last so that nothing after it can overwrite the detail.
 void Finish(const char* verb, const unsigned char* id, CM_INT32* rc, int32_t code,
             int sysError = 0) {
-  if (id != nullptr) {
-    Trace("%s %016llx: rc %d", verb, IdForTrace(id), code);
-  } else {
-    Trace("%s: rc %d", verb, code);
+  if (TraceOn()) {
+    if (id != nullptr) {
+      internal::TraceLine("%s %016llx: rc %d", verb, IdForTrace(id), code);
+    } else {
+      internal::TraceLine("%s: rc %d", verb, code);
+    }
   }
   *rc = code;
   if (code == CM_PRODUCT_SPECIFIC_ERROR) errno = sysError;
+}
+
+// What every verb on a conversation does first: the identifier given and found. False, with
+// the verb finished, when it is not.
+bool Lookup(const char* verb, unsigned char* id, CM_INT32* rc, ConversationPtr* conv) {
+  const int32_t found = id != nullptr ? FindConversation(id, conv) : CM_PROGRAM_PARAMETER_CHECK;
+  if (found == CM_OK) return true;
+  Finish(verb, id, rc, found);
+  return false;
 }
 
 // The text setters: Initialize state, a length within bounds once trailing blanks are dropped.
@@ -60,16 +71,13 @@ enum class TextField { kTpName, kPartnerLu, kMode, kUserId, kPassword };
 void SetText(const char* verb, TextField field, unsigned char* id, unsigned char* text,
              CM_INT32* length, CM_INT32* rc) {
   if (rc == nullptr) return;
-  if (id == nullptr || length == nullptr || *length < 0 || *length > kMaxTextArgument ||
+  if (length == nullptr || *length < 0 || *length > kMaxTextArgument ||
       (*length > 0 && text == nullptr)) {
     Finish(verb, id, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
   ConversationPtr conv;
-  if (int32_t found = FindConversation(id, &conv); found != CM_OK) {
-    Finish(verb, id, rc, found);
-    return;
-  }
+  if (!Lookup(verb, id, rc, &conv)) return;
   if (conv->state != ConvState::kInitialize) {
     Finish(verb, id, rc, CM_PROGRAM_STATE_CHECK);
     return;
@@ -133,9 +141,11 @@ void CM_ENTRY cminit(unsigned char* conversationId, unsigned char* symDestName, 
     Finish("cminit", nullptr, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
-  Config config;
+  StartTrace();
+  int error = 0;
   std::string why;
-  if (int error = LoadConfig(&config, &why); error != 0) {
+  const std::shared_ptr<const Config> config = CurrentConfig(&error, &why);
+  if (config == nullptr) {
     Complain("%s", why.c_str());
     Finish("cminit", nullptr, rc, CM_PRODUCT_SPECIFIC_ERROR, error);
     return;
@@ -144,14 +154,18 @@ void CM_ENTRY cminit(unsigned char* conversationId, unsigned char* symDestName, 
   const std::string name = Trimmed(symDestName, kSymDestLength);
   const SideInfo* side = nullptr;
   if (!name.empty()) {
-    side = config.FindSide(name);
+    side = config->FindSide(name);
     if (side == nullptr) {
-      Trace("cminit: symbolic destination %s not configured", name.c_str());
+      LB_TRACE("cminit: symbolic destination %s not configured", name.c_str());
       Finish("cminit", nullptr, rc, CM_PROGRAM_PARAMETER_CHECK);
       return;
     }
   }
   ConversationPtr conv = NewConversation();
+  if (conv == nullptr) {
+    Finish("cminit", nullptr, rc, CM_PRODUCT_SPECIFIC_ERROR, ENOMEM);
+    return;
+  }
   if (side != nullptr) {
     conv->partnerLu = side->partnerLu;
     conv->mode = side->mode;
@@ -164,12 +178,7 @@ void CM_ENTRY cminit(unsigned char* conversationId, unsigned char* symDestName, 
 void CM_ENTRY cmallc(unsigned char* conversationId, CM_INT32* rc) {
   if (rc == nullptr) return;
   ConversationPtr conv;
-  const int32_t found = conversationId != nullptr ? FindConversation(conversationId, &conv)
-                                                  : CM_PROGRAM_PARAMETER_CHECK;
-  if (found != CM_OK) {
-    Finish("cmallc", conversationId, rc, found);
-    return;
-  }
+  if (!Lookup("cmallc", conversationId, rc, &conv)) return;
   int sysError = 0;
   const int32_t code = Allocate(*conv, &sysError);
   Finish("cmallc", conversationId, rc, code, sysError);
@@ -178,15 +187,12 @@ void CM_ENTRY cmallc(unsigned char* conversationId, CM_INT32* rc) {
 void CM_ENTRY cmepln(unsigned char* conversationId, unsigned char* partnerName,
                      CM_INT32* partnerNameLength, CM_INT32* rc) {
   if (rc == nullptr) return;
-  if (conversationId == nullptr || partnerName == nullptr || partnerNameLength == nullptr) {
+  if (partnerName == nullptr || partnerNameLength == nullptr) {
     Finish("cmepln", conversationId, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
   ConversationPtr conv;
-  if (int32_t found = FindConversation(conversationId, &conv); found != CM_OK) {
-    Finish("cmepln", conversationId, rc, found);
-    return;
-  }
+  if (!Lookup("cmepln", conversationId, rc, &conv)) return;
   const std::size_t length = std::min(conv->partnerLu.size(), kMaxLuName);
   std::memcpy(partnerName, conv->partnerLu.data(), length);
   *partnerNameLength = static_cast<CM_INT32>(length);
@@ -206,6 +212,7 @@ void CM_ENTRY cmsltp(unsigned char* tpName, CM_INT32* tpNameLength, CM_INT32* rc
     Finish("cmsltp", nullptr, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
+  StartTrace();
   int sysError = 0;
   const int32_t code = SpecifyLocalTp(name, &sysError);
   Finish("cmsltp", nullptr, rc, code, sysError);
@@ -217,10 +224,12 @@ void CM_ENTRY cmaccp(unsigned char* conversationId, CM_INT32* rc) {
     Finish("cmaccp", nullptr, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
+  StartTrace();
   ConversationPtr conv;
-  const int32_t code = AcceptConversation(&conv);
+  int sysError = 0;
+  const int32_t code = AcceptConversation(&conv, &sysError);
   if (code != CM_OK) {
-    Finish("cmaccp", nullptr, rc, code);
+    Finish("cmaccp", nullptr, rc, code, sysError);
     return;
   }
   EncodeConversationId(conv->id, conversationId);
@@ -237,15 +246,12 @@ void CM_ENTRY cmwait(unsigned char* conversationId, CM_INT32* conversationRc, CM
 
 void CM_ENTRY cmsdt(unsigned char* conversationId, CM_INT32* deallocateType, CM_INT32* rc) {
   if (rc == nullptr) return;
-  if (conversationId == nullptr || deallocateType == nullptr) {
+  if (deallocateType == nullptr) {
     Finish("cmsdt", conversationId, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
   ConversationPtr conv;
-  if (int32_t found = FindConversation(conversationId, &conv); found != CM_OK) {
-    Finish("cmsdt", conversationId, rc, found);
-    return;
-  }
+  if (!Lookup("cmsdt", conversationId, rc, &conv)) return;
   // CM_DEALLOCATE_SYNC_LEVEL (0) means flush at sync level none; confirm is not offered.
   constexpr CM_INT32 kDeallocateSyncLevel = 0;
   if (*deallocateType == kDeallocateSyncLevel || *deallocateType == CM_DEALLOCATE_FLUSH) {
@@ -262,12 +268,7 @@ void CM_ENTRY cmsdt(unsigned char* conversationId, CM_INT32* deallocateType, CM_
 void CM_ENTRY cmdeal(unsigned char* conversationId, CM_INT32* rc) {
   if (rc == nullptr) return;
   ConversationPtr conv;
-  const int32_t found = conversationId != nullptr ? FindConversation(conversationId, &conv)
-                                                  : CM_PROGRAM_PARAMETER_CHECK;
-  if (found != CM_OK) {
-    Finish("cmdeal", conversationId, rc, found);
-    return;
-  }
+  if (!Lookup("cmdeal", conversationId, rc, &conv)) return;
   Finish("cmdeal", conversationId, rc, Deallocate(*conv));
 }
 
@@ -286,14 +287,11 @@ void CM_ENTRY cmrcv(unsigned char* conversationId, unsigned char* buffer, CM_INT
   *statusReceived = CM_NO_STATUS_RECEIVED;
   *requestToSendReceived = 0;
   ConversationPtr conv;
-  if (int32_t found = FindConversation(conversationId, &conv); found != CM_OK) {
-    Finish("cmrcv", conversationId, rc, found);
-    return;
-  }
+  if (!Lookup("cmrcv", conversationId, rc, &conv)) return;
   const int32_t code =
       ReceiveRecord(*conv, buffer, *requestedLength, dataReceived, receivedLength, statusReceived);
-  Trace("cmrcv %016llx: %d bytes, data %d, status %d", IdForTrace(conversationId), *receivedLength,
-        *dataReceived, *statusReceived);
+  LB_TRACE("cmrcv %016llx: %d bytes, data %d, status %d", IdForTrace(conversationId),
+           *receivedLength, *dataReceived, *statusReceived);
   Finish("cmrcv", conversationId, rc, code);
 }
 
@@ -306,22 +304,14 @@ void CM_ENTRY cmsend(unsigned char* conversationId, unsigned char* data, CM_INT3
   }
   *requestToSendReceived = 0;
   ConversationPtr conv;
-  if (int32_t found = FindConversation(conversationId, &conv); found != CM_OK) {
-    Finish("cmsend", conversationId, rc, found);
-    return;
-  }
+  if (!Lookup("cmsend", conversationId, rc, &conv)) return;
   Finish("cmsend", conversationId, rc, SendRecord(*conv, data, *sendLength));
 }
 
 void CM_ENTRY cmflus(unsigned char* conversationId, CM_INT32* rc) {
   if (rc == nullptr) return;
   ConversationPtr conv;
-  const int32_t found = conversationId != nullptr ? FindConversation(conversationId, &conv)
-                                                  : CM_PROGRAM_PARAMETER_CHECK;
-  if (found != CM_OK) {
-    Finish("cmflus", conversationId, rc, found);
-    return;
-  }
+  if (!Lookup("cmflus", conversationId, rc, &conv)) return;
   Finish("cmflus", conversationId, rc, Flush(*conv));
 }
 
@@ -347,16 +337,13 @@ void CM_ENTRY xcscsp(unsigned char* conversationId, unsigned char* password,
 
 void CM_ENTRY xcscst(unsigned char* conversationId, CM_INT32* securityType, CM_INT32* rc) {
   if (rc == nullptr) return;
-  if (conversationId == nullptr || securityType == nullptr ||
+  if (securityType == nullptr ||
       (*securityType != XC_SECURITY_NONE && *securityType != XC_SECURITY_PROGRAM)) {
     Finish("xcscst", conversationId, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
   ConversationPtr conv;
-  if (int32_t found = FindConversation(conversationId, &conv); found != CM_OK) {
-    Finish("xcscst", conversationId, rc, found);
-    return;
-  }
+  if (!Lookup("xcscst", conversationId, rc, &conv)) return;
   if (conv->state != ConvState::kInitialize) {
     Finish("xcscst", conversationId, rc, CM_PROGRAM_STATE_CHECK);
     return;

@@ -59,6 +59,10 @@ void EncodeHeader(FrameType type, uint8_t flags, uint32_t length,
   PutBigEndian(length, out + 4);
 }
 
+void AddDataFlags(uint8_t flags, unsigned char header[kFrameHeaderLength]) {
+  header[2] = static_cast<unsigned char>(header[2] | flags);
+}
+
 bool DecodeHeader(const unsigned char in[kFrameHeaderLength], FrameHeader* header) {
   if (in[0] != kMagic || in[3] != 0) return false;
   header->type = static_cast<FrameType>(in[1]);

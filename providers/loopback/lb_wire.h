@@ -44,6 +44,9 @@ struct FrameHeader {
 
 void EncodeHeader(FrameType type, uint8_t flags, uint32_t length,
                   unsigned char out[kFrameHeaderLength]);
+// Adds flags to a kData header already encoded, as the turn or the deallocation that follows
+// the record is decided once the record is buffered.
+void AddDataFlags(uint8_t flags, unsigned char header[kFrameHeaderLength]);
 // False for anything that is not a frame of this protocol: wrong magic, unknown type, flags on
 // a frame that has none, or a payload length the type does not allow.
 bool DecodeHeader(const unsigned char in[kFrameHeaderLength], FrameHeader* header);

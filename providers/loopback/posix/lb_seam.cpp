@@ -9,8 +9,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
 
 #include <cerrno>
 #include <chrono>
@@ -103,11 +110,20 @@ Socket SeamListen(const std::string& host, uint16_t port, uint16_t* boundPort, i
   return kNoSocket;
 }
 
-Socket SeamAccept(Socket listener, int* error) {
+Socket SeamAccept(Socket listener, std::string* peer, int* error) {
   for (;;) {
-    const int fd = accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    const int fd = accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&from),
+                           &fromLength, SOCK_CLOEXEC);
     if (fd >= 0) {
       SetNoDelay(fd);
+      char host[NI_MAXHOST] = "?";
+      char port[NI_MAXSERV] = "?";
+      getnameinfo(reinterpret_cast<sockaddr*>(&from), fromLength, host, sizeof host, port,
+                  sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+      *peer = from.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+                                         : std::string(host) + ":" + port;
       return fd;
     }
     if (errno != EINTR) {
@@ -248,8 +264,225 @@ void SeamDiscardPending(Socket socket) {
   }
 }
 
+int SeamWaitReadable(Socket socket, int timeoutMs, int* error) {
+  const int rc = WaitFor(static_cast<int>(socket), POLLIN, timeoutMs);
+  if (rc < 0) *error = errno;
+  return rc < 0 ? -1 : (rc > 0 ? 1 : 0);
+}
+
+long SeamRecvSome(Socket socket, void* data, std::size_t length, int* error) {
+  for (;;) {
+    const ssize_t n = recv(static_cast<int>(socket), data, length, 0);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return 0;
+    *error = errno;
+    return -1;
+  }
+}
+
+void SeamSetKeepAlive(Socket socket, int seconds) {
+  const int fd = static_cast<int>(socket);
+  // Probes start after half the time, three of them in the other half; unacknowledged bytes are
+  // given up after the whole time.
+  int on = 1;
+  int idle = seconds / 2 > 0 ? seconds / 2 : 1;
+  int interval = seconds / 6 > 0 ? seconds / 6 : 1;
+  int count = 3;
+  unsigned int userTimeout = static_cast<unsigned int>(seconds) * 1000u;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+}
+
 int SeamReplaceFile(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int SeamFileStamp(const std::string& path, FileStamp* stamp) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return errno;
+  stamp->size = static_cast<uint64_t>(info.st_size);
+  stamp->modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  stamp->identity = static_cast<uint64_t>(info.st_ino) ^ (static_cast<uint64_t>(info.st_dev) << 32);
+  return 0;
+}
+
+int SeamCheckRunFolder(const std::string& path, std::string* why) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    const int code = errno;
+    *why = "run folder " + path + ": " + std::strerror(code);
+    return code;
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    *why = "run folder " + path + " is not a directory";
+    return ENOTDIR;
+  }
+  const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool mine = info.st_uid == geteuid();
+  const bool sticky = (info.st_mode & S_ISVTX) != 0;
+  if (othersWrite && !(sticky && mine)) {
+    *why = "run folder " + path +
+           " may be written by other users (and is not a sticky folder of this user); "
+           "another user could plant or replace address files there";
+    return EPERM;
+  }
+  if (!mine && info.st_uid != 0) {
+    *why = "run folder " + path + " belongs to another user";
+    return EPERM;
+  }
+  return 0;
+}
+
+int SeamPublishFile(const std::string& path, const std::string& text) {
+  // A name of our own beside the target; O_EXCL and O_NOFOLLOW refuse anything already there,
+  // a planted link included, and rename replaces a link at the target itself, never its target.
+  unsigned char tag[8];
+  if (RAND_bytes(tag, sizeof tag) != 1) return EIO;
+  char suffix[2 * sizeof tag + 1];
+  for (std::size_t i = 0; i < sizeof tag; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", tag[i]);
+  const std::string temporary = path + "." + suffix + ".tmp";
+  const int fd =
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) return errno;
+  // The mode asked for is subject to the umask; the file is made exactly owner-writable.
+  fchmod(fd, 0640);
+  const char* p = text.data();
+  std::size_t left = text.size();
+  int failure = 0;
+  while (left > 0 && failure == 0) {
+    const ssize_t n = write(fd, p, left);
+    if (n < 0 && errno != EINTR) failure = errno;
+    if (n > 0) {
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  if (close(fd) != 0 && failure == 0) failure = errno;
+  if (failure == 0 && std::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) unlink(temporary.c_str());
+  return failure;
+}
+
+int SeamReadSmallFile(const std::string& path, std::size_t maxBytes, std::string* text) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    close(fd);
+    return EINVAL;
+  }
+  text->clear();
+  char chunk[512];
+  int failure = 0;
+  while (text->size() <= maxBytes) {
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = errno;
+      break;
+    }
+    text->append(chunk, static_cast<std::size_t>(n));
+  }
+  close(fd);
+  if (failure == 0 && text->size() > maxBytes) failure = EFBIG;
+  return failure;
+}
+
+int SeamRemoveFile(const std::string& path) {
+  return unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+FileLock SeamLockFile(const std::string& path, int* error) {
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *error = errno;
+    return kNoLock;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    *error = errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
+    close(fd);
+    return kNoLock;
+  }
+  return fd;
+}
+
+void SeamUnlockFile(FileLock lock) {
+  if (lock != kNoLock) close(static_cast<int>(lock));
+}
+
+bool SeamLockHeld(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  // A shared lock is refused only while a listener holds its exclusive one.
+  const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(fd);
+  return held;
+}
+
+std::FILE* SeamOpenPrivateFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, "a");
+  if (file == nullptr) close(fd);
+  return file;
+}
+
+namespace {
+
+struct ThreadStart {
+  void (*body)(void*);
+  void* argument;
+};
+
+void* RunThread(void* start) {
+  const ThreadStart copy = *static_cast<ThreadStart*>(start);
+  delete static_cast<ThreadStart*>(start);
+  copy.body(copy.argument);
+  return nullptr;
+}
+
+// Thread starts that a test asked to fail and that have failed so far.
+bool InjectedThreadFailure() {
+  static std::atomic<long> failed{0};
+  const char* text = std::getenv("CPICLB_FAIL_THREAD_STARTS");
+  if (text == nullptr) return false;
+  const long wanted = std::strtol(text, nullptr, 10);
+  long sofar = failed.load();
+  while (sofar < wanted) {
+    if (failed.compare_exchange_weak(sofar, sofar + 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SeamStartThread(void (*body)(void*), void* argument, int* error) {
+  if (InjectedThreadFailure()) {
+    *error = EAGAIN;
+    return false;
+  }
+  auto* start = new (std::nothrow) ThreadStart{body, argument};
+  if (start == nullptr) {
+    *error = ENOMEM;
+    return false;
+  }
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attributes, RunThread, start);
+  pthread_attr_destroy(&attributes);
+  if (rc != 0) {
+    delete start;
+    *error = rc;
+    return false;
+  }
+  return true;
 }
 
 bool SeamRandom(void* data, std::size_t length) {

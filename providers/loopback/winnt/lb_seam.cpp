@@ -9,6 +9,7 @@
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
 #include <windows.h>
 #include <bcrypt.h>
 // clang-format on
@@ -17,6 +18,11 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "lb_seam.h"
@@ -209,12 +215,20 @@ Socket SeamListen(const std::string& host, uint16_t port, uint16_t* boundPort, i
   return kNoSocket;
 }
 
-Socket SeamAccept(Socket listener, int* error) {
+Socket SeamAccept(Socket listener, std::string* peer, int* error) {
   for (;;) {
-    const SOCKET s = accept(AsSocket(listener), nullptr, nullptr);
+    sockaddr_storage from{};
+    int fromLength = sizeof from;
+    const SOCKET s = accept(AsSocket(listener), reinterpret_cast<sockaddr*>(&from), &fromLength);
     if (s != INVALID_SOCKET) {
       SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
       SetNoDelay(s);
+      char host[NI_MAXHOST] = "?";
+      char port[NI_MAXSERV] = "?";
+      getnameinfo(reinterpret_cast<sockaddr*>(&from), fromLength, host, sizeof host, port,
+                  sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
+      *peer = from.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
+                                         : std::string(host) + ":" + port;
       return AsHandle(s);
     }
     const int code = WSAGetLastError();
@@ -376,6 +390,160 @@ void SeamDiscardPending(Socket socket) {
     if (WaitReadable(s, 0) <= 0) return;
     if (recv(s, scratch, sizeof scratch, 0) <= 0) return;
   }
+}
+
+int SeamWaitReadable(Socket socket, int timeoutMs, int* error) {
+  const int rc = WaitReadable(AsSocket(socket), timeoutMs);
+  if (rc < 0) *error = LastSocketError();
+  return rc < 0 ? -1 : (rc > 0 ? 1 : 0);
+}
+
+long SeamRecvSome(Socket socket, void* data, std::size_t length, int* error) {
+  const int chunk = static_cast<int>(length < kMaxChunk ? length : kMaxChunk);
+  for (;;) {
+    const int n = recv(AsSocket(socket), static_cast<char*>(data), chunk, 0);
+    if (n >= 0) return n;
+    const int code = WSAGetLastError();
+    if (code == WSAEINTR) continue;
+    if (code == WSAECONNRESET || code == WSAECONNABORTED) return 0;
+    *error = ErrnoFromWsa(code);
+    return -1;
+  }
+}
+
+void SeamSetKeepAlive(Socket socket, int seconds) {
+  // Probes start after half the time, one a second after that (Windows sends ten).
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = static_cast<ULONG>(seconds > 1 ? seconds / 2 : 1) * 1000;
+  values.keepaliveinterval = static_cast<ULONG>(seconds > 20 ? seconds / 20 : 1) * 1000;
+  DWORD returned = 0;
+  WSAIoctl(AsSocket(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
+           nullptr, nullptr);
+}
+
+int SeamFileStamp(const std::string& path, FileStamp* stamp) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) == 0) return ENOENT;
+  stamp->size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  stamp->modified = static_cast<int64_t>((uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                                         data.ftLastWriteTime.dwLowDateTime);
+  stamp->identity = 0;
+  return 0;
+}
+
+int SeamCheckRunFolder(const std::string& path, std::string* why) {
+  // Who may write to a folder is its access list's business on Windows; only that it is a
+  // folder is checked here.
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    *why = "run folder " + path + " is not a directory";
+    return ENOTDIR;
+  }
+  return 0;
+}
+
+int SeamPublishFile(const std::string& path, const std::string& text) {
+  unsigned char tag[8];
+  if (!SeamRandom(tag, sizeof tag)) return EIO;
+  char suffix[2 * sizeof tag + 1];
+  for (std::size_t i = 0; i < sizeof tag; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", tag[i]);
+  const std::string temporary = path + "." + suffix + ".tmp";
+  // CREATE_NEW refuses anything already at the name, a planted link included.
+  const HANDLE file = CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_EXISTS ? EEXIST : EACCES;
+  DWORD written = 0;
+  const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
+                            nullptr) != 0 &&
+                  written == text.size();
+  CloseHandle(file);
+  const int failure = ok ? SeamReplaceFile(temporary, path) : EIO;
+  if (failure != 0) DeleteFileA(temporary.c_str());
+  return failure;
+}
+
+int SeamReadSmallFile(const std::string& path, std::size_t maxBytes, std::string* text) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return errno != 0 ? errno : ENOENT;
+  text->clear();
+  char chunk[512];
+  std::size_t n = 0;
+  while (text->size() <= maxBytes && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    text->append(chunk, n);
+  }
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return EIO;
+  return text->size() > maxBytes ? EFBIG : 0;
+}
+
+int SeamRemoveFile(const std::string& path) {
+  return DeleteFileA(path.c_str()) != 0 ? 0 : ENOENT;
+}
+
+FileLock SeamLockFile(const std::string& path, int* error) {
+  // No sharing: a second process cannot open the file while this one holds it.
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = GetLastError() == ERROR_SHARING_VIOLATION ? EWOULDBLOCK : EACCES;
+    return kNoLock;
+  }
+  return reinterpret_cast<FileLock>(file);
+}
+
+void SeamUnlockFile(FileLock lock) {
+  if (lock != kNoLock) CloseHandle(reinterpret_cast<HANDLE>(lock));
+}
+
+bool SeamLockHeld(const std::string& path) {
+  const HANDLE file =
+      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file != INVALID_HANDLE_VALUE) {
+    CloseHandle(file);
+    return false;
+  }
+  return GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+std::FILE* SeamOpenPrivateFile(const std::string& path) {
+  // A new file takes its folder's access list, which on Windows already keeps a profile's
+  // files from other users.
+  return std::fopen(path.c_str(), "a");
+}
+
+namespace {
+
+bool InjectedThreadFailure() {
+  static std::atomic<long> failed{0};
+  const char* text = std::getenv("CPICLB_FAIL_THREAD_STARTS");
+  if (text == nullptr) return false;
+  const long wanted = std::strtol(text, nullptr, 10);
+  long sofar = failed.load();
+  while (sofar < wanted) {
+    if (failed.compare_exchange_weak(sofar, sofar + 1)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SeamStartThread(void (*body)(void*), void* argument, int* error) {
+  if (InjectedThreadFailure()) {
+    *error = EAGAIN;
+    return false;
+  }
+  try {
+    std::thread(body, argument).detach();
+    return true;
+  } catch (const std::system_error&) {
+    *error = EAGAIN;
+  } catch (const std::bad_alloc&) {
+    *error = ENOMEM;
+  }
+  return false;
 }
 
 int SeamReplaceFile(const std::string& from, const std::string& to) {

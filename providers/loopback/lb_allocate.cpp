@@ -1,0 +1,136 @@
+// The allocating side: finding the partner, reaching it, proving both LUs and asking for the
+// conversation.
+#include <cerrno>
+#include <cstring>
+
+#include "lb_diag.h"
+#include "lb_internal.h"
+#include "zepcc62a.h"
+
+namespace cpiclb {
+
+int32_t Allocate(Conversation& conv, int* sysError) {
+  if (conv.state != ConvState::kInitialize) return CM_PROGRAM_STATE_CHECK;
+  std::string why;
+  std::shared_ptr<const Config> config = CurrentConfig(sysError, &why);
+  if (config == nullptr) {
+    Complain("%s", why.c_str());
+    return CM_PRODUCT_SPECIFIC_ERROR;
+  }
+  SetLogFile(config->logFile);
+  const LuEntry* lu = config->FindLu(conv.partnerLu);
+  if (lu == nullptr || conv.tpName.empty()) {
+    LB_TRACE("allocate: %s", lu == nullptr ? "partner LU not configured" : "no TP name");
+    return Fail(conv, CM_PARAMETER_ERROR);
+  }
+  const std::string localLu = config->LocalLuName();
+  TlsContextPtr context;
+  if (config->tls) {
+    if (!SeamTlsAvailable()) {
+      Complain("%s: TLS is on, and this build of the provider has no TLS; turn it off with "
+               "`tls off` (loopback addresses only)",
+               config->path.c_str());
+      *sysError = ENOTSUP;
+      return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
+    }
+    context = LocalTlsContext(*config, localLu, &why);
+    if (context == nullptr) {
+      Complain("%s", localLu.empty() ? "TLS is on and no local LU is named" : why.c_str());
+      *sysError = EINVAL;
+      return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
+    }
+  } else if (conv.securityType == XC_SECURITY_PROGRAM) {
+    // A password goes only to a partner that has proved who it is, which takes TLS.
+    Log("allocate to %s refused: conversation security needs TLS, and %s turns it off",
+        lu->name.c_str(), config->path.c_str());
+    return Fail(conv, CM_SECURITY_NOT_VALID);
+  }
+  std::string host = lu->host;
+  uint16_t port = lu->port;
+  if (port == 0) {
+    if (int32_t rc = ReadPublishedAddress(*config, *lu, &host, &port, &why); rc != CM_OK) {
+      if (rc == CM_ALLOCATE_FAILURE_NO_RETRY) {
+        Log("allocate to %s: %s", lu->name.c_str(), why.c_str());
+      } else {
+        LB_TRACE("allocate to %s: %s", lu->name.c_str(), why.c_str());
+      }
+      return Fail(conv, rc);
+    }
+  }
+  if (!TakeConnection(config->limits.connections)) {
+    Log("allocate to %s: too many connections at once (limit connections %u)", lu->name.c_str(),
+        config->limits.connections);
+    return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+  }
+  int error = 0;
+  const Socket socket = SeamConnect(host, port, static_cast<int>(config->limits.connectSeconds) * 1000, &error);
+  if (socket == kNoSocket) {
+    ReturnConnection();
+    LB_TRACE("allocate to %s at %s:%u: errno %d", lu->name.c_str(), host.c_str(), port, error);
+    if (SeamPartnerUnreachable(error)) return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+    *sysError = error;
+    return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
+  }
+  std::unique_ptr<Link> link(new (std::nothrow) Link(socket));
+  if (link == nullptr) {
+    SeamClose(socket);
+    ReturnConnection();
+    *sysError = ENOMEM;
+    return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
+  }
+  if (!AttachLink(conv, std::move(link), config->limits.conversations)) {
+    Log("allocate to %s: too many conversations at once (limit conversations %u)",
+        lu->name.c_str(), config->limits.conversations);
+    return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+  }
+  SeamSetKeepAlive(conv.link->socket(), static_cast<int>(config->limits.keepaliveSeconds));
+  if (config->limits.idleSeconds > 0) {
+    conv.idleMs = static_cast<int>(config->limits.idleSeconds) * 1000;
+  }
+  const int handshakeMs = static_cast<int>(config->limits.handshakeSeconds) * 1000;
+  if (context != nullptr) {
+    // The partner proves it is the LU named before anything of the conversation, its user id
+    // and password above all, goes out.
+    unsigned char peerHash[kCertificateHashLength];
+    if (!conv.link->StartTls(context, false, handshakeMs, peerHash, &why)) {
+      Log("allocate to %s at %s:%u: %s", lu->name.c_str(), host.c_str(), port, why.c_str());
+      return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+    }
+    if (!CertificateMatches(*config, lu->name, peerHash, *conv.link, &why)) {
+      Log("allocate to %s at %s:%u refused, nothing sent: %s", lu->name.c_str(), host.c_str(),
+          port, why.c_str());
+      return Fail(conv, CM_SECURITY_NOT_VALID);
+    }
+  }
+  Attach attach;
+  attach.sourceLu = localLu.empty() ? kNoLocalLu : localLu;
+  attach.targetLu = lu->name;
+  attach.mode = conv.mode;
+  attach.tpName = conv.tpName;
+  attach.securityType = conv.securityType;
+  if (conv.securityType == XC_SECURITY_PROGRAM) {
+    attach.userId = conv.userId;
+    attach.password.Assign(conv.password.data(), conv.password.size());
+  }
+  conv.password.Clear();
+  std::vector<unsigned char> frame;
+  if (!EncodeAttach(attach, &frame)) return Fail(conv, CM_PARAMETER_ERROR);
+  const bool sent = conv.link->Write(frame.data(), frame.size(), &error);
+  SeamCleanse(frame.data(), frame.size());
+  unsigned char reply[kFrameHeaderLength + 4];
+  FrameHeader header{};
+  if (!sent ||
+      conv.link->Read(reply, sizeof reply, kReplyTimeoutMs, &error) != RecvResult::kOk ||
+      !DecodeHeader(reply, &header) || header.type != FrameType::kAttachReply) {
+    LB_TRACE("allocate to %s at %s:%u: no answer", lu->name.c_str(), host.c_str(), port);
+    return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+  }
+  const int32_t verdict = DecodeReply(reply + kFrameHeaderLength);
+  LB_TRACE("allocate to %s for TP %s: %d", lu->name.c_str(), conv.tpName.c_str(), verdict);
+  if (verdict != CM_OK) return Fail(conv, verdict);
+  conv.partnerLu = lu->name;
+  conv.state = ConvState::kSend;
+  return CM_OK;
+}
+
+}  // namespace cpiclb

@@ -1,0 +1,64 @@
+// lb_internal.h: what the engine's files share: the process-wide counts behind the limits, the
+// TLS credentials and the checks of a partner's certificate, the address files, and how a
+// failure ends a conversation.
+#ifndef CPICLB_LB_INTERNAL_H
+#define CPICLB_LB_INTERNAL_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "lb_config.h"
+#include "lb_engine.h"
+#include "lb_tls.h"
+#include "zepcc62a.h"
+
+namespace cpiclb {
+
+// The name an allocation gives as its source when no local LU is configured (plain TCP only:
+// with TLS every process speaks as an LU of its own).
+inline constexpr char kNoLocalLu[] = "LOCAL";
+// The partner may be checking a password digest, which is slow on purpose, and may wait for a
+// free check first.
+inline constexpr int kReplyTimeoutMs = 60000;
+
+// Connections the process holds (being attached, waiting for cmaccp, or carrying a
+// conversation), and conversations with a connection.
+struct Counts {
+  std::atomic<uint32_t> connections{0};
+  std::atomic<uint32_t> conversations{0};
+};
+Counts& TheCounts();
+
+// Takes one connection of the limit; false when none is left.
+bool TakeConnection(uint32_t limit);
+void ReturnConnection();
+
+// Ends the conversation and passes the code on.
+int32_t Fail(Conversation& conv, int32_t rc);
+
+// The TLS context of this process's LU, built once per key and certificate file. Null and *why
+// when the LU has no key and certificate in the file, or they do not load.
+TlsContextPtr LocalTlsContext(const Config& config, const std::string& lu, std::string* why);
+// True when the certificate that came over link is the one the configuration wants from lu:
+// its pin, or signed by its CA file and naming it. *why when not.
+bool CertificateMatches(const Config& config, const std::string& lu,
+                        const unsigned char hash[kCertificateHashLength], Link& link,
+                        std::string* why);
+
+// The address a partner LU published. CM_OK; CM_ALLOCATE_FAILURE_RETRY when it has none now
+// (no file, or no listener holds its lock: the partner is not running); or
+// CM_ALLOCATE_FAILURE_NO_RETRY for a file that cannot be read or does not hold an address.
+int32_t ReadPublishedAddress(const Config& config, const LuEntry& lu, std::string* host,
+                             uint16_t* port, std::string* why);
+// Claims the LU for this process (the lock beside its address file) and, for port 0, publishes
+// the port it got. 0, or an errno-style number and *why (EWOULDBLOCK: another process listens
+// for the LU). The address file is removed again when the process ends.
+int ClaimAndPublish(const Config& config, const LuEntry& lu, const std::string& host,
+                    uint16_t port, std::string* why);
+// Removes what ClaimAndPublish published and lets the lock go.
+void WithdrawLu(const Config& config, const LuEntry& lu);
+
+}  // namespace cpiclb
+
+#endif  // CPICLB_LB_INTERNAL_H

@@ -1,0 +1,396 @@
+// The accepting side: the listener of the local LU, the check of every attach, and the queue
+// of accepted conversations that cmaccp takes from.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "lb_diag.h"
+#include "lb_internal.h"
+#include "lb_secret.h"
+#include "zepcc62a.h"
+
+namespace cpiclb {
+namespace {
+
+// Conversations accepted by the listener and not yet taken by cmaccp.
+constexpr std::size_t kMaxPending = 64;
+// The listener cannot accept (out of descriptors or memory): it waits for some to come free.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+struct Incoming {
+  std::unique_ptr<Link> link;
+  std::string sourceLu;
+  std::string mode;
+  std::string tpName;
+};
+
+struct Listener {
+  std::mutex mutex;
+  std::condition_variable arrived;
+  // Set once by the first cmsltp.
+  bool listening = false;
+  std::string localLu;
+  std::shared_ptr<const Config> config;  // the last that loaded, for checking attaches
+  std::vector<std::string> localTps;
+  std::deque<Incoming> incoming;
+  // Password checks running, against the configured limit.
+  std::condition_variable checkDone;
+  uint32_t checks = 0;
+};
+
+Listener& TheListener() {
+  // Never destroyed: the listener's threads are detached and may run while the process exits.
+  static Listener* listener = new Listener;
+  return *listener;
+}
+
+// The configuration now, or the one loaded before when the file has since become unreadable.
+std::shared_ptr<const Config> ConfigForAttach() {
+  Listener& listener = TheListener();
+  int code = 0;
+  std::string why;
+  std::shared_ptr<const Config> config = CurrentConfig(&code, &why);
+  std::lock_guard<std::mutex> lock(listener.mutex);
+  if (config != nullptr) {
+    listener.config = config;
+    return config;
+  }
+  Complain("%s (checking with the configuration loaded before)", why.c_str());
+  return listener.config;
+}
+
+bool Printable(const std::string& text) {
+  for (char c : text) {
+    if (c <= ' ' || c >= 0x7F) return false;
+  }
+  return true;
+}
+
+// The names go into the log, so they must be the names the setters would have taken.
+bool AttachWellFormed(const Attach& attach) {
+  return !attach.sourceLu.empty() && attach.sourceLu.size() <= kMaxLuName &&
+         Printable(attach.sourceLu) && attach.targetLu.size() <= kMaxLuName &&
+         Printable(attach.targetLu) && attach.mode.size() <= kMaxModeName &&
+         Printable(attach.mode) && !attach.tpName.empty() && attach.tpName.size() <= kMaxTpName &&
+         Printable(attach.tpName) && attach.userId.size() <= kMaxUserId && Printable(attach.userId);
+}
+
+// Waits for one of the limited password checks; false when none came free in time.
+bool TakeCheck(uint32_t limit, int timeoutMs) {
+  Listener& listener = TheListener();
+  std::unique_lock<std::mutex> lock(listener.mutex);
+  if (!listener.checkDone.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                   [&] { return listener.checks < limit; })) {
+    return false;
+  }
+  ++listener.checks;
+  return true;
+}
+
+void ReturnCheck() {
+  Listener& listener = TheListener();
+  {
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    --listener.checks;
+  }
+  listener.checkDone.notify_one();
+}
+
+bool PasswordAccepted(const Config& config, const Attach& attach) {
+  const UserEntry* user = config.FindUser(attach.userId);
+  if (user != nullptr) {
+    return VerifyPassword(attach.password.data(), attach.password.size(), user->digest);
+  }
+  // An unknown user costs as much as a wrong password, so that timing does not tell them apart.
+  PasswordDigest decoy;
+  decoy.iterations = config.users.empty() ? kMinIterations : config.users.front().digest.iterations;
+  VerifyPassword(attach.password.data(), attach.password.size(), decoy);
+  return false;
+}
+
+struct Verdict {
+  int32_t code = CM_OK;
+  std::string why;
+};
+
+Verdict Judge(const Config& config, const Attach& attach, Link& link,
+              const unsigned char peerHash[kCertificateHashLength]) {
+  Listener& listener = TheListener();
+  std::string localLu;
+  bool tpKnown = false;
+  std::size_t pending = 0;
+  {
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    localLu = listener.localLu;
+    tpKnown = std::find(listener.localTps.begin(), listener.localTps.end(), attach.tpName) !=
+              listener.localTps.end();
+    pending = listener.incoming.size();
+  }
+  if (!NamesEqual(attach.targetLu, localLu)) {
+    return {CM_ALLOCATE_FAILURE_NO_RETRY, "this process is LU " + localLu + ", not the LU named"};
+  }
+  std::string why;
+  if (link.secure() && !CertificateMatches(config, attach.sourceLu, peerHash, link, &why)) {
+    return {CM_SECURITY_NOT_VALID, "the certificate does not prove the LU claimed: " + why};
+  }
+  if (!tpKnown) return {CM_TPN_NOT_RECOGNIZED, "no program here has named the TP"};
+  if (pending >= kMaxPending ||
+      TheCounts().conversations.load() + pending >= config.limits.conversations) {
+    return {CM_TP_NOT_AVAILABLE_RETRY, "too many conversations at once (limit conversations " +
+                                           std::to_string(config.limits.conversations) + ")"};
+  }
+  if (!link.secure() && (config.IsSecure(attach.tpName) ||
+                         attach.securityType != XC_SECURITY_NONE)) {
+    return {CM_SECURITY_NOT_VALID, "conversation security needs TLS, and it is off"};
+  }
+  if (attach.securityType == XC_SECURITY_PROGRAM) {
+    if (!TakeCheck(config.limits.checks, static_cast<int>(config.limits.handshakeSeconds) * 1000)) {
+      return {CM_TP_NOT_AVAILABLE_RETRY, "too many password checks at once"};
+    }
+    const bool accepted = PasswordAccepted(config, attach);
+    ReturnCheck();
+    if (!accepted) return {CM_SECURITY_NOT_VALID, "user id or password not valid"};
+  } else if (attach.securityType != XC_SECURITY_NONE || config.IsSecure(attach.tpName)) {
+    return {CM_SECURITY_NOT_VALID, "the TP is secure and no user id was given"};
+  }
+  return {};
+}
+
+struct AttachJob {
+  Socket socket;
+  std::string peer;
+};
+
+// Reads and checks one attach. Runs on a thread of its own, so that a slow or silent client,
+// or a slow password check, holds up nobody else; the connection it holds was counted against
+// the limit by the listener and is given back here unless a conversation takes it.
+void HandleAttach(void* argument) {
+  std::unique_ptr<AttachJob> job(static_cast<AttachJob*>(argument));
+  std::unique_ptr<Link> link(new (std::nothrow) Link(job->socket));
+  if (link == nullptr) {
+    SeamClose(job->socket);
+    ReturnConnection();
+    return;
+  }
+  const char* peer = job->peer.c_str();
+  std::shared_ptr<const Config> config = ConfigForAttach();
+  std::string localLu;
+  {
+    Listener& listener = TheListener();
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    localLu = listener.localLu;
+  }
+  const int handshakeMs = static_cast<int>(config->limits.handshakeSeconds) * 1000;
+  unsigned char peerHash[kCertificateHashLength] = {};
+  std::string why;
+  if (config->tls) {
+    TlsContextPtr context = LocalTlsContext(*config, localLu, &why);
+    if (context == nullptr || !link->StartTls(context, true, handshakeMs, peerHash, &why)) {
+      Log("refused connection from %s: %s", peer, why.c_str());
+      link.reset();
+      ReturnConnection();
+      return;
+    }
+  }
+  unsigned char bytes[kFrameHeaderLength];
+  int error = 0;
+  FrameHeader header{};
+  std::vector<unsigned char> payload;
+  Attach attach;
+  bool parsed = link->Read(bytes, sizeof bytes, handshakeMs, &error) == RecvResult::kOk &&
+                DecodeHeader(bytes, &header) && header.type == FrameType::kAttach;
+  if (parsed) {
+    payload.resize(header.length);
+    parsed = link->Read(payload.data(), payload.size(), handshakeMs, &error) == RecvResult::kOk &&
+             DecodeAttach(payload.data(), payload.size(), &attach);
+    SeamCleanse(payload.data(), payload.size());
+  }
+  Verdict verdict;
+  if (!parsed) {
+    Log("refused connection from %s: no attach within %d s, or not one of this protocol", peer,
+        handshakeMs / 1000);
+    link.reset();
+    ReturnConnection();
+    return;
+  }
+  if (!AttachWellFormed(attach)) {
+    verdict = {CM_ALLOCATE_FAILURE_NO_RETRY, "malformed names"};
+    attach.sourceLu = attach.userId = attach.tpName = "?";
+  } else {
+    verdict = Judge(*config, attach, *link, peerHash);
+  }
+  attach.password.Clear();
+  if (verdict.code != CM_OK) {
+    Log("refused attach from %s: LU %s, TP %s, user %s: %s (%d)", peer, attach.sourceLu.c_str(),
+        attach.tpName.c_str(), attach.userId.empty() ? "(none)" : attach.userId.c_str(),
+        verdict.why.c_str(), verdict.code);
+  } else {
+    LB_TRACE("attach from %s (%s) for TP %s%s%s: accepted", attach.sourceLu.c_str(), peer,
+             attach.tpName.c_str(), attach.userId.empty() ? "" : ", user ",
+             attach.userId.c_str());
+  }
+  unsigned char reply[kFrameHeaderLength + 4];
+  EncodeReply(verdict.code, reply);
+  if (!link->Write(reply, sizeof reply, &error) || verdict.code != CM_OK) {
+    link.reset();
+    ReturnConnection();
+    return;
+  }
+  SeamSetKeepAlive(link->socket(), static_cast<int>(config->limits.keepaliveSeconds));
+  Listener& listener = TheListener();
+  {
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    listener.incoming.push_back(
+        Incoming{std::move(link), attach.sourceLu, attach.mode, attach.tpName});
+  }
+  listener.arrived.notify_one();
+}
+
+struct ListenJob {
+  Socket listener;
+};
+
+void ListenLoop(void* argument) {
+  const Socket socket = static_cast<ListenJob*>(argument)->listener;
+  delete static_cast<ListenJob*>(argument);
+  for (;;) {
+    int error = 0;
+    std::string peer;
+    const Socket connection = SeamAccept(socket, &peer, &error);
+    if (connection == kNoSocket) {
+      if (error == EBADF || error == EINVAL || error == ENOTSOCK) return;
+      Log("cannot accept a connection: %s", std::strerror(error));
+      std::this_thread::sleep_for(kAcceptBackoff);
+      continue;
+    }
+    std::shared_ptr<const Config> config = ConfigForAttach();
+    if (!TakeConnection(config->limits.connections)) {
+      Log("refused connection from %s: too many connections at once (limit connections %u)",
+          peer.c_str(), config->limits.connections);
+      SeamClose(connection);
+      continue;
+    }
+    auto* job = new (std::nothrow) AttachJob{connection, peer};
+    if (job == nullptr || !SeamStartThread(HandleAttach, job, &error)) {
+      Log("refused connection from %s: cannot start a thread for it: %s", peer.c_str(),
+          std::strerror(job == nullptr ? ENOMEM : error));
+      delete job;
+      SeamClose(connection);
+      ReturnConnection();
+    }
+  }
+}
+
+}  // namespace
+
+int32_t SpecifyLocalTp(const std::string& tpName, int* sysError) {
+  Listener& listener = TheListener();
+  std::lock_guard<std::mutex> lock(listener.mutex);
+  if (!listener.listening) {
+    std::string why;
+    std::shared_ptr<const Config> config = CurrentConfig(sysError, &why);
+    if (config == nullptr) {
+      Complain("%s", why.c_str());
+      return CM_PRODUCT_SPECIFIC_ERROR;
+    }
+    SetLogFile(config->logFile);
+    const std::string name = config->LocalLuName();
+    const LuEntry* lu = config->FindLu(name);
+    if (lu == nullptr) {
+      Complain("%s: %s%s has no lu statement", config->path.c_str(),
+               name.empty() ? "no local LU is named; " : "local LU ", name.c_str());
+      *sysError = EINVAL;
+      return CM_PRODUCT_SPECIFIC_ERROR;
+    }
+    if (config->tls) {
+      // Found now rather than at the first attach: a listener that cannot prove its LU serves
+      // nobody.
+      if (!SeamTlsAvailable()) {
+        Complain("%s: TLS is on, and this build of the provider has no TLS; turn it off with "
+                 "`tls off` (loopback addresses only)",
+                 config->path.c_str());
+        *sysError = ENOTSUP;
+        return CM_PRODUCT_SPECIFIC_ERROR;
+      }
+      if (LocalTlsContext(*config, lu->name, &why) == nullptr) {
+        Complain("%s", why.c_str());
+        *sysError = EINVAL;
+        return CM_PRODUCT_SPECIFIC_ERROR;
+      }
+    }
+    uint16_t port = 0;
+    int error = 0;
+    const Socket socket = SeamListen(lu->host, lu->port, &port, &error);
+    if (socket == kNoSocket) {
+      Complain("cannot listen on %s:%u for %s: %s", lu->host.c_str(), lu->port, lu->name.c_str(),
+               std::strerror(error));
+      *sysError = error;
+      return CM_PRODUCT_SPECIFIC_ERROR;
+    }
+    if (int rc = ClaimAndPublish(*config, *lu, lu->host, port, &why); rc != 0) {
+      Complain("%s", why.c_str());
+      SeamClose(socket);
+      *sysError = rc;
+      return CM_PRODUCT_SPECIFIC_ERROR;
+    }
+    auto* job = new (std::nothrow) ListenJob{socket};
+    if (job == nullptr || !SeamStartThread(ListenLoop, job, &error)) {
+      Complain("cannot start the listener of %s: %s", lu->name.c_str(),
+               std::strerror(job == nullptr ? ENOMEM : error));
+      delete job;
+      WithdrawLu(*config, *lu);
+      SeamClose(socket);
+      *sysError = job == nullptr ? ENOMEM : error;
+      return CM_PRODUCT_SPECIFIC_ERROR;
+    }
+    LB_TRACE("%s listening on %s:%u", lu->name.c_str(), lu->host.c_str(), port);
+    listener.listening = true;
+    listener.localLu = lu->name;
+    listener.config = config;
+  }
+  if (std::find(listener.localTps.begin(), listener.localTps.end(), tpName) ==
+      listener.localTps.end()) {
+    listener.localTps.push_back(tpName);
+  }
+  return CM_OK;
+}
+
+int32_t AcceptConversation(ConversationPtr* conv, int* sysError) {
+  Listener& listener = TheListener();
+  Incoming next;
+  {
+    std::unique_lock<std::mutex> lock(listener.mutex);
+    if (listener.localTps.empty()) return CM_PROGRAM_STATE_CHECK;
+    listener.arrived.wait(lock, [&] { return !listener.incoming.empty(); });
+    next = std::move(listener.incoming.front());
+    listener.incoming.pop_front();
+  }
+  ConversationPtr accepted = NewConversation();
+  if (accepted == nullptr) {
+    // The partner learns of it as a broken connection.
+    next.link.reset();
+    ReturnConnection();
+    *sysError = ENOMEM;
+    return CM_PRODUCT_SPECIFIC_ERROR;
+  }
+  // The limit was checked when the attach was judged; this only counts.
+  AttachLink(*accepted, std::move(next.link), UINT32_MAX);
+  std::shared_ptr<const Config> config = ConfigForAttach();
+  if (config->limits.idleSeconds > 0) {
+    accepted->idleMs = static_cast<int>(config->limits.idleSeconds) * 1000;
+  }
+  accepted->state = ConvState::kReceive;
+  accepted->partnerLu = next.sourceLu;
+  accepted->mode = next.mode;
+  accepted->tpName = next.tpName;
+  *conv = accepted;
+  return CM_OK;
+}
+
+}  // namespace cpiclb

@@ -1,0 +1,136 @@
+// The conversation table and the process-wide counts behind the limits.
+#include <deque>
+#include <mutex>
+#include <new>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "lb_internal.h"
+
+namespace cpiclb {
+namespace {
+
+// Identifiers carry "LB" in their first two bytes, so that one from another provider (or a
+// stray eight bytes) is recognised as never issued rather than taken for a small number.
+constexpr uint64_t kIdTag = 0x4C42ull << 48;
+constexpr uint64_t kIdMask = (1ull << 48) - 1;
+// Ended identifiers remembered, so that a late call on one reads as a state check; beyond this
+// the oldest are forgotten and read as never issued.
+constexpr std::size_t kMaxEnded = 4096;
+
+struct Table {
+  std::mutex mutex;
+  std::unordered_map<uint64_t, ConversationPtr> conversations;
+  std::deque<uint64_t> endedOrder;
+  std::unordered_set<uint64_t> ended;
+  uint64_t nextId = 1;
+};
+
+Table& TheTable() {
+  // Never destroyed: listener threads are detached and may run while the process exits.
+  static Table* table = new Table;
+  return *table;
+}
+
+uint64_t DecodeConversationId(const unsigned char in[kConversationIdLength]) {
+  uint64_t id = 0;
+  for (std::size_t i = 0; i < kConversationIdLength; ++i) id = id << 8 | in[i];
+  return id;
+}
+
+}  // namespace
+
+Counts& TheCounts() {
+  static Counts* counts = new Counts;
+  return *counts;
+}
+
+bool TakeConnection(uint32_t limit) {
+  std::atomic<uint32_t>& connections = TheCounts().connections;
+  uint32_t now = connections.load();
+  while (now < limit) {
+    if (connections.compare_exchange_weak(now, now + 1)) return true;
+  }
+  return false;
+}
+
+void ReturnConnection() {
+  TheCounts().connections.fetch_sub(1);
+}
+
+Conversation::~Conversation() {
+  if (link != nullptr) {
+    link.reset();
+    ReturnConnection();
+    TheCounts().conversations.fetch_sub(1);
+  }
+}
+
+void EncodeConversationId(uint64_t id, unsigned char out[kConversationIdLength]) {
+  for (std::size_t i = 0; i < kConversationIdLength; ++i) {
+    out[i] = static_cast<unsigned char>(id >> (8 * (kConversationIdLength - 1 - i)));
+  }
+}
+
+int32_t FindConversation(const unsigned char id[kConversationIdLength], ConversationPtr* conv) {
+  const uint64_t value = DecodeConversationId(id);
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  const auto found = table.conversations.find(value);
+  if (found != table.conversations.end()) {
+    *conv = found->second;
+    return CM_OK;
+  }
+  return table.ended.count(value) != 0 ? CM_PROGRAM_STATE_CHECK : CM_PROGRAM_PARAMETER_CHECK;
+}
+
+ConversationPtr NewConversation() {
+  ConversationPtr conv(new (std::nothrow) Conversation);
+  if (conv == nullptr) return nullptr;
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  conv->id = kIdTag | (table.nextId++ & kIdMask);
+  table.conversations.emplace(conv->id, conv);
+  return conv;
+}
+
+bool AttachLink(Conversation& conv, std::unique_ptr<Link> link, uint32_t limit) {
+  std::atomic<uint32_t>& conversations = TheCounts().conversations;
+  uint32_t now = conversations.load();
+  while (now < limit) {
+    if (conversations.compare_exchange_weak(now, now + 1)) {
+      conv.link = std::move(link);
+      return true;
+    }
+  }
+  link.reset();
+  ReturnConnection();
+  return false;
+}
+
+void EndConversation(Conversation& conv) {
+  if (conv.link != nullptr) {
+    conv.link.reset();
+    ReturnConnection();
+    TheCounts().conversations.fetch_sub(1);
+  }
+  conv.password.Clear();
+  conv.out.clear();
+  conv.inRecord = false;
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (table.conversations.erase(conv.id) == 0) return;
+  table.ended.insert(conv.id);
+  table.endedOrder.push_back(conv.id);
+  if (table.endedOrder.size() > kMaxEnded) {
+    table.ended.erase(table.endedOrder.front());
+    table.endedOrder.pop_front();
+  }
+}
+
+int32_t Fail(Conversation& conv, int32_t rc) {
+  EndConversation(conv);
+  return rc;
+}
+
+}  // namespace cpiclb

@@ -1,0 +1,74 @@
+// lb_tls.h: TLS for the provider's connections, the other half of the seam. OpenSSL's libssl
+// on Linux (posix/lb_tls.cpp); the Windows build has none yet (winnt/lb_tls.cpp says so), and
+// its provider therefore runs only with `tls off`, on loopback addresses.
+//
+// Every session is TLS 1.3 with the library's default ciphers, and both sides present a
+// certificate. The library checks neither name nor chain: which certificate an LU must present
+// is the configuration's business (a pin or a CA file), checked by the caller once the
+// handshake is done and before any byte of the conversation goes out.
+#ifndef CPICLB_LB_TLS_H
+#define CPICLB_LB_TLS_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "lb_seam.h"
+
+namespace cpiclb {
+
+inline constexpr std::size_t kCertificateHashLength = 32;  // SHA-256
+
+class TlsContext;
+class TlsSession;
+
+struct TlsContextDeleter {
+  void operator()(TlsContext* context) const;
+};
+struct TlsSessionDeleter {
+  void operator()(TlsSession* session) const;
+};
+using TlsContextPtr = std::shared_ptr<TlsContext>;
+using TlsSessionPtr = std::unique_ptr<TlsSession, TlsSessionDeleter>;
+
+// False in a build without TLS.
+bool SeamTlsAvailable();
+
+// The context an LU's connections share, from its PEM key and certificate. Null and *why when a
+// file cannot be read or the key does not belong to the certificate.
+TlsContextPtr SeamTlsContext(const std::string& keyFile, const std::string& certFile,
+                             std::string* why);
+
+// The handshake on a connected socket, as client or server, within timeoutMs. The session and
+// the SHA-256 of the partner's certificate (DER), or null and *why.
+TlsSessionPtr SeamTlsHandshake(const TlsContextPtr& context, Socket socket, bool server,
+                               int timeoutMs, unsigned char peerHash[kCertificateHashLength],
+                               std::string* why);
+
+// True when the partner's certificate chain verifies against the CA certificates in caFile and
+// the certificate names `name` (subject alternative name, else common name, case ignored).
+bool SeamTlsPeerSignedBy(TlsSession* session, const std::string& caFile, const std::string& name,
+                         std::string* why);
+
+// Reads at most length bytes: > 0 bytes read, 0 when the partner closed, < 0 on failure with
+// *error. Blocks until something arrives.
+long SeamTlsRead(TlsSession* session, void* data, std::size_t length, int* error);
+// Bytes already decrypted and waiting, which a read returns without touching the socket.
+std::size_t SeamTlsPending(TlsSession* session);
+// Writes all length bytes; false and *error when the connection failed.
+bool SeamTlsWriteAll(TlsSession* session, const void* data, std::size_t length, int* error);
+// Tells the partner the session ends (without waiting for its answer).
+void SeamTlsShutdown(TlsSession* session);
+
+// A new P-256 key and a self-signed certificate naming `name` for `days` days, written to the
+// two files (created new, readable by the owner only; the certificate by anyone). *pin: the
+// certificate's SHA-256 in hex.
+bool SeamTlsMakeSelfSigned(const std::string& name, const std::string& keyFile,
+                           const std::string& certFile, int days, std::string* pin,
+                           std::string* why);
+// The SHA-256 of the certificate in a PEM file, in hex.
+bool SeamTlsCertificatePin(const std::string& certFile, std::string* pin, std::string* why);
+
+}  // namespace cpiclb
+
+#endif  // CPICLB_LB_TLS_H

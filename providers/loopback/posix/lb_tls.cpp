@@ -1,0 +1,403 @@
+// TLS through OpenSSL's libssl.
+#include "lb_tls.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace cpiclb {
+
+class TlsContext {
+ public:
+  SSL_CTX* ctx = nullptr;
+};
+
+class TlsSession {
+ public:
+  SSL* ssl = nullptr;
+};
+
+void TlsContextDeleter::operator()(TlsContext* context) const {
+  if (context == nullptr) return;
+  SSL_CTX_free(context->ctx);
+  delete context;
+}
+
+void TlsSessionDeleter::operator()(TlsSession* session) const {
+  if (session == nullptr) return;
+  SSL_free(session->ssl);
+  delete session;
+}
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// The library's last error as text, with the queue emptied so that it cannot mislead a later call.
+std::string LastError(const char* what) {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  char text[256] = "no detail";
+  if (code != 0) ERR_error_string_n(code, text, sizeof text);
+  return std::string(what) + ": " + text;
+}
+
+// The partner's certificate is checked by the caller against the configuration, not by the
+// library against a trust store: a self-signed certificate pinned in the file is the common case.
+int AcceptAnyChain(int, X509_STORE_CTX*) {
+  return 1;
+}
+
+std::string Hex(const unsigned char* data, std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) {
+    text.push_back(kHexDigits[data[i] >> 4]);
+    text.push_back(kHexDigits[data[i] & 0xF]);
+  }
+  return text;
+}
+
+bool HashCertificate(X509* certificate, unsigned char out[kCertificateHashLength]) {
+  unsigned int length = 0;
+  return X509_digest(certificate, EVP_sha256(), out, &length) == 1 &&
+         length == kCertificateHashLength;
+}
+
+// A file of our own: created new (an existing file or a link at the name is refused), with
+// the given permissions.
+std::FILE* CreateNew(const std::string& path, mode_t mode, std::string* why) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    *why = path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, "w");
+  if (file == nullptr) {
+    *why = path + ": " + std::strerror(errno);
+    close(fd);
+  }
+  return file;
+}
+
+// The library's socket BIO writes with write(), and a write to a connection the partner has
+// reset raises SIGPIPE, which ends the process. This one writes with MSG_NOSIGNAL and is the
+// library's own in everything else.
+int WriteNoSignal(BIO* bio, const char* data, int length) {
+  int fd = -1;
+  BIO_get_fd(bio, &fd);
+  errno = 0;
+  const ssize_t n = send(fd, data, static_cast<std::size_t>(length), MSG_NOSIGNAL);
+  BIO_clear_retry_flags(bio);
+  if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n))) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+const BIO_METHOD* SocketMethod() {
+  static const BIO_METHOD* method = [] {
+    const BIO_METHOD* base = BIO_s_socket();
+    BIO_METHOD* own = BIO_meth_new(BIO_TYPE_SOCKET, "cpiclb socket");
+    if (own == nullptr) return base;
+    BIO_meth_set_write(own, WriteNoSignal);
+    BIO_meth_set_read(own, BIO_meth_get_read(base));
+    BIO_meth_set_puts(own, BIO_meth_get_puts(base));
+    BIO_meth_set_ctrl(own, BIO_meth_get_ctrl(base));
+    BIO_meth_set_create(own, BIO_meth_get_create(base));
+    BIO_meth_set_destroy(own, BIO_meth_get_destroy(base));
+    return static_cast<const BIO_METHOD*>(own);
+  }();
+  return method;
+}
+
+}  // namespace
+
+bool SeamTlsAvailable() {
+  return true;
+}
+
+TlsContextPtr SeamTlsContext(const std::string& keyFile, const std::string& certFile,
+                             std::string* why) {
+  ERR_clear_error();
+  TlsContextPtr context(new TlsContext, TlsContextDeleter{});
+  context->ctx = SSL_CTX_new(TLS_method());
+  SSL_CTX* ctx = context->ctx;
+  if (ctx == nullptr) {
+    *why = LastError("TLS context");
+    return nullptr;
+  }
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  // One conversation per connection: a ticket for a later session would never be used.
+  SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyChain);
+  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
+    *why = LastError(certFile.c_str());
+    return nullptr;
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    *why = LastError(keyFile.c_str());
+    return nullptr;
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    *why = keyFile + " is not the key of " + certFile;
+    ERR_clear_error();
+    return nullptr;
+  }
+  return context;
+}
+
+TlsSessionPtr SeamTlsHandshake(const TlsContextPtr& context, Socket socket, bool server,
+                               int timeoutMs, unsigned char peerHash[kCertificateHashLength],
+                               std::string* why) {
+  ERR_clear_error();
+  TlsSessionPtr session(new TlsSession, TlsSessionDeleter{});
+  session->ssl = SSL_new(context->ctx);
+  if (session->ssl == nullptr) {
+    *why = LastError("TLS session");
+    return nullptr;
+  }
+  SSL* ssl = session->ssl;
+  const int fd = static_cast<int>(socket);
+  BIO* bio = BIO_new(SocketMethod());
+  if (bio == nullptr) {
+    *why = LastError("TLS session");
+    return nullptr;
+  }
+  BIO_set_fd(bio, fd, BIO_NOCLOSE);
+  SSL_set_bio(ssl, bio, bio);
+  // Non-blocking for the handshake, so that the deadline is ours; blocking again afterwards.
+  const int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool done = false;
+  for (;;) {
+    const int rc = server ? SSL_accept(ssl) : SSL_connect(ssl);
+    if (rc == 1) {
+      done = true;
+      break;
+    }
+    const int error = SSL_get_error(ssl, rc);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+      *why = error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN
+                 ? std::string("the partner closed the connection during the TLS handshake")
+                 : LastError("TLS handshake");
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    pollfd p{fd, static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+    const int ready = left > 0 ? poll(&p, 1, static_cast<int>(left < INT_MAX ? left : INT_MAX)) : 0;
+    if (ready == 0) {
+      *why = "no TLS handshake within the time allowed";
+      break;
+    }
+    if (ready < 0 && errno != EINTR) {
+      *why = std::string("TLS handshake: ") + std::strerror(errno);
+      break;
+    }
+  }
+  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  if (!done) {
+    ERR_clear_error();
+    return nullptr;
+  }
+  X509* peer = SSL_get1_peer_certificate(ssl);
+  const bool hashed = peer != nullptr && HashCertificate(peer, peerHash);
+  X509_free(peer);
+  if (!hashed) {
+    *why = "the partner presented no certificate";
+    return nullptr;
+  }
+  return session;
+}
+
+bool SeamTlsPeerSignedBy(TlsSession* session, const std::string& caFile, const std::string& name,
+                         std::string* why) {
+  ERR_clear_error();
+  X509* peer = SSL_get1_peer_certificate(session->ssl);
+  X509_STORE* store = X509_STORE_new();
+  X509_STORE_CTX* check = X509_STORE_CTX_new();
+  bool ok = false;
+  if (peer == nullptr || store == nullptr || check == nullptr) {
+    *why = "no certificate to check";
+  } else if (X509_STORE_load_file(store, caFile.c_str()) != 1) {
+    *why = LastError(caFile.c_str());
+  } else if (X509_STORE_CTX_init(check, store, peer, SSL_get_peer_cert_chain(session->ssl)) != 1) {
+    *why = LastError("certificate check");
+  } else if (X509_verify_cert(check) != 1) {
+    *why = std::string("certificate not signed by ") + caFile + ": " +
+           X509_verify_cert_error_string(X509_STORE_CTX_get_error(check));
+  } else if (X509_check_host(peer, name.data(), name.size(), 0, nullptr) != 1) {
+    *why = "certificate does not name " + name;
+  } else {
+    ok = true;
+  }
+  X509_STORE_CTX_free(check);
+  X509_STORE_free(store);
+  X509_free(peer);
+  ERR_clear_error();
+  return ok;
+}
+
+long SeamTlsRead(TlsSession* session, void* data, std::size_t length, int* error) {
+  const int chunk = static_cast<int>(length < INT_MAX ? length : INT_MAX);
+  for (;;) {
+    const int n = SSL_read(session->ssl, data, chunk);
+    if (n > 0) return n;
+    const int code = SSL_get_error(session->ssl, n);
+    ERR_clear_error();
+    if (code == SSL_ERROR_ZERO_RETURN) return 0;
+    if (code == SSL_ERROR_SYSCALL) {
+      if (errno == EINTR) continue;
+      // End of stream without close_notify, or a reset: the partner is gone.
+      if (errno == 0 || errno == ECONNRESET || errno == EPIPE) return 0;
+      *error = errno;
+      return -1;
+    }
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) continue;
+    *error = EPROTO;
+    return -1;
+  }
+}
+
+std::size_t SeamTlsPending(TlsSession* session) {
+  const int pending = SSL_pending(session->ssl);
+  return pending > 0 ? static_cast<std::size_t>(pending) : 0;
+}
+
+bool SeamTlsWriteAll(TlsSession* session, const void* data, std::size_t length, int* error) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (length > 0) {
+    const int chunk = static_cast<int>(length < INT_MAX ? length : INT_MAX);
+    const int n = SSL_write(session->ssl, p, chunk);
+    if (n > 0) {
+      p += n;
+      length -= static_cast<std::size_t>(n);
+      continue;
+    }
+    const int code = SSL_get_error(session->ssl, n);
+    ERR_clear_error();
+    if (code == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+    if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) continue;
+    *error = code == SSL_ERROR_SYSCALL && errno != 0 ? errno : EPIPE;
+    return false;
+  }
+  return true;
+}
+
+void SeamTlsShutdown(TlsSession* session) {
+  if (session == nullptr) return;
+  // One close_notify; the partner's answer is not awaited.
+  SSL_shutdown(session->ssl);
+  ERR_clear_error();
+}
+
+bool SeamTlsMakeSelfSigned(const std::string& name, const std::string& keyFile,
+                           const std::string& certFile, int days, std::string* pin,
+                           std::string* why) {
+  ERR_clear_error();
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* certificate = X509_new();
+  bool ok = false;
+  unsigned char serial[16];
+  std::FILE* keyOut = nullptr;
+  std::FILE* certOut = nullptr;
+  X509V3_CTX extensions;
+  const std::string alternative = "DNS:" + name;
+  X509_EXTENSION* san = nullptr;
+  unsigned char hash[kCertificateHashLength];
+  if (key == nullptr || certificate == nullptr || RAND_bytes(serial, sizeof serial) != 1) {
+    *why = LastError("key");
+    goto done;
+  }
+  serial[0] &= 0x7F;  // a positive serial number
+  {
+    BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
+    const bool set = number != nullptr &&
+                     BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate)) != nullptr;
+    BN_free(number);
+    if (!set) {
+      *why = LastError("certificate");
+      goto done;
+    }
+  }
+  X509_set_version(certificate, 2);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), -60);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), static_cast<long>(days) * 86400);
+  X509_set_pubkey(certificate, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+  X509_set_issuer_name(certificate, X509_get_subject_name(certificate));
+  X509V3_set_ctx(&extensions, certificate, certificate, nullptr, nullptr, 0);
+  san = X509V3_EXT_conf_nid(nullptr, &extensions, NID_subject_alt_name, alternative.c_str());
+  if (san == nullptr || X509_add_ext(certificate, san, -1) != 1 ||
+      X509_sign(certificate, key, EVP_sha256()) == 0 || !HashCertificate(certificate, hash)) {
+    *why = LastError("certificate");
+    goto done;
+  }
+  keyOut = CreateNew(keyFile, 0600, why);
+  if (keyOut == nullptr) goto done;
+  if (PEM_write_PrivateKey(keyOut, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    *why = LastError(keyFile.c_str());
+    goto done;
+  }
+  certOut = CreateNew(certFile, 0644, why);
+  if (certOut == nullptr) goto done;
+  if (PEM_write_X509(certOut, certificate) != 1) {
+    *why = LastError(certFile.c_str());
+    goto done;
+  }
+  *pin = Hex(hash, sizeof hash);
+  ok = true;
+done:
+  if (keyOut != nullptr && std::fclose(keyOut) != 0 && ok) {
+    *why = keyFile + ": " + std::strerror(errno);
+    ok = false;
+  }
+  if (certOut != nullptr && std::fclose(certOut) != 0 && ok) {
+    *why = certFile + ": " + std::strerror(errno);
+    ok = false;
+  }
+  X509_EXTENSION_free(san);
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  ERR_clear_error();
+  return ok;
+}
+
+bool SeamTlsCertificatePin(const std::string& certFile, std::string* pin, std::string* why) {
+  std::FILE* file = std::fopen(certFile.c_str(), "r");
+  if (file == nullptr) {
+    *why = certFile + ": " + std::strerror(errno);
+    return false;
+  }
+  X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
+  std::fclose(file);
+  unsigned char hash[kCertificateHashLength];
+  const bool ok = certificate != nullptr && HashCertificate(certificate, hash);
+  X509_free(certificate);
+  if (!ok) {
+    *why = LastError(certFile.c_str());
+    return false;
+  }
+  *pin = Hex(hash, sizeof hash);
+  return true;
+}
+
+}  // namespace cpiclb

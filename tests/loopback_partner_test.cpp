@@ -1,0 +1,255 @@
+// The loopback provider against a partner of the test's own: the raw listener, or a raw client
+// of the provider's listener, speaks the frames by hand, with TLS as the LU it claims to be or
+// as an impostor.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lb_seam.h"
+#include "lb_wire.h"
+#include "loopback_calls.h"
+
+namespace lbtest {
+namespace {
+
+using zeptest::ReadFile;
+
+bool Contains(const std::string& haystack, const char* needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// True when a connection is waiting on the listener right now. A connection made by a call
+// that has returned is already in the backlog, so this needs no waiting.
+bool ConnectionWaiting(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+TEST_F(LoopbackTest, TheAttachCarriesTheUserToAVerifiedPartnerAndTheVerdictComesBack) {
+  ConvId a{};
+  CM_INT32 allocateRc = -1;
+  ASSERT_EQ(InitExplicit(&a, kRawLu, "ANYTP"), CM_OK);
+  ASSERT_EQ(SetText(cmsmn, a, "#INTER"), CM_OK);
+  ASSERT_EQ(SetSecurity(a, kProgram), CM_OK);
+  ASSERT_EQ(SetText(xcscsu, a, "alice"), CM_OK);
+  ASSERT_EQ(SetText(xcscsp, a, kAlicePassword), CM_OK);
+  std::thread allocator([&] { allocateRc = Allocate(a); });
+  RawEnd raw;
+  ASSERT_TRUE(raw.AcceptOn(TheHarness().RawListener()));
+  ASSERT_TRUE(raw.StartTls(Identity::kRaw, true)) << "the partner with the pinned certificate";
+  cpiclb::Attach attach;
+  EXPECT_TRUE(raw.ReadAttach(&attach));
+  EXPECT_EQ(attach.sourceLu, kLocalLu);
+  EXPECT_EQ(attach.targetLu, kRawLu);
+  EXPECT_EQ(attach.mode, "#INTER");
+  EXPECT_EQ(attach.tpName, "ANYTP");
+  EXPECT_EQ(attach.securityType, kProgram);
+  EXPECT_EQ(attach.userId, "alice");
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(attach.password.data()), attach.password.size()),
+      kAlicePassword);
+  EXPECT_TRUE(raw.Reply(CM_TP_NOT_AVAILABLE_RETRY));
+  allocator.join();
+  EXPECT_EQ(allocateRc, CM_TP_NOT_AVAILABLE_RETRY) << "the partner's verdict is the result";
+}
+
+// Whoever answers at the partner's address without its certificate gets no attach at all: not
+// the user id, not the password, not a byte of the conversation.
+TEST_F(LoopbackTest, APartnerWithoutThePinnedCertificateReceivesNothing) {
+  const struct {
+    const char* what;
+    bool tls;  // the impostor speaks TLS with a certificate of its own, else plain TCP
+  } kRows[] = {{"impostor with a certificate of its own", true},
+               {"impostor speaking plain TCP", false}};
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    ConvId a{};
+    CM_INT32 allocateRc = -1;
+    std::thread allocator(
+        [&] { allocateRc = AllocateWithPassword(&a, kRawLu, kSecureTp, "alice", kAlicePassword); });
+    RawEnd raw;
+    ASSERT_TRUE(raw.AcceptOn(TheHarness().RawListener()));
+    std::string received;
+    if (row.tls) {
+      ASSERT_TRUE(raw.StartTls(Identity::kImpostor, true));
+      // Inside TLS: the provider closes without a single byte of application data.
+      received = raw.ReadToEnd();
+      EXPECT_EQ(received, "") << "application bytes reached the impostor";
+    } else {
+      // The client's handshake, in the clear, which the impostor cannot answer.
+      char hello[4096];
+      const ssize_t n = recv(raw.fd(), hello, sizeof hello, 0);
+      ASSERT_GT(n, 0);
+      received.assign(hello, static_cast<std::size_t>(n));
+      raw.Close();
+    }
+    allocator.join();
+    EXPECT_FALSE(Contains(received, kAlicePassword));
+    EXPECT_FALSE(Contains(received, "alice"));
+    EXPECT_EQ(allocateRc, row.tls ? CM_SECURITY_NOT_VALID : CM_ALLOCATE_FAILURE_RETRY);
+  }
+  EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "not the one pinned for LU RAW"))
+      << ReadFile(TheHarness().LogPath());
+}
+
+// A stopped partner's address file left behind, its port now taken by someone else.
+TEST_F(LoopbackTest, AnImpostorOnAStaleAddressReceivesNoPassword) {
+  const std::string file = TheHarness().RunDir() + "/STALE.addr";
+  std::ofstream(file) << "127.0.0.1:" << TheHarness().RawPort() << "\n";
+  {
+    // Nobody holds the partner's lock: the address is known to be stale and is not tried.
+    ConvId a{};
+    EXPECT_EQ(AllocateWithPassword(&a, "STALE", kSecureTp, "alice", kAlicePassword),
+              CM_ALLOCATE_FAILURE_RETRY);
+    EXPECT_FALSE(ConnectionWaiting(TheHarness().RawListener())) << "the stale address was tried";
+  }
+  {
+    // An impostor that even holds the lock meets the certificate check first.
+    int error = 0;
+    const cpiclb::FileLock lock =
+        cpiclb::SeamLockFile(TheHarness().RunDir() + "/STALE.lock", &error);
+    ASSERT_NE(lock, cpiclb::kNoLock) << error;
+    ConvId a{};
+    CM_INT32 allocateRc = -1;
+    std::thread allocator([&] {
+      allocateRc = AllocateWithPassword(&a, "STALE", kSecureTp, "alice", kAlicePassword);
+    });
+    RawEnd raw;
+    ASSERT_TRUE(raw.AcceptOn(TheHarness().RawListener()));
+    ASSERT_TRUE(raw.StartTls(Identity::kImpostor, true));
+    const std::string received = raw.ReadToEnd();
+    allocator.join();
+    cpiclb::SeamUnlockFile(lock);
+    EXPECT_EQ(received, "");
+    EXPECT_EQ(allocateRc, CM_SECURITY_NOT_VALID);
+  }
+  std::remove(file.c_str());
+}
+
+// A raw client of this process's listener, proving with `identity` and claiming `claimed`.
+CM_INT32 AttachAs(Identity identity, const char* claimed, const char* tp) {
+  RawEnd raw;
+  if (!raw.ConnectToLocal() || !raw.StartTls(identity, false)) return -1;
+  cpiclb::Attach attach;
+  attach.sourceLu = claimed;
+  attach.targetLu = kLocalLu;
+  attach.tpName = tp;
+  if (!raw.SendAttach(attach)) return -1;
+  return raw.ReadReply();
+}
+
+TEST_F(LoopbackTest, AnAttachWhoseClaimedLuDiffersFromItsCertificateIsRefused) {
+  EXPECT_EQ(AttachAs(Identity::kRaw, kLocalLu, kTestTp), CM_SECURITY_NOT_VALID)
+      << "RAW's certificate, claiming to be B";
+  EXPECT_EQ(AttachAs(Identity::kImpostor, kRawLu, kTestTp), CM_SECURITY_NOT_VALID)
+      << "a certificate nobody pinned, claiming to be RAW";
+  EXPECT_EQ(AttachAs(Identity::kRaw, "A", kTestTp), CM_SECURITY_NOT_VALID)
+      << "an LU with no pin at all";
+  const std::string log = ReadFile(TheHarness().LogPath());
+  EXPECT_TRUE(Contains(log, "refused attach from 127.0.0.1:")) << log;
+  EXPECT_TRUE(Contains(log, "LU B, TP LBTEST")) << log;
+
+  // The LU whose certificate it is gets its conversation.
+  EXPECT_EQ(AttachAs(Identity::kRaw, kRawLu, kTestTp), CM_OK);
+  ConvId b{};
+  ASSERT_EQ(Accept(&b), CM_OK);
+  CM_INT32 rc = -1;
+  EXPECT_EQ(PartnerName(b, &rc), kRawLu);
+  EXPECT_EQ(Receive(b, 10).rc, CM_RESOURCE_FAILURE_NO_RETRY) << "the raw client has gone";
+}
+
+TEST_F(LoopbackTest, WithTlsOffNoPasswordIsSentAndASecureTpTakesNoConversation) {
+  ConfigOverride plain("tls off\n");
+  {
+    ConvId a{};
+    EXPECT_EQ(AllocateWithPassword(&a, kRawLu, kTestTp, "alice", kAlicePassword),
+              CM_SECURITY_NOT_VALID);
+    EXPECT_FALSE(ConnectionWaiting(TheHarness().RawListener())) << "the password would travel";
+  }
+  {
+    ConvId a{};
+    EXPECT_EQ(AllocateWithPassword(&a, kLocalLu, kSecureTp, nullptr, nullptr),
+              CM_SECURITY_NOT_VALID)
+        << "a secure TP over plain TCP";
+  }
+  // An open TP still works over plain TCP on loopback.
+  ConvId a{}, b{};
+  OpenPair(&a, &b);
+  EXPECT_EQ(Send(a, "plain"), CM_OK);
+  EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
+  EXPECT_EQ(Receive(b, 100).data, "plain");
+  EXPECT_EQ(Receive(b, 100).rc, CM_DEALLOCATED_NORMAL);
+}
+
+// What the raw partner does once it has accepted the attach, and what each verb then meets.
+enum class Breakage { kClose, kGarbage, kAbendFrame };
+
+TEST_F(LoopbackTest, ABrokenConnectionIsAResourceFailure) {
+  const struct {
+    const char* what;
+    Breakage breakage;
+    bool receive;  // the allocating side's next verb: receive, else send and flush
+    CM_INT32 rc;
+  } kRows[] = {
+      {"closed, then receive", Breakage::kClose, true, CM_RESOURCE_FAILURE_NO_RETRY},
+      {"closed, then send", Breakage::kClose, false, CM_RESOURCE_FAILURE_NO_RETRY},
+      {"a frame of no protocol, then receive", Breakage::kGarbage, true,
+       CM_RESOURCE_FAILURE_NO_RETRY},
+      {"an abend frame, then send", Breakage::kAbendFrame, false, CM_DEALLOCATED_ABEND},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    ConvId a{};
+    CM_INT32 allocateRc = -1;
+    ASSERT_EQ(InitExplicit(&a, kRawLu, "ANYTP"), CM_OK);
+    std::thread allocator([&] { allocateRc = Allocate(a); });
+    RawEnd raw;
+    ASSERT_TRUE(raw.AcceptOn(TheHarness().RawListener()));
+    ASSERT_TRUE(raw.StartTls(Identity::kRaw, true));
+    cpiclb::Attach attach;
+    EXPECT_TRUE(raw.ReadAttach(&attach));
+    EXPECT_TRUE(raw.Reply(CM_OK));
+    allocator.join();
+    ASSERT_EQ(allocateRc, CM_OK);
+    switch (row.breakage) {
+      case Breakage::kClose:
+        break;
+      case Breakage::kGarbage: {
+        const char junk[] = "not a frame at all";
+        EXPECT_TRUE(raw.Write(junk, sizeof junk));
+        break;
+      }
+      case Breakage::kAbendFrame: {
+        unsigned char frame[cpiclb::kFrameHeaderLength];
+        cpiclb::EncodeHeader(cpiclb::FrameType::kAbend, 0, 0, frame);
+        EXPECT_TRUE(raw.Write(frame, sizeof frame));
+        break;
+      }
+    }
+    raw.Close();
+    if (row.receive) {
+      EXPECT_EQ(Receive(a, 100).rc, row.rc);
+    } else {
+      // A sender learns of the end only once the news has arrived; try until it has.
+      CM_INT32 rc = CM_OK;
+      for (int attempt = 0; attempt < 500 && rc == CM_OK; ++attempt) {
+        rc = Send(a, "x");
+        if (rc == CM_OK) rc = Flush(a);
+        if (rc == CM_OK) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(rc, row.rc);
+    }
+    EXPECT_EQ(Receive(a, 100).rc, CM_PROGRAM_STATE_CHECK) << "the conversation has ended";
+  }
+}
+
+}  // namespace
+}  // namespace lbtest
