@@ -37,17 +37,27 @@
  * Several conversations may run at once on several threads; each is used by one thread at a
  * time.
  *
+ * Connections: TLS 1.3 (OpenSSL) unless the file says `tls off`, which it accepts only when
+ * every LU is on a loopback address. Both sides present their LU's certificate, and each
+ * checks the other's against the pin (or CA file) the configuration gives for that LU: the
+ * allocating side before anything of the conversation, its user id and password above all,
+ * goes out; the accepting side before it takes the attach, whose claimed source LU must be the
+ * certificate's. Without TLS no password is sent and a secure TP takes no conversation. A
+ * partner that presents another certificate: CM_SECURITY_NOT_VALID. Limits on connections,
+ * conversations and password checks refuse with CM_ALLOCATE_FAILURE_RETRY or
+ * CM_TP_NOT_AVAILABLE_RETRY; TCP keep-alive and an optional idle limit end a conversation with
+ * a dead or silent partner (CM_RESOURCE_FAILURE_NO_RETRY). An address file that cannot be read
+ * or holds no address: CM_ALLOCATE_FAILURE_NO_RETRY. Refusals go to the provider's log.
+ *
  * What it does not offer, being a stand-in and not an LU: any CPI-C call beyond these 18 (no
  * Confirm, Confirmed, Prepare_To_Receive, Request_To_Send, Send_Error, Test_Request_To_Send,
  * Accept_Incoming, the other Extract and Set calls); basic conversations; sync levels other than
  * none; non-blocking processing and receive-immediate (every call completes before it returns);
  * request-to-send, always reported as not received; sessions, session limits, contention and
- * modes (a mode name travels with the allocation and is checked against nothing); starting a
- * program for an incoming conversation (the accepting program must be running and have named its
- * TP); LU-LU verification and password encryption on the wire (the password of an allocation
- * crosses the TCP connection as given, which is why LUs listen on the loopback address unless
- * the file says otherwise); and time-outs on a receive, which waits as long as the partner is
- * connected. */
+ * modes (a mode name travels with the allocation and is checked against nothing; every
+ * conversation has a connection and a TLS handshake of its own); starting a program for an
+ * incoming conversation (the accepting program must be running and have named its TP); and TLS
+ * in the Windows build, whose provider therefore runs only with `tls off`, on loopback. */
 #ifndef CPICLB_H
 #define CPICLB_H
 

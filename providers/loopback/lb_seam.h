@@ -90,8 +90,8 @@ bool SeamLockHeld(const std::string& path);
 std::FILE* SeamOpenPrivateFile(const std::string& path);
 
 // Starts a detached thread that runs body(argument); false and *error when the system cannot,
-// with nothing started. CPICLB_FAIL_THREAD_STARTS=N (for tests) makes the first N starts of the
-// process fail as if the system had refused them.
+// with nothing started. For tests, CPICLB_FAIL_THREAD_STARTS=N makes starts fail as if the
+// system had refused them until N have so failed in the process.
 bool SeamStartThread(void (*body)(void*), void* argument, int* error);
 
 // Cryptographically strong random bytes; false when the source failed.

@@ -1,5 +1,6 @@
 // POSIX side of the seam: BSD sockets and OpenSSL's libcrypto.
 #include "lb_seam.h"
+#include "posix/lb_openssl.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -338,6 +339,7 @@ int SeamCheckRunFolder(const std::string& path, std::string* why) {
 }
 
 int SeamPublishFile(const std::string& path, const std::string& text) {
+  StartOpenSsl();
   // A name of our own beside the target; O_EXCL and O_NOFOLLOW refuse anything already there,
   // a planted link included, and rename replaces a link at the target itself, never its target.
   unsigned char tag[8];
@@ -486,6 +488,7 @@ bool SeamStartThread(void (*body)(void*), void* argument, int* error) {
 }
 
 bool SeamRandom(void* data, std::size_t length) {
+  StartOpenSsl();
   return length <= INT_MAX &&
          RAND_bytes(static_cast<unsigned char*>(data), static_cast<int>(length)) == 1;
 }
@@ -493,6 +496,7 @@ bool SeamRandom(void* data, std::size_t length) {
 bool SeamPbkdf2Sha256(const void* password, std::size_t passwordLength, const void* salt,
                       std::size_t saltLength, uint32_t iterations, void* out,
                       std::size_t outLength) {
+  StartOpenSsl();
   if (passwordLength > INT_MAX || saltLength > INT_MAX || outLength > INT_MAX ||
       iterations > INT_MAX) {
     return false;

@@ -1,5 +1,6 @@
 // TLS through OpenSSL's libssl.
 #include "lb_tls.h"
+#include "posix/lb_openssl.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
@@ -130,6 +131,7 @@ bool SeamTlsAvailable() {
 
 TlsContextPtr SeamTlsContext(const std::string& keyFile, const std::string& certFile,
                              std::string* why) {
+  StartOpenSsl();
   ERR_clear_error();
   TlsContextPtr context(new TlsContext, TlsContextDeleter{});
   context->ctx = SSL_CTX_new(TLS_method());
@@ -311,6 +313,7 @@ void SeamTlsShutdown(TlsSession* session) {
 bool SeamTlsMakeSelfSigned(const std::string& name, const std::string& keyFile,
                            const std::string& certFile, int days, std::string* pin,
                            std::string* why) {
+  StartOpenSsl();
   ERR_clear_error();
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* certificate = X509_new();
@@ -382,6 +385,7 @@ done:
 }
 
 bool SeamTlsCertificatePin(const std::string& certFile, std::string* pin, std::string* why) {
+  StartOpenSsl();
   std::FILE* file = std::fopen(certFile.c_str(), "r");
   if (file == nullptr) {
     *why = certFile + ": " + std::strerror(errno);

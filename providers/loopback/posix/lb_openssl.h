@@ -1,0 +1,19 @@
+// lb_openssl.h: the one start of OpenSSL in the process, before any other call into it.
+#ifndef CPICLB_POSIX_LB_OPENSSL_H
+#define CPICLB_POSIX_LB_OPENSSL_H
+
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+
+namespace cpiclb {
+
+// Without the library's clean-up at exit: a host thread that used it may still be ending after
+// main returns, and the clean-up would take away the thread-local key its state is freed by.
+inline void StartOpenSsl() {
+  static const bool started = OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+  (void)started;
+}
+
+}  // namespace cpiclb
+
+#endif  // CPICLB_POSIX_LB_OPENSSL_H
