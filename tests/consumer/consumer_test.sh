@@ -26,7 +26,8 @@ source_dir=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work"
 mkdir -p "$work/run"
 work=$(cd "$work" && pwd)
-printf '%s\n' 'rundir run' 'lu ZEPNET.HOST' 'lu ZEPNET.ECHO' >"$work/lb.conf"
+# Plain TCP on loopback: the Windows provider has no TLS, and TLS is not what this test is about.
+printf '%s\n' 'rundir run' 'tls off' 'lu ZEPNET.HOST' 'lu ZEPNET.ECHO' >"$work/lb.conf"
 export CPICLB_CONFIG=$work/lb.conf
 unset CPICLB_TRACE CPICLB_LOCAL_LU
 
