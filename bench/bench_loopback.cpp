@@ -2,9 +2,11 @@
 // TCP between the same two processes.
 //
 // The program starts a copy of itself as the partner. The partner accepts conversations through
-// the module (cciLu62AcceptConv, the loopback provider underneath) on one thread and plain TCP
-// connections on another, and answers both alike. This process allocates one conversation and
-// opens one TCP connection, and measures over each:
+// the module (cciLu62AcceptConv, the loopback provider underneath) on two threads, plain TCP
+// connections on another and plain TLS connections (OpenSSL, TLS 1.3) on a fourth, and answers
+// all alike. This process allocates two conversations, one over plain TCP (`tls off`) and one
+// over TLS with pinned certificates, opens one TCP and one TLS connection, and measures over
+// each:
 //  - ping: one segment out and the same segment back (a channel's request and reply);
 //  - stream: segments one after another in batches of about 1 MiB, the last of which asks for a
 //    short acknowledgement (a channel's batch of messages and its confirmation).
@@ -28,6 +30,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -36,6 +41,7 @@
 #include <thread>
 
 #include "bench_common.h"
+#include "lb_tls.h"
 
 extern char** environ;
 
@@ -52,6 +58,7 @@ constexpr char kSymbolicDestination[] = "ZEPBENCH";
 constexpr char kTpName[] = "ZEPBENCH";
 constexpr char kConfigFile[] = "lb.conf";
 constexpr char kTcpPortFile[] = "tcp.port";
+constexpr char kTlsPortFile[] = "tls.port";
 // The partner starts in well under a second; the bound only keeps a broken start from hanging.
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStartPoll = std::chrono::milliseconds(2);
@@ -123,10 +130,52 @@ void SetNoDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+// ---- plain TLS -------------------------------------------------------------------------------
+
+// TLS 1.3 with the library's defaults, each side presenting the key and certificate of its LU,
+// as the provider's connections are; the baseline does not check the partner's certificate,
+// which happens once per connection and is not what is measured.
+SSL_CTX* TlsContext(const std::string& key, const std::string& cert) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+  if (ctx == nullptr) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_num_tickets(ctx, 0);
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  return ctx;
+}
+
+bool TlsWriteAll(SSL* ssl, const void* data, size_t length) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (length > 0) {
+    const int n = SSL_write(ssl, p, static_cast<int>(length));
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool TlsReadAll(SSL* ssl, void* data, size_t length) {
+  auto* p = static_cast<unsigned char*>(data);
+  while (length > 0) {
+    const int n = SSL_read(ssl, p, static_cast<int>(length));
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // Whole segments out of a TCP stream, read in large pieces.
 class SegmentReader {
  public:
-  explicit SegmentReader(int fd) : fd_(fd), buffer_(kReadBufferSize) {}
+  explicit SegmentReader(int fd, SSL* ssl = nullptr)
+      : fd_(fd), ssl_(ssl), buffer_(kReadBufferSize) {}
 
   // The next whole segment, valid until the next call; null at the end of the stream or on a
   // segment that cannot be one.
@@ -148,8 +197,11 @@ class SegmentReader {
         begin_ = 0;
         end_ = available;
       }
-      const ssize_t n = recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n =
+          ssl_ != nullptr
+              ? SSL_read(ssl_, buffer_.data() + end_, static_cast<int>(buffer_.size() - end_))
+              : recv(fd_, buffer_.data() + end_, buffer_.size() - end_, 0);
+      if (n < 0 && ssl_ == nullptr && errno == EINTR) continue;
       if (n <= 0) return nullptr;
       end_ += static_cast<size_t>(n);
     }
@@ -157,6 +209,7 @@ class SegmentReader {
 
  private:
   int fd_;
+  SSL* ssl_;
   std::vector<unsigned char> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -221,6 +274,58 @@ void ServeTcpConnection(int fd) {
   close(fd);
 }
 
+// Answers one plain TLS connection the same way.
+void ServeTlsConnection(SSL_CTX* ctx, int fd) {
+  SSL* ssl = SSL_new(ctx);
+  if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 || SSL_accept(ssl) != 1) {
+    SSL_free(ssl);
+    close(fd);
+    return;
+  }
+  SegmentReader reader(fd, ssl);
+  const std::vector<unsigned char> ack = CommandSegment(kAckLength, kAck);
+  uint32_t length = 0;
+  while (const unsigned char* segment = reader.Next(&length)) {
+    const unsigned char command = segment[kCommandOffset];
+    bool ok = true;
+    if (command == kPing) {
+      ok = TlsWriteAll(ssl, segment, length);
+    } else if (command == kLast) {
+      ok = TlsWriteAll(ssl, ack.data(), ack.size());
+    }
+    if (!ok) break;
+  }
+  SSL_free(ssl);
+  close(fd);
+}
+
+int ListenOnLoopback(uint16_t* port) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t address_length = sizeof address;
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(listener, 4) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) {
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return listener;
+}
+
+void ServeTls(SSL_CTX* ctx, int listener) {
+  for (;;) {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    SetNoDelay(fd);
+    ServeTlsConnection(ctx, fd);
+  }
+}
+
 bool WriteFileAtomically(const std::string& path, const std::string& text) {
   const std::string temporary = path + ".tmp";
   {
@@ -236,21 +341,22 @@ int RunPartner(const std::string& directory) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (!BindProvider(kLoopbackLibrary)) return 2;
 
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t address_length = sizeof address;
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 4) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) {
-    std::perror("partner: plain TCP listener");
+  uint16_t tcp_port = 0, tls_port = 0;
+  const int listener = ListenOnLoopback(&tcp_port);
+  const int tls_listener = ListenOnLoopback(&tls_port);
+  SSL_CTX* ctx =
+      TlsContext(directory + "/" + kServerLu + ".key", directory + "/" + kServerLu + ".crt");
+  if (listener < 0 || tls_listener < 0 || ctx == nullptr) {
+    std::perror("partner: plain TCP and TLS listeners");
     return 2;
   }
 
+  // One thread for the plain conversation, one for the TLS one.
   std::thread(ServeConversations).detach();
-  if (!WriteFileAtomically(directory + "/" + kTcpPortFile,
-                           std::to_string(ntohs(address.sin_port)) + "\n")) {
+  std::thread(ServeConversations).detach();
+  std::thread(ServeTls, ctx, tls_listener).detach();
+  if (!WriteFileAtomically(directory + "/" + kTlsPortFile, std::to_string(tls_port) + "\n") ||
+      !WriteFileAtomically(directory + "/" + kTcpPortFile, std::to_string(tcp_port) + "\n")) {
     std::perror("partner: port file");
     return 2;
   }
@@ -272,8 +378,13 @@ struct Session {
   std::string directory;
   pid_t partner = -1;
   int tcp = -1;
+  int tls_fd = -1;
+  SSL_CTX* tls_ctx = nullptr;
+  SSL* tls = nullptr;
   Conversation conv{true};
+  Conversation tls_conv{true};
   bool allocated = false;
+  bool tls_allocated = false;
 };
 
 Session& TheSession() {
@@ -318,16 +429,32 @@ bool StartSession(const char* self) {
     return false;
   }
   session.directory = pattern;
+  // A key and certificate for each LU, and their pins.
+  std::string tls_lines;
+  for (const char* lu : {kServerLu, kClientLu}) {
+    const std::string key = session.directory + "/" + lu + ".key";
+    const std::string cert = session.directory + "/" + lu + ".crt";
+    std::string pin, why;
+    if (!cpiclb::SeamTlsMakeSelfSigned(lu, key, cert, 30, &pin, &why)) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      return false;
+    }
+    tls_lines += std::string("key ") + lu + " " + key + "\ncert " + lu + " " + cert + "\npin " +
+                 lu + " sha256:" + pin + "\n";
+  }
   std::ostringstream config;
   config << "# The benchmark's two LUs, both on loopback; the partner listens on any free port.\n"
          << "lu " << kServerLu << " 127.0.0.1:0\n"
          << "lu " << kClientLu << "\n"
          << "local " << kClientLu << "\n"
          << "rundir .\n"
-         << "tls off\n"
-         << "sidest " << kSymbolicDestination << " " << kServerLu << " #INTER " << kTpName << "\n";
+         << "sidest " << kSymbolicDestination << " " << kServerLu << " #INTER " << kTpName << "\n"
+         << tls_lines;
+  // The first conversation over plain TCP; the file then turns TLS on for the second, which
+  // the partner's listener, reading the file at each attach, takes over TLS too.
+  const std::string plain_config = config.str() + "tls off\n";
   const std::string config_path = session.directory + "/" + kConfigFile;
-  if (!WriteFileAtomically(config_path, config.str())) {
+  if (!WriteFileAtomically(config_path, plain_config)) {
     std::perror("configuration file");
     return false;
   }
@@ -357,6 +484,41 @@ bool StartSession(const char* self) {
     return false;
   }
   session.allocated = true;
+  if (!WriteFileAtomically(config_path, config.str())) {
+    std::perror("configuration file");
+    return false;
+  }
+  if (const uint32_t rc =
+          cciLu62AllocConv(&session.tls_conv.env, &def, &session.tls_conv.block, &failed);
+      rc != 0) {
+    std::fprintf(stderr, "cciLu62AllocConv over TLS failed: 0x%08x %s %s\n", rc,
+                 session.tls_conv.inserts.Text1, session.tls_conv.inserts.Text3);
+    return false;
+  }
+  session.tls_allocated = true;
+
+  std::ifstream tls_port_file(session.directory + "/" + kTlsPortFile);
+  int tls_port = 0;
+  tls_port_file >> tls_port;
+  session.tls_ctx = TlsContext(session.directory + "/" + kClientLu + ".key",
+                               session.directory + "/" + kClientLu + ".crt");
+  session.tls_fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in tls_address{};
+  tls_address.sin_family = AF_INET;
+  tls_address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  tls_address.sin_port = htons(static_cast<uint16_t>(tls_port));
+  if (session.tls_ctx == nullptr || session.tls_fd < 0 ||
+      connect(session.tls_fd, reinterpret_cast<sockaddr*>(&tls_address), sizeof tls_address) != 0) {
+    std::perror("plain TLS connect");
+    return false;
+  }
+  SetNoDelay(session.tls_fd);
+  session.tls = SSL_new(session.tls_ctx);
+  if (session.tls == nullptr || SSL_set_fd(session.tls, session.tls_fd) != 1 ||
+      SSL_connect(session.tls) != 1) {
+    std::fprintf(stderr, "plain TLS handshake failed\n");
+    return false;
+  }
 
   std::ifstream port_file(session.directory + "/" + kTcpPortFile);
   int port = 0;
@@ -378,14 +540,23 @@ bool StartSession(const char* self) {
 void EndSession() {
   Session& session = TheSession();
   if (session.allocated) cciLu62FreeConv(&session.conv.env, &session.conv.block, 0, 0);
+  if (session.tls_allocated) {
+    cciLu62FreeConv(&session.tls_conv.env, &session.tls_conv.block, 0, 0);
+  }
   if (session.tcp >= 0) close(session.tcp);
+  SSL_free(session.tls);
+  SSL_CTX_free(session.tls_ctx);
+  if (session.tls_fd >= 0) close(session.tls_fd);
   if (session.partner > 0) {
     kill(session.partner, SIGTERM);
     waitpid(session.partner, nullptr, 0);
   }
   if (!session.directory.empty()) {
     for (const std::string& name :
-         {std::string(kConfigFile), std::string(kTcpPortFile), std::string(kServerLu) + ".addr"}) {
+         {std::string(kConfigFile), std::string(kTcpPortFile), std::string(kTlsPortFile),
+          std::string(kServerLu) + ".addr", std::string(kServerLu) + ".lock",
+          std::string(kServerLu) + ".key", std::string(kServerLu) + ".crt",
+          std::string(kClientLu) + ".key", std::string(kClientLu) + ".crt"}) {
       unlink((session.directory + "/" + name).c_str());
     }
     rmdir(session.directory.c_str());
@@ -404,8 +575,8 @@ bool ModuleReceive(Conversation& conv, uint32_t length, unsigned char command) {
   return good;
 }
 
-void PingModule(benchmark::State& state, uint32_t size) {
-  Conversation& conv = TheSession().conv;
+void PingModule(benchmark::State& state, uint32_t size, bool tls) {
+  Conversation& conv = tls ? TheSession().tls_conv : TheSession().conv;
   const std::vector<unsigned char> segment = CommandSegment(size, kPing);
   uint32_t failed = 0;
   for (auto _ : state) {
@@ -435,6 +606,21 @@ void PingTcp(benchmark::State& state, uint32_t size) {
   state.SetBytesProcessed(state.iterations() * 2 * int64_t{size});
 }
 
+void PingTls(benchmark::State& state, uint32_t size) {
+  SSL* ssl = TheSession().tls;
+  const std::vector<unsigned char> segment = CommandSegment(size, kPing);
+  std::vector<unsigned char> reply(size);
+  for (auto _ : state) {
+    if (!TlsWriteAll(ssl, segment.data(), size) || !TlsReadAll(ssl, reply.data(), size) ||
+        reply[kCommandOffset] != kPing) {
+      Fail(state, "TLS ping failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(state.iterations() * 2 * int64_t{size});
+}
+
 // One iteration of a stream: `batch` segments, the last of which asks for the acknowledgement.
 struct Stream {
   explicit Stream(uint32_t size)
@@ -452,8 +638,8 @@ void CountStream(benchmark::State& state, const Stream& stream, uint32_t size) {
   state.SetBytesProcessed(state.iterations() * int64_t{stream.batch} * size);
 }
 
-void StreamModule(benchmark::State& state, uint32_t size) {
-  Conversation& conv = TheSession().conv;
+void StreamModule(benchmark::State& state, uint32_t size, bool tls) {
+  Conversation& conv = tls ? TheSession().tls_conv : TheSession().conv;
   const Stream stream(size);
   uint32_t failed = 0;
   for (auto _ : state) {
@@ -521,6 +707,34 @@ void StreamTcpBatched(benchmark::State& state, uint32_t size) {
   CountStream(state, stream, size);
 }
 
+// The same over plain TLS, the segments gathered into writes of up to 64 KiB as the provider
+// gathers its records.
+void StreamTlsBatched(benchmark::State& state, uint32_t size) {
+  SSL* ssl = TheSession().tls;
+  const Stream stream(size);
+  std::vector<unsigned char> out;
+  out.reserve(kWriteGather);
+  unsigned char ack[kAckLength];
+  for (auto _ : state) {
+    bool ok = true;
+    for (uint32_t i = 0; i < stream.batch && ok; ++i) {
+      const std::vector<unsigned char>& next = i + 1 < stream.batch ? stream.segment : stream.last;
+      if (out.size() + size > kWriteGather) {
+        ok = TlsWriteAll(ssl, out.data(), out.size());
+        out.clear();
+      }
+      out.insert(out.end(), next.begin(), next.end());
+    }
+    ok = ok && TlsWriteAll(ssl, out.data(), out.size());
+    out.clear();
+    if (!ok || !TlsReadAll(ssl, ack, sizeof ack) || ack[kCommandOffset] != kAck) {
+      Fail(state, "TLS stream failed");
+      break;
+    }
+  }
+  CountStream(state, stream, size);
+}
+
 // A fixed number of iterations per benchmark (0: Google Benchmark chooses), so that a profile or
 // a system-call count can be divided by it.
 int64_t fixed_iterations = 0;
@@ -534,7 +748,14 @@ void RegisterAll() {
     benchmark::RegisterBenchmark(("loopback/ping/tcp" + suffix).c_str(), PingTcp, size)
         ->UseRealTime()
         ->Apply(fix);
-    benchmark::RegisterBenchmark(("loopback/ping/module" + suffix).c_str(), PingModule, size)
+    benchmark::RegisterBenchmark(("loopback/ping/module" + suffix).c_str(), PingModule, size, false)
+        ->UseRealTime()
+        ->Apply(fix);
+    benchmark::RegisterBenchmark(("loopback/ping/tls" + suffix).c_str(), PingTls, size)
+        ->UseRealTime()
+        ->Apply(fix);
+    benchmark::RegisterBenchmark(("loopback/ping/module_tls" + suffix).c_str(), PingModule, size,
+                                 true)
         ->UseRealTime()
         ->Apply(fix);
   }
@@ -543,11 +764,20 @@ void RegisterAll() {
     benchmark::RegisterBenchmark(("loopback/stream/tcp" + suffix).c_str(), StreamTcp, size)
         ->UseRealTime()
         ->Apply(fix);
-    benchmark::RegisterBenchmark(("loopback/stream/module" + suffix).c_str(), StreamModule, size)
+    benchmark::RegisterBenchmark(("loopback/stream/module" + suffix).c_str(), StreamModule, size,
+                                 false)
         ->UseRealTime()
         ->Apply(fix);
     benchmark::RegisterBenchmark(("loopback/stream/tcp_batched" + suffix).c_str(), StreamTcpBatched,
                                  size)
+        ->UseRealTime()
+        ->Apply(fix);
+    benchmark::RegisterBenchmark(("loopback/stream/tls_batched" + suffix).c_str(), StreamTlsBatched,
+                                 size)
+        ->UseRealTime()
+        ->Apply(fix);
+    benchmark::RegisterBenchmark(("loopback/stream/module_tls" + suffix).c_str(), StreamModule,
+                                 size, true)
         ->UseRealTime()
         ->Apply(fix);
   }

@@ -145,8 +145,8 @@ Verdict Judge(const Config& config, const Attach& attach, Link& link,
     return {CM_TP_NOT_AVAILABLE_RETRY, "too many conversations at once (limit conversations " +
                                            std::to_string(config.limits.conversations) + ")"};
   }
-  if (!link.secure() && (config.IsSecure(attach.tpName) ||
-                         attach.securityType != XC_SECURITY_NONE)) {
+  if (!link.secure() &&
+      (config.IsSecure(attach.tpName) || attach.securityType != XC_SECURITY_NONE)) {
     return {CM_SECURITY_NOT_VALID, "conversation security needs TLS, and it is off"};
   }
   if (attach.securityType == XC_SECURITY_PROGRAM) {
@@ -221,7 +221,10 @@ void HandleAttach(void* argument) {
   }
   if (!AttachWellFormed(attach)) {
     verdict = {CM_ALLOCATE_FAILURE_NO_RETRY, "malformed names"};
-    attach.sourceLu = attach.userId = attach.tpName = "?";
+    // Not to be logged as sent: only a mark.
+    attach.sourceLu.assign(1, '?');
+    attach.userId.assign(1, '?');
+    attach.tpName.assign(1, '?');
   } else {
     verdict = Judge(*config, attach, *link, peerHash);
   }
@@ -232,8 +235,7 @@ void HandleAttach(void* argument) {
         verdict.why.c_str(), verdict.code);
   } else {
     LB_TRACE("attach from %s (%s) for TP %s%s%s: accepted", attach.sourceLu.c_str(), peer,
-             attach.tpName.c_str(), attach.userId.empty() ? "" : ", user ",
-             attach.userId.c_str());
+             attach.tpName.c_str(), attach.userId.empty() ? "" : ", user ", attach.userId.c_str());
   }
   unsigned char reply[kFrameHeaderLength + 4];
   EncodeReply(verdict.code, reply);
@@ -312,9 +314,10 @@ int32_t SpecifyLocalTp(const std::string& tpName, int* sysError) {
       // Found now rather than at the first attach: a listener that cannot prove its LU serves
       // nobody.
       if (!SeamTlsAvailable()) {
-        Complain("%s: TLS is on, and this build of the provider has no TLS; turn it off with "
-                 "`tls off` (loopback addresses only)",
-                 config->path.c_str());
+        Complain(
+            "%s: TLS is on, and this build of the provider has no TLS; turn it off with "
+            "`tls off` (loopback addresses only)",
+            config->path.c_str());
         *sysError = ENOTSUP;
         return CM_PRODUCT_SPECIFIC_ERROR;
       }

@@ -123,8 +123,12 @@ Socket SeamAccept(Socket listener, std::string* peer, int* error) {
       char port[NI_MAXSERV] = "?";
       getnameinfo(reinterpret_cast<sockaddr*>(&from), fromLength, host, sizeof host, port,
                   sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-      *peer = from.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
-                                         : std::string(host) + ":" + port;
+      const bool v6 = from.ss_family == AF_INET6;
+      peer->clear();
+      if (v6) peer->push_back('[');
+      peer->append(host);
+      peer->append(v6 ? "]:" : ":");
+      peer->append(port);
       return fd;
     }
     if (errno != EINTR) {

@@ -14,13 +14,13 @@
 #include <bcrypt.h>
 // clang-format on
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -227,8 +227,12 @@ Socket SeamAccept(Socket listener, std::string* peer, int* error) {
       char port[NI_MAXSERV] = "?";
       getnameinfo(reinterpret_cast<sockaddr*>(&from), fromLength, host, sizeof host, port,
                   sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-      *peer = from.ss_family == AF_INET6 ? "[" + std::string(host) + "]:" + port
-                                         : std::string(host) + ":" + port;
+      const bool v6 = from.ss_family == AF_INET6;
+      peer->clear();
+      if (v6) peer->push_back('[');
+      peer->append(host);
+      peer->append(v6 ? "]:" : ":");
+      peer->append(port);
       return AsHandle(s);
     }
     const int code = WSAGetLastError();
@@ -454,9 +458,9 @@ int SeamPublishFile(const std::string& path, const std::string& text) {
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_EXISTS ? EEXIST : EACCES;
   DWORD written = 0;
-  const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
-                            nullptr) != 0 &&
-                  written == text.size();
+  const bool ok =
+      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) != 0 &&
+      written == text.size();
   CloseHandle(file);
   const int failure = ok ? SeamReplaceFile(temporary, path) : EIO;
   if (failure != 0) DeleteFileA(temporary.c_str());
@@ -498,9 +502,9 @@ void SeamUnlockFile(FileLock lock) {
 }
 
 bool SeamLockHeld(const std::string& path) {
-  const HANDLE file =
-      CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
     CloseHandle(file);
     return false;
