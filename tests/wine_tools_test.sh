@@ -34,7 +34,8 @@ expect() { # expect FILE TEXT
 }
 
 mkdir "$work/run"
-printf '%s\n' 'rundir run' 'lu ZEPNET.LUA' 'lu ZEPNET.LUB' >"$work/lb.conf"
+# Plain TCP on loopback: the Windows provider has no TLS.
+printf '%s\n' 'rundir run' 'tls off' 'lu ZEPNET.LUA' 'lu ZEPNET.LUB' >"$work/lb.conf"
 # The Windows programs read the same file through Wine's drive for the Unix root.
 windows_config="Z:$(tr / '\\' <<<"$work/lb.conf")"
 
