@@ -37,6 +37,15 @@ Published& ThePublished() {
   return *published;
 }
 
+bool HeldHere(const std::string& lockFile) {
+  Published& published = ThePublished();
+  std::lock_guard<std::mutex> lock(published.mutex);
+  for (const auto& held : published.locks) {
+    if (held.first == lockFile) return true;
+  }
+  return false;
+}
+
 void RemovePublished() {
   Published& published = ThePublished();
   std::lock_guard<std::mutex> lock(published.mutex);
@@ -69,16 +78,17 @@ int32_t ReadPublishedAddress(const Config& config, const LuEntry& lu, std::strin
     return CM_ALLOCATE_FAILURE_NO_RETRY;
   }
   // An address that no listener stands behind is stale: whoever took the port since is not
-  // the partner, and is not asked.
-  if (!SeamLockHeld(LockFile(config, lu))) {
+  // the partner, and is not asked. This process's own listener is known without a look, which
+  // could drop its lock.
+  if (!HeldHere(LockFile(config, lu)) && !SeamLockHeld(LockFile(config, lu))) {
     *why = "the address in " + path + " is stale: no listener for " + lu.name + " is running";
     return CM_ALLOCATE_FAILURE_RETRY;
   }
   return CM_OK;
 }
 
-int ClaimAndPublish(const Config& config, const LuEntry& lu, const std::string& host,
-                    uint16_t port, std::string* why) {
+int ClaimAndPublish(const Config& config, const LuEntry& lu, const std::string& host, uint16_t port,
+                    std::string* why) {
   if (config.rundir.empty()) return 0;
   if (const int rc = SeamCheckRunFolder(config.rundir, why); rc != 0) return rc;
   const std::string lockFile = LockFile(config, lu);
@@ -90,9 +100,9 @@ int ClaimAndPublish(const Config& config, const LuEntry& lu, const std::string& 
     if (lock == kNoLock) std::this_thread::sleep_for(kLockRetry);
   }
   if (lock == kNoLock) {
-    *why = error == EWOULDBLOCK
-               ? "another process already listens for LU " + lu.name + " (it holds " + lockFile + ")"
-               : "cannot lock " + lockFile + ": " + std::strerror(error);
+    *why = error == EWOULDBLOCK ? "another process already listens for LU " + lu.name +
+                                      " (it holds " + lockFile + ")"
+                                : "cannot lock " + lockFile + ": " + std::strerror(error);
     return error;
   }
   // The lock is held for the life of the process; the system lets it go however that ends.

@@ -403,14 +403,22 @@ int SeamRemoveFile(const std::string& path) {
   return unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
+// A listener holds both kinds of lock: flock, which other openings in this process see too,
+// and a record lock on the first byte, which is what a Windows program under Wine takes and
+// looks for.
 FileLock SeamLockFile(const std::string& path, int* error) {
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     *error = errno;
     return kNoLock;
   }
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    *error = errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
+  struct flock record {};
+  record.l_type = F_WRLCK;
+  record.l_whence = SEEK_SET;
+  record.l_start = 0;
+  record.l_len = 1;
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fcntl(fd, F_SETLK, &record) != 0) {
+    *error = errno == EWOULDBLOCK || errno == EACCES || errno == EAGAIN ? EWOULDBLOCK : errno;
     close(fd);
     return kNoLock;
   }
@@ -424,8 +432,19 @@ void SeamUnlockFile(FileLock lock) {
 bool SeamLockHeld(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
-  // A shared lock is refused only while a listener holds its exclusive one.
-  const bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  // A shared lock is refused only while a listener holds its exclusive one; a listener under
+  // Wine shows as a record lock of another process.
+  bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  if (!held) {
+    struct flock record {};
+    record.l_type = F_WRLCK;
+    record.l_whence = SEEK_SET;
+    record.l_start = 0;
+    record.l_len = 1;
+    held = fcntl(fd, F_GETLK, &record) == 0 && record.l_type != F_UNLCK;
+  }
+  // Closing drops this process's record locks on the file; the caller never asks about a lock
+  // it holds itself.
   close(fd);
   return held;
 }

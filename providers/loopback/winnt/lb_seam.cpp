@@ -486,12 +486,20 @@ int SeamRemoveFile(const std::string& path) {
   return DeleteFileA(path.c_str()) != 0 ? 0 : ENOENT;
 }
 
+// A lock on the first byte, which Wine makes a record lock that a Linux listener's partners see
+// as well.
 FileLock SeamLockFile(const std::string& path, int* error) {
-  // No sharing: a second process cannot open the file while this one holds it.
-  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    *error = GetLastError() == ERROR_SHARING_VIOLATION ? EWOULDBLOCK : EACCES;
+    *error = EACCES;
+    return kNoLock;
+  }
+  OVERLAPPED at{};
+  if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) == 0) {
+    *error = GetLastError() == ERROR_LOCK_VIOLATION ? EWOULDBLOCK : EACCES;
+    CloseHandle(file);
     return kNoLock;
   }
   return reinterpret_cast<FileLock>(file);
@@ -502,14 +510,16 @@ void SeamUnlockFile(FileLock lock) {
 }
 
 bool SeamLockHeld(const std::string& path) {
-  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file != INVALID_HANDLE_VALUE) {
-    CloseHandle(file);
-    return false;
-  }
-  return GetLastError() == ERROR_SHARING_VIOLATION;
+  if (file == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED at{};
+  const bool free =
+      LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+  if (free) UnlockFileEx(file, 0, 1, 0, &at);
+  CloseHandle(file);
+  return !free;
 }
 
 std::FILE* SeamOpenPrivateFile(const std::string& path) {
