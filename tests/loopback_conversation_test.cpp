@@ -23,10 +23,10 @@
 #include "lb_seam.h"
 #include "lb_secret.h"
 #include "loopback_fixture.h"
+#include "loopback_tls_setup.h"
 #include "support/channel.h"
 #include "support/conversation_end.h"
 #include "support/segment.h"
-#include "loopback_tls_setup.h"
 #include "xcs_host.h"
 #include "zepcc62a.h"
 

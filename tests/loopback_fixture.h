@@ -6,7 +6,7 @@
 #define ZEP_TESTS_LOOPBACK_FIXTURE_H
 
 #include "support/files.h"
-#include "support/hex.h"
+#include "support/text.h"
 #include "support/watchdog.h"
 
 #endif  // ZEP_TESTS_LOOPBACK_FIXTURE_H

@@ -14,11 +14,8 @@
 namespace lbtest {
 namespace {
 
+using zeptest::Contains;
 using zeptest::ReadFile;
-
-bool Contains(const std::string& haystack, const char* needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 // Allocates to B until the listener takes it: what it held has been let go. Bounded by the
 // watchdog, not by a time this test would assert.

@@ -20,11 +20,8 @@
 namespace lbtest {
 namespace {
 
+using zeptest::Contains;
 using zeptest::ReadFile;
-
-bool Contains(const std::string& haystack, const char* needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 // True when a connection is waiting on the listener right now. A connection made by a call
 // that has returned is already in the backlog, so this needs no waiting.

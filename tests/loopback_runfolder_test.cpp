@@ -20,20 +20,17 @@
 
 #include <gtest/gtest.h>
 
-#include "../tools/tsh_header.h"
 #include "lb_seam.h"
 #include "loopback_calls.h"
+#include "support/segment.h"
 
 extern char** environ;
 
 namespace lbtest {
 namespace {
 
+using zeptest::Contains;
 using zeptest::ReadFile;
-
-bool Contains(const std::string& haystack, const std::string& needle) {
-  return haystack.find(needle) != std::string::npos;
-}
 
 TEST_F(LoopbackTest, TheAddressIsPublishedWithoutFollowingALinkPlantedAtItsName) {
   const std::string file = TheHarness().RunDir() + "/B.addr";
@@ -178,9 +175,7 @@ TEST_F(LoopbackTest, AResponderInAnotherProcessIsReachedOverTlsAndItsAddressGoes
   ConvId a{};
   ASSERT_EQ(InitExplicit(&a, kEchoLu, "ZEPECHO"), CM_OK);
   ASSERT_EQ(Allocate(a), CM_OK) << ReadFile(output);
-  std::string segment(12, 'x');
-  const auto header = zeptsh::Header(static_cast<uint32_t>(segment.size()));
-  std::memcpy(segment.data(), header.data(), header.size());
+  std::string segment = zeptest::Segment(12);
   segment.replace(8, 4, "ping");
   ASSERT_EQ(Send(a, segment), CM_OK);
   const Received echoed = Receive(a, 32767);

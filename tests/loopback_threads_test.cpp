@@ -22,10 +22,10 @@
 #include "../tools/tsh_header.h"
 #include "cmem_host.h"
 #include "loopback_fixture.h"
+#include "loopback_tls_setup.h"
 #include "support/channel.h"
 #include "support/conversation_end.h"
 #include "support/segment.h"
-#include "loopback_tls_setup.h"
 #include "xcs_host.h"
 #include "zepcc62a.h"
 

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "loopback_fixture.h"
-#include "support/hex.h"
+#include "support/text.h"
 #include "zepcc62a.h"
 
 extern char** environ;
@@ -35,6 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using zeptest::Contains;
 using zeptest::Hex;
 using zeptest::ReadFile;
 
@@ -47,10 +48,6 @@ constexpr auto kProcessLimit = 60s;
 constexpr auto kReadyLimit = 20s;
 // Digests cheap to check, so the security cases stay quick; the strength is not under test.
 constexpr char kDigestIterations[] = "1000";
-
-bool Contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
 
 size_t Count(const std::string& text, const std::string& part) {
   size_t count = 0;

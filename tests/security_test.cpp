@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "module_fixture.h"
-#include "support/hex.h"
+#include "support/text.h"
 
 namespace zeptest {
 namespace {

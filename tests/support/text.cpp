@@ -1,4 +1,4 @@
-#include "support/hex.h"
+#include "support/text.h"
 
 namespace zeptest {
 
