@@ -263,6 +263,25 @@ TEST_F(LoopbackTest, AnIdentifierNeverIssuedIsAParameterCheckAndAnEndedOneAState
   EXPECT_EQ(EveryVerb(b), stateCheck);
 }
 
+// A conversation may move between threads from call to call. Each thread finds the one it used
+// last without the table; one that ended on another thread in the meantime must still read as
+// ended there, not as the live conversation it was.
+TEST_F(LoopbackTest, AConversationEndedOnAnotherThreadReadsAsEndedOnThisOne) {
+  ConvId a{}, b{};
+  OpenPair(&a, &b);
+  EXPECT_EQ(Send(a, "here"), CM_OK) << "this thread now holds a as its last one";
+  std::thread other([&] {
+    EXPECT_EQ(Send(a, "there"), CM_OK);
+    EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
+  });
+  other.join();
+  EXPECT_EQ(Send(a, "late"), CM_PROGRAM_STATE_CHECK);
+  EXPECT_EQ(Receive(b, 100).data, "here");
+  EXPECT_EQ(Receive(b, 100).data, "there");
+  EXPECT_EQ(Receive(b, 100).rc, CM_DEALLOCATED_NORMAL);
+  EXPECT_EQ(Receive(b, 100).rc, CM_PROGRAM_STATE_CHECK);
+}
+
 TEST_F(LoopbackTest, SettersCheckTheirArgumentsAndTheState) {
   ConvId id{};
   ASSERT_EQ(Init(&id, ""), CM_OK);

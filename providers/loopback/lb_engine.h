@@ -9,6 +9,7 @@
 #ifndef CPICLB_LB_ENGINE_H
 #define CPICLB_LB_ENGINE_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,6 +53,8 @@ struct Conversation {
   // Nonzero once the partner's deallocation has come in with the last record: the code that the
   // next receive returns, after that record has been delivered whole.
   int32_t pendingEnd = 0;
+  // Set when the conversation ends, for the threads that still hold it in their last-used slot.
+  std::atomic<bool> ended{false};
 
   Conversation() = default;
   Conversation(const Conversation&) = delete;
@@ -64,8 +67,10 @@ using ConversationPtr = std::shared_ptr<Conversation>;
 void EncodeConversationId(uint64_t id, unsigned char out[kConversationIdLength]);
 
 // The table. Find returns CM_OK, CM_PROGRAM_STATE_CHECK for a conversation that has ended or
-// CM_PROGRAM_PARAMETER_CHECK for an identifier never issued.
-int32_t FindConversation(const unsigned char id[kConversationIdLength], ConversationPtr* conv);
+// CM_PROGRAM_PARAMETER_CHECK for an identifier never issued. The conversation found stays valid
+// for the rest of the verb on this thread. The conversation a thread used last is found again
+// without the table's lock, so that a data path takes no lock shared with other conversations.
+int32_t FindConversation(const unsigned char id[kConversationIdLength], Conversation** conv);
 // Null when no memory is left.
 ConversationPtr NewConversation();
 // Gives the conversation its connection (one taken with TakeConnection), counted against the

@@ -32,6 +32,15 @@ Table& TheTable() {
   return *table;
 }
 
+// The conversation this thread used last. It holds a reference, so the conversation stays
+// valid while the thread's verb runs even if it ends during it; whether it has ended since,
+// perhaps on another thread, its flag says.
+struct LastUsed {
+  uint64_t id = 0;
+  ConversationPtr conv;
+};
+thread_local LastUsed t_lastUsed;
+
 uint64_t DecodeConversationId(const unsigned char in[kConversationIdLength]) {
   uint64_t id = 0;
   for (std::size_t i = 0; i < kConversationIdLength; ++i) id = id << 8 | in[i];
@@ -72,13 +81,21 @@ void EncodeConversationId(uint64_t id, unsigned char out[kConversationIdLength])
   }
 }
 
-int32_t FindConversation(const unsigned char id[kConversationIdLength], ConversationPtr* conv) {
+int32_t FindConversation(const unsigned char id[kConversationIdLength], Conversation** conv) {
   const uint64_t value = DecodeConversationId(id);
+  LastUsed& last = t_lastUsed;
+  if (last.conv != nullptr && last.id == value &&
+      !last.conv->ended.load(std::memory_order_acquire)) {
+    *conv = last.conv.get();
+    return CM_OK;
+  }
   Table& table = TheTable();
   std::lock_guard<std::mutex> lock(table.mutex);
   const auto found = table.conversations.find(value);
   if (found != table.conversations.end()) {
-    *conv = found->second;
+    last.id = value;
+    last.conv = found->second;
+    *conv = last.conv.get();
     return CM_OK;
   }
   return table.ended.count(value) != 0 ? CM_PROGRAM_STATE_CHECK : CM_PROGRAM_PARAMETER_CHECK;
@@ -91,6 +108,8 @@ ConversationPtr NewConversation() {
   std::lock_guard<std::mutex> lock(table.mutex);
   conv->id = kIdTag | (table.nextId++ & kIdMask);
   table.conversations.emplace(conv->id, conv);
+  t_lastUsed.id = conv->id;
+  t_lastUsed.conv = conv;
   return conv;
 }
 
@@ -109,6 +128,7 @@ bool AttachLink(Conversation& conv, std::unique_ptr<Link> link, uint32_t limit) 
 }
 
 void EndConversation(Conversation& conv) {
+  conv.ended.store(true, std::memory_order_release);
   if (conv.link != nullptr) {
     conv.link.reset();
     ReturnConnection();

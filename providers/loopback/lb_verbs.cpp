@@ -58,7 +58,7 @@ void Finish(const char* verb, const unsigned char* id, CM_INT32* rc, int32_t cod
 
 // What every verb on a conversation does first: the identifier given and found. False, with
 // the verb finished, when it is not.
-bool Lookup(const char* verb, unsigned char* id, CM_INT32* rc, ConversationPtr* conv) {
+bool Lookup(const char* verb, unsigned char* id, CM_INT32* rc, Conversation** conv) {
   const int32_t found = id != nullptr ? FindConversation(id, conv) : CM_PROGRAM_PARAMETER_CHECK;
   if (found == CM_OK) return true;
   Finish(verb, id, rc, found);
@@ -76,7 +76,7 @@ void SetText(const char* verb, TextField field, unsigned char* id, unsigned char
     Finish(verb, id, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
-  ConversationPtr conv;
+  Conversation* conv = nullptr;
   if (!Lookup(verb, id, rc, &conv)) return;
   if (conv->state != ConvState::kInitialize) {
     Finish(verb, id, rc, CM_PROGRAM_STATE_CHECK);
@@ -177,7 +177,7 @@ void CM_ENTRY cminit(unsigned char* conversationId, unsigned char* symDestName, 
 
 void CM_ENTRY cmallc(unsigned char* conversationId, CM_INT32* rc) {
   if (rc == nullptr) return;
-  ConversationPtr conv;
+  Conversation* conv = nullptr;
   if (!Lookup("cmallc", conversationId, rc, &conv)) return;
   int sysError = 0;
   const int32_t code = Allocate(*conv, &sysError);
@@ -191,7 +191,7 @@ void CM_ENTRY cmepln(unsigned char* conversationId, unsigned char* partnerName,
     Finish("cmepln", conversationId, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
-  ConversationPtr conv;
+  Conversation* conv = nullptr;
   if (!Lookup("cmepln", conversationId, rc, &conv)) return;
   const std::size_t length = std::min(conv->partnerLu.size(), kMaxLuName);
   std::memcpy(partnerName, conv->partnerLu.data(), length);
@@ -250,7 +250,7 @@ void CM_ENTRY cmsdt(unsigned char* conversationId, CM_INT32* deallocateType, CM_
     Finish("cmsdt", conversationId, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
-  ConversationPtr conv;
+  Conversation* conv = nullptr;
   if (!Lookup("cmsdt", conversationId, rc, &conv)) return;
   // CM_DEALLOCATE_SYNC_LEVEL (0) means flush at sync level none; confirm is not offered.
   constexpr CM_INT32 kDeallocateSyncLevel = 0;
@@ -267,7 +267,7 @@ void CM_ENTRY cmsdt(unsigned char* conversationId, CM_INT32* deallocateType, CM_
 
 void CM_ENTRY cmdeal(unsigned char* conversationId, CM_INT32* rc) {
   if (rc == nullptr) return;
-  ConversationPtr conv;
+  Conversation* conv = nullptr;
   if (!Lookup("cmdeal", conversationId, rc, &conv)) return;
   Finish("cmdeal", conversationId, rc, Deallocate(*conv));
 }
@@ -286,7 +286,7 @@ void CM_ENTRY cmrcv(unsigned char* conversationId, unsigned char* buffer, CM_INT
   *receivedLength = 0;
   *statusReceived = CM_NO_STATUS_RECEIVED;
   *requestToSendReceived = 0;
-  ConversationPtr conv;
+  Conversation* conv = nullptr;
   if (!Lookup("cmrcv", conversationId, rc, &conv)) return;
   const int32_t code =
       ReceiveRecord(*conv, buffer, *requestedLength, dataReceived, receivedLength, statusReceived);
@@ -303,14 +303,14 @@ void CM_ENTRY cmsend(unsigned char* conversationId, unsigned char* data, CM_INT3
     return;
   }
   *requestToSendReceived = 0;
-  ConversationPtr conv;
+  Conversation* conv = nullptr;
   if (!Lookup("cmsend", conversationId, rc, &conv)) return;
   Finish("cmsend", conversationId, rc, SendRecord(*conv, data, *sendLength));
 }
 
 void CM_ENTRY cmflus(unsigned char* conversationId, CM_INT32* rc) {
   if (rc == nullptr) return;
-  ConversationPtr conv;
+  Conversation* conv = nullptr;
   if (!Lookup("cmflus", conversationId, rc, &conv)) return;
   Finish("cmflus", conversationId, rc, Flush(*conv));
 }
@@ -342,7 +342,7 @@ void CM_ENTRY xcscst(unsigned char* conversationId, CM_INT32* securityType, CM_I
     Finish("xcscst", conversationId, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
-  ConversationPtr conv;
+  Conversation* conv = nullptr;
   if (!Lookup("xcscst", conversationId, rc, &conv)) return;
   if (conv->state != ConvState::kInitialize) {
     Finish("xcscst", conversationId, rc, CM_PROGRAM_STATE_CHECK);
