@@ -14,6 +14,7 @@
 #include "cmem_host.h"
 #include "scripted_control.h"
 #include "support/channel.h"
+#include "support/environment.h"
 #include "xcs_host.h"
 #include "zepcc62a.h"
 
@@ -35,15 +36,7 @@ constexpr char kMissingStack[] = "libcpicnone.so";
 constexpr char kPassword[] = "Pw9";
 
 void SetLibraryVariable(const char* value) {
-#if defined(_WIN32)
-  _putenv_s("CPICBR_LIBRARY", value == nullptr ? "" : value);
-#else
-  if (value == nullptr) {
-    unsetenv("CPICBR_LIBRARY");
-  } else {
-    setenv("CPICBR_LIBRARY", value, 1);
-  }
-#endif
+  zeptest::SetEnvironment("CPICBR_LIBRARY", value);
 }
 
 class BridgeTest : public ::testing::Test {

@@ -26,6 +26,7 @@
 #include "loopback_tls_setup.h"
 #include "support/channel.h"
 #include "support/conversation_end.h"
+#include "support/environment.h"
 #include "support/segment.h"
 #include "xcs_host.h"
 #include "zepcc62a.h"
@@ -34,6 +35,7 @@ namespace {
 
 using zeptest::End;
 using zeptest::Hex;
+using zeptest::SetEnvironment;
 using zeptest::SetField;
 using zeptest::Watchdog;
 
@@ -55,19 +57,6 @@ constexpr char kWrongPassword[] = "Cnv-4-tesT";
 constexpr uint32_t kMaxSegment = 32762;
 constexpr char kDataMark = 'D';
 constexpr char kClosingMark = 'C';
-
-void SetEnvironment(const char* name, const std::string& value) {
-#if defined(_WIN32)
-  // The module and the provider read the environment of the one C runtime they share with us.
-  _putenv((std::string(name) + "=" + value).c_str());
-#else
-  if (value.empty()) {
-    unsetenv(name);
-  } else {
-    setenv(name, value.c_str(), 1);
-  }
-#endif
-}
 
 cciChannelDef Channel(const char* tp) {
   cciChannelDef def = zeptest::ChannelDefinition(kLibrary);
@@ -140,9 +129,9 @@ class LoopbackConversationTest : public ::testing::Test {
              << zeptest::TlsLines(dir_.string(), {kLu, kAbsentLu});
       if (!config.good()) return;
     }
-    SetEnvironment("CPICLB_CONFIG", (dir_ / "cpiclb.conf").string());
-    SetEnvironment("CPICLB_LOCAL_LU", "");
-    SetEnvironment("CPICLB_TRACE", "");
+    SetEnvironment("CPICLB_CONFIG", (dir_ / "cpiclb.conf").string().c_str());
+    SetEnvironment("CPICLB_LOCAL_LU", nullptr);
+    SetEnvironment("CPICLB_TRACE", nullptr);
 
     cciCallEnv env{};
     cciConvBlock block{};
