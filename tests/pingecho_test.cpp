@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "loopback_fixture.h"
+#include "support/channel.h"
 #include "support/text.h"
 #include "zepcc62a.h"
 
@@ -874,15 +875,10 @@ TEST_F(PingEchoTest, ABadSegmentLeavesACaptureFileThatZepdiagDecodes) {
 
   setenv("CPICLB_CONFIG", (folder_ / "lb.conf").c_str(), 1);
   setenv("CPICLB_LOCAL_LU", kClientLu, 1);
-  cciChannelDef def;
-  std::memset(&def, ' ', sizeof def);
-  std::memset(def.ProviderLibrary, 0, sizeof def.ProviderLibrary);
-  std::strcpy(def.ProviderLibrary[0], "libcpiclb.so");
-  def.ProviderLibrary[1][0] = static_cast<char>(CCI_PROVIDER_SLOT_UNSET);
-  std::memset(def.GivenConversationId, 0xFF, sizeof def.GivenConversationId);
-  std::memcpy(def.ConnectionName, kResponderLu, std::strlen(kResponderLu));
-  std::memcpy(def.ModeName, "#INTER", 6);
-  std::memcpy(def.TpName, "ZEPECHO", 7);
+  cciChannelDef def = zeptest::ChannelDefinition("libcpiclb.so");
+  zeptest::SetField(def.ConnectionName, kResponderLu);
+  zeptest::SetField(def.ModeName, "#INTER");
+  zeptest::SetField(def.TpName, "ZEPECHO");
   cciCallEnv env{};
   cciErrorInserts inserts{};
   cciConvBlock conv{};
