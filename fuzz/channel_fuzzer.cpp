@@ -34,7 +34,7 @@ constexpr uint16_t kAllocConvId = 0x2019;
 constexpr uint16_t kAcceptConvId = 0x201A;
 constexpr uint16_t kLoadDllsId = 0x2026;
 constexpr uint32_t kUntouchedFlag = 0x55AA55AAu;
-constexpr uint32_t kMaxSegment = 0x7FFA;
+constexpr uint32_t kMaxSegment = CCI_MAX_RECEIVE_LENGTH;
 constexpr char kFailedMark = '?';
 
 void Discard(void*, const char*) {}

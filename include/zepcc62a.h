@@ -40,6 +40,10 @@ extern "C" {
 
 #define CCI_FUNC_STACK_SIZE 70
 #define CCI_FUNC_HISTORY_SIZE 250
+/* An entry record is CCI_ENTRY_MARK | FunctionId; an exit record is
+ * (value << CCI_EXIT_VALUE_SHIFT) + FunctionId. zepcc62a_names.h decodes both. */
+#define CCI_ENTRY_MARK 0xF0000000u
+#define CCI_EXIT_VALUE_SHIFT 16
 
 /* The calling thread's diagnostic area, owned by the common-services library.
  *
@@ -63,6 +67,9 @@ typedef struct ThreadDiagArea {
   uint32_t TracePoint;
   uint32_t HostReserved[8]; /* the host's own; the module does not touch it */
 } ThreadDiagArea;
+
+/* The TraceOptions bits that open the parameter trace while tracing is on. */
+#define CCI_TRACE_OPTIONS_PARAMETERS 0xC0000u
 
 /* The common-services library's process-wide record (exported as xihProcess). */
 typedef struct xihProcessRecord {
@@ -108,6 +115,9 @@ struct cciConvBlock;
  * or acceptance fails in a way the host must hear about. The result is ignored. */
 typedef int32_t (*cciFailureNotifyFn)(cciCallEnv* callEnv, struct cciConvBlock* convBlock,
                                       int32_t* scratch, int32_t code);
+
+/* What allocation and acceptance leave in MaxReceiveLength: the largest segment received. */
+#define CCI_MAX_RECEIVE_LENGTH 32762u
 
 #define CCI_PARTNER_NAME_LENGTH 264
 #define CCI_TP_NAME_LENGTH 64

@@ -4,6 +4,7 @@
 
 #include "module_fixture.h"
 #include "rc.h"
+#include "zepcc62a_names.h"
 
 namespace zeptest {
 namespace {
@@ -33,6 +34,23 @@ TEST(MapCpicRc, ClassifiesEveryCode) {
     EXPECT_EQ(zep::cciMapCpicRc(row.rc, 1), row.sending);
     EXPECT_EQ(zep::cciMapCpicRc(row.rc, 7), row.sending) << "any nonzero flag means sending";
     EXPECT_EQ(zep::cciMapCpicRc(row.rc, 0), row.receiving);
+  }
+}
+
+// What the public tables say of a CPI-C code is what the classification does, and whatever the
+// classification gives has a name.
+TEST(MapCpicRc, AgreesWithThePublicNames) {
+  size_t count = 0;
+  const cciCpicRcInfo* rows = cciCpicRcTable(&count);
+  for (size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE(rows[i].Name);
+    EXPECT_EQ(zep::cciMapCpicRc(rows[i].Code, 1), rows[i].SendingClass);
+    EXPECT_EQ(zep::cciMapCpicRc(rows[i].Code, 0), rows[i].ReceivingClass);
+  }
+  for (int32_t rc = -2; rc <= 40; ++rc) {
+    SCOPED_TRACE(rc);
+    EXPECT_NE(cciReasonLookup(zep::cciMapCpicRc(rc, 1)), nullptr);
+    EXPECT_NE(cciReasonLookup(zep::cciMapCpicRc(rc, 0)), nullptr);
   }
 }
 

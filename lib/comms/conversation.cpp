@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "record_layout.h"
+
 namespace zep {
 
 PartnerNameBuffer::PartnerNameBuffer() {

@@ -10,7 +10,7 @@ namespace zep {
 
 // Code handed to the host's FailureNotify routine.
 inline constexpr int32_t kFailureNotifyCode = 6;
-inline constexpr uint32_t kMaxSegmentLength = 0x7FFA;  // 32762
+inline constexpr uint32_t kMaxSegmentLength = CCI_MAX_RECEIVE_LENGTH;
 inline constexpr char kFailedMark = '?';
 
 // A partner-name buffer as cmepln gets it: 264 blanks and a NUL.

@@ -6,8 +6,8 @@
 namespace zep {
 namespace {
 
-constexpr uint32_t kEntryMark = 0xF0000000u;
-constexpr uint32_t kParameterTraceOptions = 0xC0000u;
+constexpr uint32_t kEntryMark = CCI_ENTRY_MARK;
+constexpr uint32_t kParameterTraceOptions = CCI_TRACE_OPTIONS_PARAMETERS;
 constexpr uint32_t kParameterTracePoint = 2;
 
 // The history is a ring: a host that has let the index drift outside it starts again at 0.
@@ -40,7 +40,7 @@ void WriteFrameEntry(ThreadDiagArea& area, uint16_t id) {
 void WriteFrameExit(ThreadDiagArea& area, uint16_t id, uint32_t value) {
   area.StackDepth = static_cast<int32_t>(static_cast<uint32_t>(area.StackDepth) - 1u);
   // Only the low 16 bits of the value survive, in the upper half of the record.
-  WriteHistory(area, (value << 16) + id);
+  WriteHistory(area, (value << CCI_EXIT_VALUE_SHIFT) + id);
   if (area.TraceActive != 0) xtr_FNC_retcode(&area, value);
 }
 

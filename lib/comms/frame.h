@@ -7,21 +7,15 @@
 #include <cstdint>
 
 #include "zepcc62a.h"
+#include "zepcc62a_names.h"
 
 namespace zep {
 
 // FunctionIds: 0x2000 plus the function number.
 namespace fid {
-inline constexpr uint16_t kAllocConv = 0x2019;
-inline constexpr uint16_t kAcceptConv = 0x201A;
-inline constexpr uint16_t kFreeConv = 0x201B;
-inline constexpr uint16_t kSend = 0x201C;
-inline constexpr uint16_t kReceive = 0x201D;
-inline constexpr uint16_t kGetUniversalAddress = 0x2020;
-inline constexpr uint16_t kSetBuffers = 0x2021;
-inline constexpr uint16_t kLoadDlls = 0x2026;
-inline constexpr uint16_t kCheckComms = 0x202E;
-inline constexpr uint16_t kCheckConfig = 0x202F;
+#define ZEP_ENTRY_POINT_ID(phrase, id, exit) inline constexpr uint16_t k##phrase = id;
+ZEP_ENTRY_POINTS(ZEP_ENTRY_POINT_ID)
+#undef ZEP_ENTRY_POINT_ID
 
 inline constexpr uint16_t kCmaccp = 0x20BD;
 inline constexpr uint16_t kCmallc = 0x20BE;

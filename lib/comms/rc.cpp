@@ -1,5 +1,6 @@
 #include "rc.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -9,39 +10,29 @@ namespace zep {
 namespace {
 
 constexpr char kErrnoText[] = "errno";
-// Placeholder for the program-error group, resolved by the sending flag.
-constexpr uint32_t kProgramClass = 1;
 
-// Return codes 1 to 27, in order.
-constexpr std::array<uint32_t, 27> kClassOf = {
-    CCI_RC_ALLOC_FAILED,     // 1  allocate failure, no retry
-    CCI_RC_ALLOC_RETRY,      // 2  allocate failure, retry
-    CCI_RC_ALLOC_FAILED,     // 3  conversation type mismatch
-    CCI_RC_COMMS_ERROR,      // 4
-    CCI_RC_COMMS_ERROR,      // 5  PIP not specified correctly
-    CCI_RC_CONN_REJECTED,    // 6  security not valid
-    CCI_RC_COMMS_ERROR,      // 7  sync level not supported by the LU
-    CCI_RC_COMMS_ERROR,      // 8  sync level not supported by the program
-    CCI_RC_ALLOC_FAILED,     // 9  TP name not recognised
-    CCI_RC_ALLOC_FAILED,     // 10 TP not available, no retry
-    CCI_RC_ALLOC_RETRY,      // 11 TP not available, retry
-    CCI_RC_COMMS_ERROR,      // 12
-    CCI_RC_COMMS_ERROR,      // 13
-    CCI_RC_COMMS_ERROR,      // 14
-    CCI_RC_COMMS_ERROR,      // 15
-    CCI_RC_COMMS_ERROR,      // 16
-    CCI_RC_COMMS_ERROR,      // 17 deallocated abend
-    CCI_RC_COMMS_ERROR,      // 18 deallocated normal
-    CCI_RC_PARAMETER_ERROR,  // 19 parameter error
-    CCI_RC_COMMS_ERROR,      // 20 product-specific error (callers report it with errno)
-    kProgramClass,           // 21 program error, no truncation
-    kProgramClass,           // 22 program error, purging
-    kProgramClass,           // 23 program error, truncation
-    CCI_RC_PARAMETER_ERROR,  // 24 program parameter check
-    kProgramClass,           // 25 program state check
-    CCI_RC_COMMS_ERROR,      // 26 resource failure, no retry
-    CCI_RC_COMMS_ERROR,      // 27 resource failure, retry
+// The class of each CPI-C return code from 0 to the largest named one, sending and receiving,
+// built from the public list of return codes; every code outside it, or not named in it, is
+// CCI_RC_COMMS_ERROR.
+struct ClassOf {
+  uint32_t sending;
+  uint32_t receiving;
 };
+
+#define ZEP_CPIC_VALUE(name, sending, receiving, meaning) name,
+constexpr int32_t kLargestNamedCode = std::max({ZEP_CPIC_RETURN_CODES(ZEP_CPIC_VALUE)});
+#undef ZEP_CPIC_VALUE
+
+constexpr std::array<ClassOf, kLargestNamedCode + 1> MakeClassTable() {
+  std::array<ClassOf, kLargestNamedCode + 1> table{};
+  for (ClassOf& row : table) row = {CCI_RC_COMMS_ERROR, CCI_RC_COMMS_ERROR};
+#define ZEP_CPIC_CLASS(name, sending, receiving, meaning) table[name] = {sending, receiving};
+  ZEP_CPIC_RETURN_CODES(ZEP_CPIC_CLASS)
+#undef ZEP_CPIC_CLASS
+  return table;
+}
+
+constexpr std::array<ClassOf, kLargestNamedCode + 1> kClassOf = MakeClassTable();
 
 uint32_t FinalReason(uint32_t cls, const ClassRules& rules) {
   switch (cls) {
@@ -63,10 +54,9 @@ uint32_t FinalReason(uint32_t cls, const ClassRules& rules) {
 }  // namespace
 
 uint32_t cciMapCpicRc(int32_t rc, int32_t sending) {
-  if (rc < 1 || rc > static_cast<int32_t>(kClassOf.size())) return CCI_RC_COMMS_ERROR;
-  const uint32_t cls = kClassOf[static_cast<size_t>(rc - 1)];
-  if (cls != kProgramClass) return cls;
-  return sending != 0 ? CCI_RC_SEND_FAILED : CCI_RC_RECEIVE_FAILED;
+  if (rc < 0 || rc > kLargestNamedCode) return CCI_RC_COMMS_ERROR;
+  const ClassOf& row = kClassOf[static_cast<size_t>(rc)];
+  return sending != 0 ? row.sending : row.receiving;
 }
 
 uint32_t ReportSystemError(cciConvBlock* convBlock, uint32_t reason, int error_number,

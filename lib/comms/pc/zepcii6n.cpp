@@ -8,27 +8,15 @@
 #include "os_seam.h"
 #include "provider.h"
 #include "zepcc62a.h"
+#include "zepcc62a_names.h"
 #include "zepcmema.h"
 
+// The procedure variables, one per row of the verb list; each definition must match its
+// declaration in zepcc62a.h.
 extern "C" {
-cciStartUpProcType StartUpProc;
-cciCmInitProcType CmInitProc;
-cciCmAllcProcType CmAllcProc;
-cciCmEplnProcType CmEplnProc;
-cciCmSltpProcType CmSltpProc;
-cciCmAccpProcType CmAccpProc;
-cciCmWaitProcType CmWaitProc;
-cciCmSdtProcType CmSdtProc;
-cciCmDealProcType CmDealProc;
-cciCmRcvProcType CmRcvProc;
-cciCmSendProcType CmSendProc;
-cciCmFlusProcType CmFlusProc;
-cciCmSetTextProcType CmStpnProc;
-cciCmSetTextProcType CmSplnProc;
-cciCmSetTextProcType CmSmnProc;
-cciCmSetTextProcType CmScspProc;
-cciCmScstProcType CmScstProc;
-cciCmSetTextProcType CmScsuProc;
+#define ZEP_DEFINE_VARIABLE(verb, variable, type, id, exit) type variable;
+ZEP_VERBS(ZEP_DEFINE_VARIABLE)
+#undef ZEP_DEFINE_VARIABLE
 }
 
 namespace zep {
@@ -62,28 +50,15 @@ void Bind(ProviderVerb& verb, void* address) {
   std::memcpy(verb.variable, &address, sizeof address);
 }
 
-using ProviderVerbTable = std::array<ProviderVerb, 18>;
+#define ZEP_COUNT_VERB(verb, variable, type, id, exit) +1
+using ProviderVerbTable = std::array<ProviderVerb, 0 ZEP_VERBS(ZEP_COUNT_VERB)>;
+#undef ZEP_COUNT_VERB
 
 ProviderVerbTable MakeProviderVerbTable() {
   return {{
-      {"WinCPICStartup", &StartUpProc, 0},
-      {"cminit", &CmInitProc, 0},
-      {"cmallc", &CmAllcProc, 0},
-      {"cmepln", &CmEplnProc, 0},
-      {"cmsltp", &CmSltpProc, 0},
-      {"cmaccp", &CmAccpProc, 0},
-      {"cmwait", &CmWaitProc, 0},
-      {"cmsdt", &CmSdtProc, 0},
-      {"cmdeal", &CmDealProc, 0},
-      {"cmrcv", &CmRcvProc, 0},
-      {"cmsend", &CmSendProc, 0},
-      {"cmflus", &CmFlusProc, 0},
-      {"cmstpn", &CmStpnProc, 0},
-      {"cmspln", &CmSplnProc, 0},
-      {"cmsmn", &CmSmnProc, 0},
-      {"xcscsp", &CmScspProc, 0},
-      {"xcscst", &CmScstProc, 0},
-      {"xcscsu", &CmScsuProc, 0},
+#define ZEP_TABLE_ROW(verb, variable, type, id, exit) {#verb, &variable, 0},
+      ZEP_VERBS(ZEP_TABLE_ROW)
+#undef ZEP_TABLE_ROW
   }};
 }
 
@@ -159,6 +134,6 @@ void StartUpOnce() {
 
 extern "C" CCI_API uint32_t cciLu62LoadDLLs(cciCallEnv* callEnv, const cciChannelDef* chanDef,
                                             cciConvBlock* convBlock) {
-  return zep::Framed(callEnv, zep::fid::kLoadDlls,
+  return zep::Framed(callEnv, zep::fid::kLoadDLLs,
                      [&] { return zep::LoadProviders(chanDef, convBlock); });
 }
