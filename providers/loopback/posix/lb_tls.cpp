@@ -47,6 +47,9 @@ void TlsSessionDeleter::operator()(TlsSession* session) const {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
+// What one read takes in, and what one write gathers: a whole 64 KiB send buffer of the
+// provider with the records' overhead.
+constexpr int kTlsBufferSize = 80 * 1024;
 
 // The library's last error as text, with the queue emptied so that it cannot mislead a later call.
 std::string LastError(const char* what) {
@@ -147,6 +150,10 @@ TlsContextPtr SeamTlsContext(const std::string& keyFile, const std::string& cert
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyChain);
+  // Read as much as has arrived in one call, as the plain link does, rather than a record's
+  // header and body in two.
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, kTlsBufferSize);
   if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
     *why = LastError(certFile.c_str());
     return nullptr;
@@ -175,13 +182,22 @@ TlsSessionPtr SeamTlsHandshake(const TlsContextPtr& context, Socket socket, bool
   }
   SSL* ssl = session->ssl;
   const int fd = static_cast<int>(socket);
+  // Reads straight from the socket; writes through a buffer that each write of ours flushes, so
+  // that the records of one write leave in one system call.
   BIO* bio = BIO_new(SocketMethod());
-  if (bio == nullptr) {
+  BIO* gather = BIO_new(BIO_f_buffer());
+  if (bio == nullptr || gather == nullptr ||
+      BIO_set_write_buffer_size(gather, kTlsBufferSize) != 1) {
+    BIO_free(bio);
+    BIO_free(gather);
     *why = LastError("TLS session");
     return nullptr;
   }
   BIO_set_fd(bio, fd, BIO_NOCLOSE);
-  SSL_set_bio(ssl, bio, bio);
+  // The socket BIO is both the read BIO and the end of the write chain; the session frees each.
+  BIO_up_ref(bio);
+  BIO_push(gather, bio);
+  SSL_set_bio(ssl, bio, gather);
   // Non-blocking for the handshake, so that the deadline is ours; blocking again afterwards.
   const int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
@@ -279,8 +295,11 @@ long SeamTlsRead(TlsSession* session, void* data, std::size_t length, int* error
 }
 
 std::size_t SeamTlsPending(TlsSession* session) {
+  // Read ahead, the library may hold bytes it has not yet made into a record: they count, or a
+  // wait on the socket would miss them.
   const int pending = SSL_pending(session->ssl);
-  return pending > 0 ? static_cast<std::size_t>(pending) : 0;
+  if (pending > 0) return static_cast<std::size_t>(pending);
+  return SSL_has_pending(session->ssl) == 1 ? 1 : 0;
 }
 
 bool SeamTlsWriteAll(TlsSession* session, const void* data, std::size_t length, int* error) {
@@ -300,13 +319,22 @@ bool SeamTlsWriteAll(TlsSession* session, const void* data, std::size_t length, 
     *error = code == SSL_ERROR_SYSCALL && errno != 0 ? errno : EPIPE;
     return false;
   }
-  return true;
+  for (;;) {
+    BIO* gather = SSL_get_wbio(session->ssl);
+    errno = 0;
+    if (BIO_flush(gather) == 1) return true;
+    if (errno == EINTR || BIO_should_retry(gather)) continue;
+    *error = errno != 0 ? errno : EPIPE;
+    ERR_clear_error();
+    return false;
+  }
 }
 
 void SeamTlsShutdown(TlsSession* session) {
   if (session == nullptr) return;
   // One close_notify; the partner's answer is not awaited.
   SSL_shutdown(session->ssl);
+  BIO_flush(SSL_get_wbio(session->ssl));
   ERR_clear_error();
 }
 
