@@ -6,8 +6,8 @@
 #   lib/libzepxcs2.so, lib/libzepcmema.so      bin/ZEPXCS2.dll, bin/ZEPCMEMA.dll, their .dll.a
 #   lib/libcpiclb.so, lib/libcpicbr.so         bin/CPICLB.dll, bin/CPICBR.dll
 #   bin/<tools>                                bin/<tools>.exe (those built for Windows)
-#   include/zepcc62a.h, zepcc62a_version.h, the host-service headers zepxcs2.h and zepcmema.h, and
-#     the stand-ins' own xcs_host.h and cmem_host.h
+#   include/zepcc62a.h, zepcc62a_version.h, zepcc62a_names.h, the host-service headers zepxcs2.h
+#     and zepcmema.h, and the stand-ins' own xcs_host.h and cmem_host.h
 #   lib/cmake/zepcc62a/ (find_package(zepcc62a CONFIG)), lib/pkgconfig/zepcc62a.pc, zepxcs2.pc,
 #     zepcmema.pc
 #   share/doc/zepcc62a/README.md                README-Windows.txt at the top

@@ -191,52 +191,22 @@ typedef struct cciChannelDef {
 #define CCI_COMPONENT_COMMS 8
 #define CCI_FREE_ABEND 0x1u /* cciLu62FreeConv: end abnormally */
 
-/* Reason codes. Every failure comes with one error report whose inserts (cciErrorInserts) name
- * the CPI-C call, its return code and the partner; each line says what the code means and what
- * an operator does about it. */
-/* Success. */
+/* Reason codes. Every failure returns one of these and comes with one error report whose inserts
+ * (cciErrorInserts) name the CPI-C call, its return code and the partner. What each code means
+ * and what an operator does about it is written once, in zepcc62a_names.h (ZEP_REASON_CODES; at
+ * run time cciReasonLookup). */
 #define CCI_RC_OK 0x00000000u
-/* Allocation refused for good (CPI-C 1, 3, 9, 10; from cmallc, or from the first send or receive
- * where the stack tells of it late): the partner does not know the TP, or cannot run it. Check the
- * partner LU, mode and TP name (or the side information), and the partner's TP definition; retrying
- * does not help until they are right. */
 #define CCI_RC_ALLOC_FAILED 0x20009201u
-/* Allocation refused for now (CPI-C 2, 11; as above): no session, or the partner TP is busy or not
- * yet started. Start the partner's responder or check the link, then retry. */
 #define CCI_RC_ALLOC_RETRY 0x20009202u
-/* cminit rejected the conversation's start, usually a symbolic destination that the stack's side
- * information does not define, or cmallc a parameter (CPI-C 19, 24). Define the destination, or
- * correct ConnectionName, ModeName or TpName. */
 #define CCI_RC_ALLOC_BAD_PARAMETER 0x20009203u
-/* The partner rejected the conversation security (CPI-C 6, from cmallc or the first send).
- * Correct the user id and password in the channel definition, or the partner's security set-up. */
 #define CCI_RC_CONN_REJECTED 0x20009204u
-/* A send or flush failed with a program error (CPI-C 19, 21 to 25): the conversation is in a
- * state where the partner cannot take data. Look at the partner's log and restart the channel. */
 #define CCI_RC_SEND_FAILED 0x20009206u
-/* Received data did not begin with a valid transmission segment header ("TSH " and a length
- * that fits). A failure capture holds the header. The partner is not a channel of the product
- * (wrong TP?) or the data was damaged; keep the capture for the support team. */
 #define CCI_RC_BAD_SEGMENT 0x20009207u
-/* A receive failed with a program error (CPI-C 19, 21 to 25), the partner ended before a whole
- * segment came, or MaxReceiveLength is below 8. Look at the partner's log; restart the channel. */
 #define CCI_RC_RECEIVE_FAILED 0x20009208u
-/* Any other CPI-C failure: the session was lost, the partner ended abnormally (17), a resource
- * failed (26, 27), a setting was refused, or a provider answered outside CPI-C's rules. The
- * report's numbers carry the CPI-C codes; check the SNA stack's log and the link. */
 #define CCI_RC_COMMS_ERROR 0x20009213u
-/* cciLu62LoadDLLs could not load a CPI-C library or find one of its 18 calls; the report names
- * the file or the call and the system's error code (126, 127). Install the stack's CPI-C
- * library where the system finds it, correct ProviderLibrary, or name a second library (the
- * bridge CPICBR) for the calls the first lacks. */
 #define CCI_RC_LOAD_FAILED 0x20009220u
-/* Acceptance without a TP name. Set the channel's TP name. */
 #define CCI_RC_NO_TP_NAME 0x20009232u
-/* cminit failed inside the SNA stack (CM_PRODUCT_SPECIFIC_ERROR); the report carries the errno
- * it left. Check that the stack is started and configured; the errno is the stack's. */
 #define CCI_RC_INIT_SYSTEM_ERROR 0x20009237u
-/* Another call failed inside the SNA stack (CM_PRODUCT_SPECIFIC_ERROR); the report names the
- * call and carries the errno it left. As for CCI_RC_INIT_SYSTEM_ERROR. */
 #define CCI_RC_SYSTEM_ERROR 0x20009238u
 /* Never returned: the class that every caller of the classification turns into its own code. */
 #define CCI_RC_PARAMETER_ERROR 0x20809700u

@@ -14,7 +14,8 @@
 #include <string.h>
 
 #include "zepcc62a.h"
-#include "zepcmema.h" /* ccxFreeMem, for the receive buffers */
+#include "zepcc62a_names.h" /* the reason codes' names */
+#include "zepcmema.h"       /* ccxFreeMem, for the receive buffers */
 
 #if defined(_WIN32)
 #define PROVIDER "CPICLB.dll"
@@ -38,9 +39,11 @@ static void SetField(char* field, size_t width, const char* text) {
 }
 
 static int Failed(const char* call, uint32_t rc) {
-  fprintf(stderr, "zephost: %s failed: 0x%08lX; report: %ld, %ld, \"%s\", \"%s\", \"%s\"\n", call,
-          (unsigned long)rc, (long)inserts.Number1, (long)inserts.Number2, inserts.Text1,
-          inserts.Text2, inserts.Text3);
+  const cciReasonInfo* reason = cciReasonLookup(rc);
+  fprintf(stderr, "zephost: %s failed: %s (0x%08lX); report: %ld, %ld, \"%s\", \"%s\", \"%s\"\n",
+          call, reason != NULL ? reason->Name : "?", (unsigned long)rc, (long)inserts.Number1,
+          (long)inserts.Number2, inserts.Text1, inserts.Text2, inserts.Text3);
+  if (reason != NULL) fprintf(stderr, "zephost:   %s\n", reason->Action);
   return 1;
 }
 
