@@ -2,7 +2,6 @@
 #include "tool_base.h"
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -98,16 +97,6 @@ std::string UtcNow() {
                 static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
                 static_cast<int>(time.subseconds().count()));
   return text;
-}
-
-bool ParseNumber(const char* text, uint32_t minimum, uint32_t maximum, uint32_t* out) {
-  if (text == nullptr || *text == '\0') return false;
-  const char* end = text + std::strlen(text);
-  uint32_t value = 0;
-  const auto [ptr, ec] = std::from_chars(text, end, value);
-  if (ec != std::errc() || ptr != end || value < minimum || value > maximum) return false;
-  *out = value;
-  return true;
 }
 
 void Wipe(void* data, std::size_t length) {

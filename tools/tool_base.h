@@ -45,9 +45,6 @@ bool OutputWritten(const char* tool);
 // The time now in ISO 8601, UTC, to the millisecond: "2026-12-23T23:41:02.123Z".
 std::string UtcNow();
 
-// A decimal number within [minimum, maximum]; false for anything else.
-bool ParseNumber(const char* text, uint32_t minimum, uint32_t maximum, uint32_t* out);
-
 // Overwrites memory that held a secret in a way the compiler keeps.
 void Wipe(void* data, std::size_t length);
 

@@ -236,6 +236,13 @@ void PrintFailure(const char* tool, const char* call, uint32_t reason,
                  DescribeNumber(in.Number2, cpic && in.Number2 != in.Number1, isErrno).c_str(),
                  texts[0].c_str(), texts[1].c_str(), texts[2].c_str());
   }
+  // Nobody answering, a stale address and an LU the provider does not know all look alike here.
+  if (reason == CCI_RC_ALLOC_RETRY) {
+    std::fprintf(stderr,
+                 "%s  (the CPI-C provider's own log tells why; the loopback provider's trace goes"
+                 " where CPICLB_TRACE says)\n",
+                 Prefix(tool).c_str());
+  }
   // A bad segment is captured with the bytes received; say where that went.
   if (reason == CCI_RC_BAD_SEGMENT && xcsLastCaptureFile()[0] != '\0') {
     std::fprintf(stderr, "%s  failure capture written to %s (zepdiag -f decodes it)\n",

@@ -1,62 +1,29 @@
-// tool_names.h: names for what the module returns and records: reason codes (with what they
-// mean and what to do), CPI-C return codes, FunctionIds, and the records of a thread's function
-// history, decoded and laid out as a call tree.
+// tool_names.h: the tools' wording around the module's own name tables (zepcc62a_names.h):
+// short names for messages, the value an exit record carries, and a thread's function history
+// laid out as a call tree.
 #ifndef ZEP_TOOLS_TOOL_NAMES_H
 #define ZEP_TOOLS_TOOL_NAMES_H
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "zepcc62a_names.h"
+
 namespace zeptool {
-
-struct ReasonInfo {
-  uint32_t value;
-  const char* name;
-  const char* meaning;
-  const char* action;
-};
-
-struct CodeName {
-  int32_t value;
-  const char* name;
-};
-
-struct FunctionInfo {
-  uint16_t id;
-  const char* name;
-  bool verb;  // a CPI-C call, whose exit record carries its return code
-};
-
-std::span<const ReasonInfo> Reasons();
-std::span<const CodeName> CpicCodes();
-std::span<const FunctionInfo> Functions();
-
-// Null when the value has no name.
-const ReasonInfo* FindReason(uint32_t value);
-const char* FindCpicName(int32_t rc);
-const FunctionInfo* FindFunction(uint16_t id);
 
 // Names for messages; "unknown" when the value has none.
 const char* ReasonName(uint32_t reason);
 const char* CpicRcName(int32_t rc);
 
-// One record of the function history: an entry record (0xF0000000 | FunctionId) or an exit
-// record ((value << 16) + FunctionId), of which only the value's low 16 bits survive.
-inline constexpr uint32_t kEntryMark = 0xF0000000u;
-struct HistoryRecord {
-  bool entry;
-  uint16_t function;
-  uint16_t value;  // exit records only
-};
-HistoryRecord DecodeRecord(uint32_t record);
+// The FunctionId of the entry point or verb called `name` ("cmrcv"), 0 when there is none.
+uint16_t FunctionIdOf(const char* name);
 
-// What an exit value means for its function: the reason code it carries for an entry point, the
-// CPI-C return code for a verb ("0x9202 CCI_RC_ALLOC_RETRY (0x20009202)", "2
-// CM_ALLOCATE_FAILURE_RETRY").
-std::string DescribeExitValue(uint16_t function, uint16_t value);
+// What an exit record's value means for its function: the reason code it carries for an entry
+// point ("0x9202 CCI_RC_ALLOC_RETRY (0x20009202)"), the CPI-C return code for a verb
+// ("2 CM_ALLOCATE_FAILURE_RETRY").
+std::string DescribeExitValue(const cciHistoryRecordInfo& record);
 // One record on its own: "entry cciLu62AllocConv (0x2019)", "exit cmallc (0x20be): 2 CM_...".
 std::string DescribeRecord(uint32_t record);
 

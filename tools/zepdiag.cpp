@@ -22,7 +22,7 @@
 
 #include "tool_base.h"
 #include "tool_names.h"
-#include "zepcc62a.h"
+#include "zepcc62a_names.h"
 
 namespace {
 
@@ -65,26 +65,35 @@ std::string Hex(uint32_t value, int digits) {
   return text;
 }
 
-void PrintReason(const ReasonInfo& reason) {
-  std::printf("%s %s\n  meaning: %s\n  action: %s\n", Hex(reason.value, 8).c_str(), reason.name,
-              reason.meaning, reason.action);
+void PrintReason(const cciReasonInfo& reason) {
+  std::printf("%s %s\n  meaning: %s\n  action: %s\n", Hex(reason.Code, 8).c_str(), reason.Name,
+              reason.Meaning, reason.Action);
 }
 
 bool PrintCpic(int64_t value) {
-  const char* name = FindCpicName(static_cast<int32_t>(value));
-  if (name == nullptr) {
-    std::printf("CPI-C %lld: no CPI-C return code the module knows\n",
-                static_cast<long long>(value));
+  const cciCpicRcInfo* code = cciCpicRcLookup(static_cast<int32_t>(value));
+  if (code == nullptr) {
+    std::printf(
+        "CPI-C %lld: no CPI-C return code the module names; classified as"
+        " CCI_RC_COMMS_ERROR\n",
+        static_cast<long long>(value));
     return false;
   }
-  std::printf("CPI-C %lld %s\n", static_cast<long long>(value), name);
+  std::printf("CPI-C %lld %s\n  meaning: %s\n", static_cast<long long>(value), code->Name,
+              code->Meaning);
+  if (value != CM_OK && value != CM_PRODUCT_SPECIFIC_ERROR) {
+    // The class, not always the final reason: a call keeps only the classes it knows.
+    std::printf("  class: %s when sending, %s when receiving (the report gives the reason)\n",
+                ReasonName(code->SendingClass), ReasonName(code->ReceivingClass));
+  }
   return true;
 }
 
 bool PrintRecord(uint32_t record) {
-  const HistoryRecord decoded = DecodeRecord(record);
+  cciHistoryRecordInfo decoded;
+  const bool known = cciHistoryDecode(record, &decoded) != 0;
   std::printf("%s %s\n", Hex(record, 8).c_str(), DescribeRecord(record).c_str());
-  return FindFunction(decoded.function) != nullptr;
+  return known;
 }
 
 // A value given without saying what it is: whatever has that value.
@@ -95,21 +104,21 @@ bool PrintAny(int64_t value) {
     std::printf("0 CCI_RC_OK (a reason code) or CM_OK (a CPI-C return code): success\n");
     return true;
   }
-  if (const ReasonInfo* reason = FindReason(unsigned_value)) {
+  if (const cciReasonInfo* reason = cciReasonLookup(unsigned_value)) {
     PrintReason(*reason);
     return true;
   }
   if (unsigned_value > 0xFFFFu) {
-    if (FindFunction(static_cast<uint16_t>(unsigned_value & 0xFFFFu)) != nullptr) {
+    if (cciFunctionLookup(static_cast<uint16_t>(unsigned_value & 0xFFFFu)) != nullptr) {
       return PrintRecord(unsigned_value);
     }
     std::printf("%s: no reason code or history record has this value\n",
                 Hex(unsigned_value, 8).c_str());
     return false;
   }
-  if (const FunctionInfo* function = FindFunction(static_cast<uint16_t>(unsigned_value))) {
-    std::printf("%s FunctionId of %s (%s)\n", Hex(unsigned_value, 4).c_str(), function->name,
-                function->verb ? "a CPI-C verb call" : "an entry point");
+  if (const cciFunctionInfo* function = cciFunctionLookup(static_cast<uint16_t>(unsigned_value))) {
+    std::printf("%s FunctionId of %s (%s)\n", Hex(unsigned_value, 4).c_str(), function->Name,
+                function->IsVerb ? "a CPI-C verb call" : "an entry point");
     return true;
   }
   return PrintCpic(value);
@@ -205,21 +214,22 @@ bool PrintCapture(const std::string& path, std::size_t tail) {
   int64_t function = 0;
   std::string function_name = "?";
   if (ParseValue(Field(capture, "function"), &function)) {
-    const FunctionInfo* info = FindFunction(static_cast<uint16_t>(kFunctionIdBase + function));
-    if (info != nullptr) function_name = info->name;
+    const cciFunctionInfo* info =
+        cciFunctionLookup(static_cast<uint16_t>(kFunctionIdBase + function));
+    if (info != nullptr) function_name = info->Name;
   }
   std::printf("  component %s, function %s (%s), probe %s\n", Field(capture, "component").c_str(),
               Field(capture, "function").c_str(), function_name.c_str(),
               Field(capture, "probe").c_str());
   int64_t reason = 0;
   bool known = true;
-  const ReasonInfo* info = nullptr;
+  const cciReasonInfo* info = nullptr;
   if (ParseValue(Field(capture, "reason"), &reason)) {
-    info = FindReason(static_cast<uint32_t>(reason));
+    info = cciReasonLookup(static_cast<uint32_t>(reason));
   }
   if (info != nullptr) {
-    std::printf("  reason %s %s\n    meaning: %s\n    action: %s\n", Hex(info->value, 8).c_str(),
-                info->name, info->meaning, info->action);
+    std::printf("  reason %s %s\n    meaning: %s\n    action: %s\n", Hex(info->Code, 8).c_str(),
+                info->Name, info->Meaning, info->Action);
   } else {
     std::printf("  reason %s (no name)\n", Field(capture, "reason").c_str());
     known = false;
@@ -233,8 +243,9 @@ bool PrintCapture(const std::string& path, std::size_t tail) {
   std::printf("  function stack, outermost first (depth %s):",
               Field(capture, "stack depth").c_str());
   for (uint32_t record : capture.stack) {
-    const FunctionInfo* frame = FindFunction(DecodeRecord(record).function);
-    std::printf(" %s", frame != nullptr ? frame->name : Hex(record, 8).c_str());
+    cciHistoryRecordInfo frame;
+    const bool named = cciHistoryDecode(record, &frame) != 0;
+    std::printf(" %s", named ? frame.Function->Name : Hex(record, 8).c_str());
   }
   std::printf("\n");
   int64_t index = 0;
@@ -247,15 +258,23 @@ bool PrintCapture(const std::string& path, std::size_t tail) {
 }
 
 void PrintAll() {
+  std::size_t count = 0;
   std::printf("reason codes:\n");
-  for (const ReasonInfo& reason : Reasons()) {
-    std::printf("  %s %s: %s\n", Hex(reason.value, 8).c_str(), reason.name, reason.meaning);
+  const cciReasonInfo* reasons = cciReasonTable(&count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::printf("  %s %s: %s\n", Hex(reasons[i].Code, 8).c_str(), reasons[i].Name,
+                reasons[i].Meaning);
   }
   std::printf("CPI-C return codes:\n");
-  for (const CodeName& code : CpicCodes()) std::printf("  %d %s\n", code.value, code.name);
+  const cciCpicRcInfo* codes = cciCpicRcTable(&count);
+  for (std::size_t i = 0; i < count; ++i) {
+    std::printf("  %d %s: %s\n", codes[i].Code, codes[i].Name, codes[i].Meaning);
+  }
   std::printf("FunctionIds:\n");
-  for (const FunctionInfo& function : Functions()) {
-    std::printf("  %s %s\n", Hex(function.id, 4).c_str(), function.name);
+  const cciFunctionInfo* functions = cciFunctionTable(&count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (functions[i].ExitValue == CCI_EXIT_NONE) continue;  // no frame, no FunctionId
+    std::printf("  %s %s\n", Hex(functions[i].FunctionId, 4).c_str(), functions[i].Name);
   }
 }
 

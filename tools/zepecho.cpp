@@ -39,8 +39,9 @@ constexpr uint32_t kMaxCap = 4096;
 // Segments a partner may send before it hands over the turn; the responder keeps them until it
 // may echo, so this bounds what one conversation can make it hold (64 x 32762 bytes).
 constexpr std::size_t kMaxHeld = 64;
-constexpr uint16_t kCmrcvId = 0x20C3;
-constexpr uint16_t kFreeConvId = 0x201B;
+// From the module's own list, so that the counts follow it.
+const uint16_t kCmrcvId = FunctionIdOf("cmrcv");
+const uint16_t kFreeConvId = FunctionIdOf("cciLu62FreeConv");
 
 struct Options : SharedOptions {
   std::string tp = kDefaultTpName;
@@ -130,7 +131,7 @@ class CallRecords {
     uint32_t count = 0;
     if (area_ == nullptr) return 0;
     for (uint32_t record : area_->FuncHistory) {
-      if (record == (kEntryMark | id)) ++count;
+      if (record == (CCI_ENTRY_MARK | id)) ++count;
     }
     return count;
   }
@@ -139,7 +140,7 @@ class CallRecords {
     uint32_t count = 0;
     if (area_ == nullptr) return 0;
     for (uint32_t record : area_->FuncHistory) {
-      if ((record & kEntryMark) == kEntryMark && record != (kEntryMark | id)) ++count;
+      if ((record & CCI_ENTRY_MARK) == CCI_ENTRY_MARK && record != (CCI_ENTRY_MARK | id)) ++count;
     }
     return count;
   }
