@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "zepcc62a_names.h"
+
 namespace zepfuzz {
 namespace {
 
@@ -303,33 +305,17 @@ struct EntryPoint {
 
 // A function's address as a library's symbol table gives it.
 template <typename Function>
-void* Address(Function* function) {
+void* Address(Function function) {
   void* address = nullptr;
   static_assert(sizeof function == sizeof address);
   std::memcpy(&address, &function, sizeof address);
   return address;
 }
 
-const EntryPoint kEntryPoints[] = {
-    {"WinCPICStartup", Address(&WinCPICStartup)},
-    {"cminit", Address(&cminit)},
-    {"cmallc", Address(&cmallc)},
-    {"cmepln", Address(&cmepln)},
-    {"cmsltp", Address(&cmsltp)},
-    {"cmaccp", Address(&cmaccp)},
-    {"cmwait", Address(&cmwait)},
-    {"cmsdt", Address(&cmsdt)},
-    {"cmdeal", Address(&cmdeal)},
-    {"cmrcv", Address(&cmrcv)},
-    {"cmsend", Address(&cmsend)},
-    {"cmflus", Address(&cmflus)},
-    {"cmstpn", Address(&cmstpn)},
-    {"cmspln", Address(&cmspln)},
-    {"cmsmn", Address(&cmsmn)},
-    {"xcscsp", Address(&xcscsp)},
-    {"xcscst", Address(&xcscst)},
-    {"xcscsu", Address(&xcscsu)},
-};
+// One row per row of the module's verb list, each call checked against the module's form of it.
+#define ZEP_FUZZ_ENTRY_POINT(verb, variable, type, id, exit) {#verb, Address<type>(&verb)},
+const EntryPoint kEntryPoints[] = {ZEP_VERBS(ZEP_FUZZ_ENTRY_POINT)};
+#undef ZEP_FUZZ_ENTRY_POINT
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "fuzz_provider.h"
 #include "os_seam.h"
+#include "zepcc62a_names.h"
 
 namespace zep::os {
 namespace {
@@ -15,28 +16,33 @@ constexpr int32_t kLibraryNotLoaded = 126;
 constexpr int32_t kSymbolNotFound = 127;
 constexpr size_t kSlotWidth = CCI_PROVIDER_LIBRARY_LENGTH;
 
-// A provider library: its file name and the entry points it exports, by name.
+// A provider library: its file name and the rows of the module's verb list it exports, from
+// `first` up to (not including) `end`.
 struct FuzzLibrary {
   const char* name;
-  const char* const* entryPoints;  // null: all of the provider's
+  size_t first;
+  size_t end;
 };
 
-const char* const kFirstHalf[] = {"WinCPICStartup", "cminit", "cmallc", "cmepln", "cmsltp",
-                                  "cmaccp",         "cmwait", "cmsdt",  "cmdeal", nullptr};
-const char* const kSecondHalf[] = {"cmrcv", "cmsend", "cmflus", "cmstpn", "cmspln",
-                                   "cmsmn", "xcscsp", "xcscst", "xcscsu", nullptr};
+constexpr size_t kVerbCount = 0
+#define ZEP_FUZZ_COUNT(verb, variable, type, id, exit) +1
+    ZEP_VERBS(ZEP_FUZZ_COUNT)
+#undef ZEP_FUZZ_COUNT
+    ;
+constexpr size_t kHalf = kVerbCount / 2;
 
-// Names a channel definition can hold: at most 15 characters and the NUL.
+// Names a channel definition can hold: at most 15 characters and the NUL. The two halves split
+// the verbs in binding order, so that a channel naming both binds from two libraries.
 const FuzzLibrary kLibraries[] = {
-    {"libfzcpic.so", nullptr},
-    {"libfzcpic1.so", kFirstHalf},
-    {"libfzcpic2.so", kSecondHalf},
+    {"libfzcpic.so", 0, kVerbCount},
+    {"libfzcpic1.so", 0, kHalf},
+    {"libfzcpic2.so", kHalf, kVerbCount},
 };
 
 bool Exports(const FuzzLibrary& library, const char* name) {
-  if (library.entryPoints == nullptr) return true;
-  for (const char* const* entry = library.entryPoints; *entry != nullptr; ++entry) {
-    if (std::strcmp(*entry, name) == 0) return true;
+  const cciFunctionInfo* verbs = cciVerbTable(nullptr);
+  for (size_t i = library.first; i < library.end; ++i) {
+    if (std::strcmp(verbs[i].Name, name) == 0) return true;
   }
   return false;
 }

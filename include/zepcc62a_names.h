@@ -265,6 +265,19 @@ CCI_NAMES_FN const cciFunctionInfo* cciFunctionTable(size_t* count) {
   return kTable;
 }
 
+/* The provider's calls alone, in binding order: row i is the verb the loader binds i-th, starting
+ * with WinCPICStartup. */
+CCI_NAMES_FN const cciFunctionInfo* cciVerbTable(size_t* count) {
+#define CCI_NAMES_COUNT_ENTRY(phrase, id, exit) +1
+#define CCI_NAMES_COUNT_VERB(verb, variable, type, id, exit) +1
+  static const size_t kEntryPoints = 0 ZEP_ENTRY_POINTS(CCI_NAMES_COUNT_ENTRY);
+  static const size_t kVerbs = 0 ZEP_VERBS(CCI_NAMES_COUNT_VERB);
+#undef CCI_NAMES_COUNT_ENTRY
+#undef CCI_NAMES_COUNT_VERB
+  if (count != NULL) *count = kVerbs;
+  return cciFunctionTable(NULL) + kEntryPoints;
+}
+
 /* The reason code named `code`, or null. */
 CCI_NAMES_FN const cciReasonInfo* cciReasonLookup(uint32_t code) {
   size_t count = 0;

@@ -14,6 +14,7 @@
 #include "lb_config.h"
 #include "lb_secret.h"
 #include "loopback_calls.h"
+#include "zepcc62a_names.h"
 
 namespace lbtest {
 namespace {
@@ -29,10 +30,10 @@ TEST(LoopbackLibraryTest, ExportsTheEighteenCallsUnderANameThatFitsASlot) {
   static_assert(sizeof kFile <= CCI_PROVIDER_LIBRARY_LENGTH, "the name and its NUL fit a slot");
   void* library = dlopen(kFile, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(library, nullptr) << dlerror();
-  for (const char* name : {"WinCPICStartup", "cminit", "cmallc", "cmepln", "cmsltp", "cmaccp",
-                           "cmwait", "cmsdt", "cmdeal", "cmrcv", "cmsend", "cmflus", "cmstpn",
-                           "cmspln", "cmsmn", "xcscsp", "xcscst", "xcscsu"}) {
-    EXPECT_NE(dlsym(library, name), nullptr) << name;
+  size_t verbs = 0;
+  const cciFunctionInfo* verb = cciVerbTable(&verbs);
+  for (size_t i = 0; i < verbs; ++i) {
+    EXPECT_NE(dlsym(library, verb[i].Name), nullptr) << verb[i].Name;
   }
   WCPICDATA data{};
   EXPECT_EQ(WinCPICStartup(1, &data), 0);

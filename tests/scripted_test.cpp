@@ -59,10 +59,14 @@ void* FindEntry(void* library, const char* name) {
 }
 #endif
 
-constexpr const char* kVerbNames[SCR_VERB_COUNT] = {
-    "WinCPICStartup", "cminit", "cmallc", "cmepln", "cmsltp", "cmaccp",
-    "cmwait",         "cmsdt",  "cmdeal", "cmrcv",  "cmsend", "cmflus",
-    "cmstpn",         "cmspln", "cmsmn",  "xcscsp", "xcscst", "xcscsu"};
+// The verbs' names by scrVerb, from the module's verb list.
+const std::vector<const char*> kVerbNames = [] {
+  size_t count = 0;
+  const cciFunctionInfo* verbs = cciVerbTable(&count);
+  std::vector<const char*> names;
+  for (size_t i = 0; i < count; ++i) names.push_back(verbs[i].Name);
+  return names;
+}();
 
 template <typename Fn>
 Fn Lookup(void* library, scrVerb verb) {

@@ -64,31 +64,28 @@ uint32_t Acceptance::AcceptNew() {
   convBlock->LocalTpName[length] = '\0';
   CM_INT32 tp_length = static_cast<CM_INT32>(length);
 
-  VerbResult result =
-      CallVerb(callEnv, fid::kCmsltp, CmSltpProc,
-               reinterpret_cast<unsigned char*>(convBlock->LocalTpName), &tp_length);
+  VerbResult result = CallVerb(
+      callEnv, kCmSltpProc, reinterpret_cast<unsigned char*>(convBlock->LocalTpName), &tp_length);
   if (result.rc != CM_OK) {
-    return FailAndNotify(
-        [&] { return ReportUnclassified(convBlock, result, verb_text::kCmsltp, false); });
+    return FailAndNotify([&] { return ReportUnclassified(convBlock, kCmSltpProc, result, false); });
   }
 
   convBlock->InSendState = 0;
   convBlock->FlushPending = 0;
-  result = CallVerb(callEnv, fid::kCmaccp, CmAccpProc, Id());
+  result = CallVerb(callEnv, kCmAccpProc, Id());
   if (result.rc == CM_OK) return 0;
   if (result.rc != CM_OPERATION_INCOMPLETE) {
     // Acceptance has no allocation to classify: every code but 20 is a comms error.
-    return FailAndNotify(
-        [&] { return ReportUnclassified(convBlock, result, verb_text::kCmaccp, false); });
+    return FailAndNotify([&] { return ReportUnclassified(convBlock, kCmAccpProc, result, false); });
   }
 
   // The provider completes the accept in the background; wait once for it.
   CM_INT32 conversation_rc = 0;
-  result = CallVerb(callEnv, fid::kCmwait, CmWaitProc, Id(), &conversation_rc);
+  result = CallVerb(callEnv, kCmWaitProc, Id(), &conversation_rc);
   if (result.rc == CM_OK && conversation_rc == CM_OK) return 0;
   return FailAndNotify([&] {
-    cciReportError(convBlock, CCI_RC_COMMS_ERROR, conversation_rc, result.rc,
-                   verb_text::kCmaccpWait, kCpicText, nullptr);
+    cciReportError(convBlock, CCI_RC_COMMS_ERROR, conversation_rc, result.rc, kAcceptWaitText,
+                   kCpicText, nullptr);
     return CCI_RC_COMMS_ERROR;
   });
 }
@@ -96,10 +93,9 @@ uint32_t Acceptance::AcceptNew() {
 uint32_t Acceptance::ExtractPartner() {
   PartnerNameBuffer partner;
   CM_INT32 partner_length = 0;
-  const VerbResult result =
-      CallVerb(callEnv, fid::kCmepln, CmEplnProc, Id(), partner.text, &partner_length);
+  const VerbResult result = CallVerb(callEnv, kCmEplnProc, Id(), partner.text, &partner_length);
   if (result.rc != CM_OK) {
-    return ReportUnclassified(convBlock, result, verb_text::kCmepln, false);
+    return ReportUnclassified(convBlock, kCmEplnProc, result, false);
   }
   ParameterTrace(kFunction, "PLU Name = %20.20s", reinterpret_cast<const char*>(partner.text));
   StorePartnerName(convBlock, partner, partner_length);

@@ -40,25 +40,25 @@ struct Allocation {
   unsigned char* Id() { return convBlock->ConversationId; }
 
   uint32_t Run();
-  uint32_t SetPartner(const char* field, size_t width, cciCmSetTextProcType verb, uint16_t id,
-                      const char* verb_text);
+  template <typename Verb>
+  uint32_t SetPartner(const char* field, size_t width, const Verb& verb);
   uint32_t SetSecurityType(CM_INT32 type);
   uint32_t SetSecurity();
 };
 
-uint32_t Allocation::SetPartner(const char* field, size_t width, cciCmSetTextProcType verb,
-                                uint16_t id, const char* verb_text) {
+template <typename Verb>
+uint32_t Allocation::SetPartner(const char* field, size_t width, const Verb& verb) {
   CM_INT32 length = LengthToFirstBlank(field, width);
   if (length == 0) return 0;
-  const VerbResult result = CallVerb(callEnv, id, verb, Id(), Text(field), &length);
+  const VerbResult result = CallVerb(callEnv, verb, Id(), Text(field), &length);
   if (result.rc == CM_OK) return 0;
-  return ReportUnclassified(convBlock, result, verb_text, /*verb_first=*/true);
+  return ReportUnclassified(convBlock, verb, result, /*verb_first=*/true);
 }
 
 uint32_t Allocation::SetSecurityType(CM_INT32 type) {
-  const VerbResult result = CallVerb(callEnv, fid::kXcscst, CmScstProc, Id(), &type);
+  const VerbResult result = CallVerb(callEnv, kCmScstProc, Id(), &type);
   if (result.rc == CM_OK) return 0;
-  return ReportUnclassified(convBlock, result, verb_text::kXcscst, /*verb_first=*/false);
+  return ReportUnclassified(convBlock, kCmScstProc, result, /*verb_first=*/false);
 }
 
 uint32_t Allocation::SetSecurity() {
@@ -70,19 +70,18 @@ uint32_t Allocation::SetSecurity() {
   user_id[length] = '\0';
   ParameterTrace(kFunction, "SNA userid is %s", user_id);
 
-  VerbResult result =
-      CallVerb(callEnv, fid::kXcscsu, CmScsuProc, Id(), Text(chanDef->UserId), &length);
+  VerbResult result = CallVerb(callEnv, kCmScsuProc, Id(), Text(chanDef->UserId), &length);
   if (result.rc != CM_OK) {
-    return ReportUnclassified(convBlock, result, verb_text::kXcscsu, /*verb_first=*/false);
+    return ReportUnclassified(convBlock, kCmScsuProc, result, /*verb_first=*/false);
   }
 
   if (chanDef->Password[0] == '\0') return 0;
   length = LengthToFirstBlank(chanDef->Password, kPasswordWidth);
   if (length == 0) return 0;
   ParameterTrace(kFunction, kPasswordTraceFormat, kPasswordTraceText);
-  result = CallVerb(callEnv, fid::kXcscsp, CmScspProc, Id(), Text(chanDef->Password), &length);
+  result = CallVerb(callEnv, kCmScspProc, Id(), Text(chanDef->Password), &length);
   if (result.rc != CM_OK) {
-    return ReportUnclassified(convBlock, result, verb_text::kXcscsp, /*verb_first=*/false);
+    return ReportUnclassified(convBlock, kCmScspProc, result, /*verb_first=*/false);
   }
   return 0;
 }
@@ -104,28 +103,26 @@ uint32_t Allocation::Run() {
   char blank_destination[] = "        ";
   char* destination = side_information ? connection : blank_destination;
 
-  VerbResult result = CallVerb(callEnv, fid::kCminit, CmInitProc, Id(), Text(destination));
+  VerbResult result = CallVerb(callEnv, kCmInitProc, Id(), Text(destination));
   if (result.rc == CM_PRODUCT_SPECIFIC_ERROR) {
     return ReportSystemError(convBlock, CCI_RC_INIT_SYSTEM_ERROR, result.error_number, destination);
   }
   if (result.rc != CM_OK) {
     cciReportError(convBlock, CCI_RC_ALLOC_BAD_PARAMETER, result.rc, result.rc, destination,
-                   kCpicText, verb_text::kCminit);
+                   kCpicText, kCmInitProc.text);
     return CCI_RC_ALLOC_BAD_PARAMETER;
   }
 
   const bool has_user_id = !Absent(chanDef->UserId[0]);
   if (!side_information) {
-    if (const uint32_t reason = SetPartner(chanDef->ModeName, kModeNameWidth, CmSmnProc,
-                                           fid::kCmsmn, verb_text::kCmsmn)) {
+    if (const uint32_t reason = SetPartner(chanDef->ModeName, kModeNameWidth, kCmSmnProc)) {
       return reason;
     }
-    if (const uint32_t reason = SetPartner(chanDef->ConnectionName, CCI_PARTNER_NAME_LENGTH,
-                                           CmSplnProc, fid::kCmspln, verb_text::kCmspln)) {
+    if (const uint32_t reason =
+            SetPartner(chanDef->ConnectionName, CCI_PARTNER_NAME_LENGTH, kCmSplnProc)) {
       return reason;
     }
-    if (const uint32_t reason = SetPartner(chanDef->TpName, CCI_TP_NAME_LENGTH, CmStpnProc,
-                                           fid::kCmstpn, verb_text::kCmstpn)) {
+    if (const uint32_t reason = SetPartner(chanDef->TpName, CCI_TP_NAME_LENGTH, kCmStpnProc)) {
       return reason;
     }
     if (!has_user_id) {
@@ -136,19 +133,19 @@ uint32_t Allocation::Run() {
     if (const uint32_t reason = SetSecurity()) return reason;
   }
 
-  result = CallVerb(callEnv, fid::kCmallc, CmAllcProc, Id());
+  result = CallVerb(callEnv, kCmAllcProc, Id());
   if (result.rc != CM_OK) {
-    return ReportClassified(convBlock, result, /*sending=*/1, kAllocateRules, verb_text::kCmallc,
+    return ReportClassified(convBlock, kCmAllcProc, result, /*sending=*/1, kAllocateRules,
                             connection);
   }
   convBlock->MaxReceiveLength = kMaxSegmentLength;
 
   PartnerNameBuffer partner;
   CM_INT32 partner_length = 0;
-  result = CallVerb(callEnv, fid::kCmepln, CmEplnProc, Id(), partner.text, &partner_length);
+  result = CallVerb(callEnv, kCmEplnProc, Id(), partner.text, &partner_length);
   if (result.rc != CM_OK) {
     const uint32_t reason =
-        ReportUnclassified(convBlock, result, verb_text::kCmepln, /*verb_first=*/false);
+        ReportUnclassified(convBlock, kCmEplnProc, result, /*verb_first=*/false);
     // The conversation is allocated but unusable without its partner name; the host decides
     // what becomes of it.
     NotifyFailure(callEnv, convBlock);

@@ -11,30 +11,33 @@
 
 namespace zep {
 
-// FunctionIds: 0x2000 plus the function number.
+// FunctionIds of the entry points: 0x2000 plus the function number.
 namespace fid {
 #define ZEP_ENTRY_POINT_ID(phrase, id, exit) inline constexpr uint16_t k##phrase = id;
 ZEP_ENTRY_POINTS(ZEP_ENTRY_POINT_ID)
 #undef ZEP_ENTRY_POINT_ID
-
-inline constexpr uint16_t kCmaccp = 0x20BD;
-inline constexpr uint16_t kCmallc = 0x20BE;
-inline constexpr uint16_t kCmdeal = 0x20BF;
-inline constexpr uint16_t kCmepln = 0x20C0;
-inline constexpr uint16_t kCmflus = 0x20C1;
-inline constexpr uint16_t kCminit = 0x20C2;
-inline constexpr uint16_t kCmrcv = 0x20C3;
-inline constexpr uint16_t kCmsend = 0x20C4;
-inline constexpr uint16_t kCmsdt = 0x20C5;
-inline constexpr uint16_t kCmsltp = 0x20C6;
-inline constexpr uint16_t kCmsmn = 0x20C7;
-inline constexpr uint16_t kCmspln = 0x20C8;
-inline constexpr uint16_t kCmstpn = 0x20C9;
-inline constexpr uint16_t kCmwait = 0x20CA;
-inline constexpr uint16_t kXcscsp = 0x20CB;
-inline constexpr uint16_t kXcscst = 0x20CC;
-inline constexpr uint16_t kXcscsu = 0x20CD;
 }  // namespace fid
+
+// A provider call as the module brackets and reports it: its entry-point name, the FunctionId of
+// its bracket and its report text.
+struct VerbInfo {
+  const char* name;
+  uint16_t id;
+  const char* text;  // " (cmsend)"
+};
+
+// One descriptor per row of the verb list, named after its procedure variable (kCmSendProc). The
+// variable is read when the verb is called, never taken by address: a test that includes this
+// header sees the variables imported from the module.
+#define ZEP_VERB_DESCRIPTOR(verb, variable, type, id, exit) \
+  struct variable##Verb : VerbInfo {                        \
+    using Proc = type;                                      \
+    static constexpr int kExitValue = exit;                 \
+    static Proc Bound() { return variable; }                \
+  };                                                        \
+  inline constexpr variable##Verb k##variable{{#verb, id, " (" #verb ")"}};
+ZEP_VERBS(ZEP_VERB_DESCRIPTOR)
+#undef ZEP_VERB_DESCRIPTOR
 
 // Function numbers the host operations are told (FunctionId less 0x2000).
 inline constexpr uint16_t kFunctionNumberBase = 0x2000;
@@ -76,15 +79,24 @@ struct VerbResult {
   int error_number;
 };
 
-// Calls `verb(args..., &rc)` inside the verb's own frame. errno is captured before the frame exit,
-// whose exit trace may itself change errno.
+// Calls the verb with (args..., &rc) inside its own frame, leaving its return code in rc. errno
+// is captured before the frame exit, whose exit trace may itself change errno.
 template <typename Verb, typename... Args>
-VerbResult CallVerb(cciCallEnv* callEnv, uint16_t id, Verb verb, Args... args) {
-  FrameEntry(callEnv->ThreadArea, id);
-  CM_INT32 rc = 0;
-  verb(args..., &rc);
+int BracketVerb(cciCallEnv* callEnv, const Verb& verb, CM_INT32& rc, Args... args) {
+  FrameEntry(callEnv->ThreadArea, verb.id);
+  Verb::Bound()(args..., &rc);
   const int error_number = errno;
-  FrameExit(callEnv->ThreadArea, id, static_cast<uint32_t>(rc));
+  // A verb whose exit record always carries 0 says so in the verb list.
+  const uint32_t value = Verb::kExitValue == CCI_EXIT_ZERO ? 0 : static_cast<uint32_t>(rc);
+  FrameExit(callEnv->ThreadArea, verb.id, value);
+  return error_number;
+}
+
+// Calls the verb with (args..., &rc) inside its own frame and returns what it left.
+template <typename Verb, typename... Args>
+VerbResult CallVerb(cciCallEnv* callEnv, const Verb& verb, Args... args) {
+  CM_INT32 rc = 0;
+  const int error_number = BracketVerb(callEnv, verb, rc, args...);
   return {rc, error_number};
 }
 

@@ -66,27 +66,27 @@ uint32_t ReportSystemError(cciConvBlock* convBlock, uint32_t reason, int error_n
   return reason;
 }
 
-uint32_t ReportClassified(cciConvBlock* convBlock, const VerbResult& result, int32_t sending,
-                          const ClassRules& rules, const char* verb_text, const char* partner) {
+uint32_t ReportClassified(cciConvBlock* convBlock, const VerbInfo& verb, const VerbResult& result,
+                          int32_t sending, const ClassRules& rules, const char* partner) {
   if (result.rc == CM_PRODUCT_SPECIFIC_ERROR) {
-    return ReportSystemError(convBlock, CCI_RC_SYSTEM_ERROR, result.error_number, verb_text);
+    return ReportSystemError(convBlock, CCI_RC_SYSTEM_ERROR, result.error_number, verb.text);
   }
   const uint32_t reason = FinalReason(cciMapCpicRc(result.rc, sending), rules);
   // A retry-possible failure names the partner but no verb; an unclassified one names the verb
   // but no partner.
   const char* first = reason == CCI_RC_COMMS_ERROR ? nullptr : partner;
-  const char* third = reason == CCI_RC_ALLOC_RETRY ? nullptr : verb_text;
+  const char* third = reason == CCI_RC_ALLOC_RETRY ? nullptr : verb.text;
   cciReportError(convBlock, reason, result.rc, result.rc, first, kCpicText, third);
   return reason;
 }
 
-uint32_t ReportUnclassified(cciConvBlock* convBlock, const VerbResult& result,
-                            const char* verb_text, bool verb_first) {
+uint32_t ReportUnclassified(cciConvBlock* convBlock, const VerbInfo& verb, const VerbResult& result,
+                            bool verb_first) {
   if (result.rc == CM_PRODUCT_SPECIFIC_ERROR) {
-    return ReportSystemError(convBlock, CCI_RC_SYSTEM_ERROR, result.error_number, verb_text);
+    return ReportSystemError(convBlock, CCI_RC_SYSTEM_ERROR, result.error_number, verb.text);
   }
   cciReportError(convBlock, CCI_RC_COMMS_ERROR, result.rc, result.rc,
-                 verb_first ? verb_text : nullptr, kCpicText, verb_first ? nullptr : verb_text);
+                 verb_first ? verb.text : nullptr, kCpicText, verb_first ? nullptr : verb.text);
   return CCI_RC_COMMS_ERROR;
 }
 

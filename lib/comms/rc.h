@@ -28,24 +28,9 @@ inline constexpr ClassRules kSendRules{true, true, true, CCI_RC_SEND_FAILED};
 inline constexpr ClassRules kFlushRules{false, false, true, CCI_RC_SEND_FAILED};
 inline constexpr ClassRules kReceiveRules{true, false, true, CCI_RC_RECEIVE_FAILED};
 
-// Verb texts of the reports: a blank and the verb name in parentheses.
-namespace verb_text {
-inline constexpr char kCminit[] = " (cminit)";
-inline constexpr char kCmsmn[] = " (cmsmn)";
-inline constexpr char kCmspln[] = " (cmspln)";
-inline constexpr char kCmstpn[] = " (cmstpn)";
-inline constexpr char kXcscst[] = " (xcscst)";
-inline constexpr char kXcscsu[] = " (xcscsu)";
-inline constexpr char kXcscsp[] = " (xcscsp)";
-inline constexpr char kCmallc[] = " (cmallc)";
-inline constexpr char kCmepln[] = " (cmepln)";
-inline constexpr char kCmsltp[] = " (cmsltp)";
-inline constexpr char kCmaccp[] = " (cmaccp)";
-inline constexpr char kCmaccpWait[] = " (cmaccp/cmwait)";
-inline constexpr char kCmrcv[] = " (cmrcv)";
-inline constexpr char kCmsend[] = " (cmsend)";
-inline constexpr char kCmflus[] = " (cmflus)";
-}  // namespace verb_text
+// The first text of a report on the acceptance wait, which names both verbs; every other verb's
+// text comes from its descriptor.
+inline constexpr char kAcceptWaitText[] = " (cmaccp/cmwait)";
 
 inline constexpr char kCpicText[] = "CPI-C";
 
@@ -54,15 +39,15 @@ inline constexpr char kCpicText[] = "CPI-C";
 uint32_t ReportSystemError(cciConvBlock* convBlock, uint32_t reason, int error_number,
                            const char* first_text);
 
-// Reports a failed verb that its call site classifies, and returns the final reason. A code of 20
-// takes the errno path instead. `partner` is the partner name of the report.
-uint32_t ReportClassified(cciConvBlock* convBlock, const VerbResult& result, int32_t sending,
-                          const ClassRules& rules, const char* verb_text, const char* partner);
+// Reports a failed `verb` that its call site classifies, and returns the final reason. A code of
+// 20 takes the errno path instead. `partner` is the partner name of the report.
+uint32_t ReportClassified(cciConvBlock* convBlock, const VerbInfo& verb, const VerbResult& result,
+                          int32_t sending, const ClassRules& rules, const char* partner);
 
-// Reports a failed verb whose every code but 20 gives CCI_RC_COMMS_ERROR, with the verb text as
+// Reports a failed `verb` whose every code but 20 gives CCI_RC_COMMS_ERROR, with the verb text as
 // the first text (`verb_first`) or as the third.
-uint32_t ReportUnclassified(cciConvBlock* convBlock, const VerbResult& result,
-                            const char* verb_text, bool verb_first);
+uint32_t ReportUnclassified(cciConvBlock* convBlock, const VerbInfo& verb, const VerbResult& result,
+                            bool verb_first);
 
 // The number of characters before the first blank of a fixed-width field, or its full width.
 int32_t LengthToFirstBlank(const char* field, size_t width);

@@ -59,21 +59,21 @@ uint32_t Receiver::ReceiveStep(CM_INT32 request) {
   CM_INT32 request_to_send = 0;
   const CM_INT32 asked = request;
   const VerbResult result =
-      CallVerb(env_, fid::kCmrcv, CmRcvProc, block_->ConversationId, position, &request,
-               &data_received, &received_length, &last_status_, &request_to_send);
+      CallVerb(env_, kCmRcvProc, block_->ConversationId, position, &request, &data_received,
+               &received_length, &last_status_, &request_to_send);
   if (result.rc == CM_DEALLOCATED_NORMAL) {
     // The partner has ended the conversation; what came with the deallocation still counts, and
     // release will know not to deallocate again.
     block_->PartnerDeallocated = 1;
   } else if (result.rc != CM_OK) {
-    return ReportClassified(block_, result, /*sending=*/0, kReceiveRules, verb_text::kCmrcv,
+    return ReportClassified(block_, kCmRcvProc, result, /*sending=*/0, kReceiveRules,
                             block_->PartnerLuName);
   }
   // A length the provider cannot have received into the room it was given would carry the total,
   // the traces and the delivered segment past the end of the buffer: the receive has failed.
   if (received_length < 0 || received_length > asked) {
     cciReportError(block_, CCI_RC_COMMS_ERROR, received_length, asked, nullptr, kCpicText,
-                   verb_text::kCmrcv);
+                   kCmRcvProc.text);
     return CCI_RC_COMMS_ERROR;
   }
 

@@ -19,14 +19,10 @@ uint32_t Release(cciCallEnv* callEnv, cciConvBlock* convBlock, uint32_t freeOpti
   CM_INT32 rc = 0;
   unsigned char* id = convBlock->ConversationId;
 
-  FrameEntry(callEnv->ThreadArea, fid::kCmsdt);
-  CmSdtProc(id, &type, &rc);
-  FrameExit(callEnv->ThreadArea, fid::kCmsdt, static_cast<uint32_t>(rc));
-
-  FrameEntry(callEnv->ThreadArea, fid::kCmdeal);
-  CmDealProc(id, &rc);
-  // The deallocation's exit record carries 0 whatever cmdeal returned.
-  FrameExit(callEnv->ThreadArea, fid::kCmdeal, 0);
+  // Neither verb is reported, so the errno each leaves is not needed. The deallocation's exit
+  // record carries 0 whatever cmdeal returned (the verb list says so).
+  BracketVerb(callEnv, kCmSdtProc, rc, id, &type);
+  BracketVerb(callEnv, kCmDealProc, rc, id);
   return static_cast<uint32_t>(rc);
 }
 

@@ -22,10 +22,10 @@ uint32_t Send(cciCallEnv* callEnv, cciConvBlock* convBlock, int32_t dataLength, 
     CM_INT32 received_length = 0;
     CM_INT32 status = 0;
     CM_INT32 request_to_send = 0;
-    const VerbResult result = CallVerb(callEnv, fid::kCmrcv, CmRcvProc, id, work_area, &requested,
+    const VerbResult result = CallVerb(callEnv, kCmRcvProc, id, work_area, &requested,
                                        &data_received, &received_length, &status, &request_to_send);
     if (result.rc != CM_OK) {
-      return ReportClassified(convBlock, result, /*sending=*/0, kReceiveRules, verb_text::kCmrcv,
+      return ReportClassified(convBlock, kCmRcvProc, result, /*sending=*/0, kReceiveRules,
                               convBlock->PartnerLuName);
     }
     if (status == CM_SEND_RECEIVED) convBlock->InSendState = 1;
@@ -34,10 +34,9 @@ uint32_t Send(cciCallEnv* callEnv, cciConvBlock* convBlock, int32_t dataLength, 
   CM_INT32 send_length = dataLength;
   CM_INT32 request_to_send = 0;
   unsigned char* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
-  const VerbResult sent =
-      CallVerb(callEnv, fid::kCmsend, CmSendProc, id, bytes, &send_length, &request_to_send);
+  const VerbResult sent = CallVerb(callEnv, kCmSendProc, id, bytes, &send_length, &request_to_send);
   if (sent.rc != CM_OK) {
-    return ReportClassified(convBlock, sent, /*sending=*/1, kSendRules, verb_text::kCmsend,
+    return ReportClassified(convBlock, kCmSendProc, sent, /*sending=*/1, kSendRules,
                             convBlock->PartnerLuName);
   }
 
@@ -50,10 +49,10 @@ uint32_t Send(cciCallEnv* callEnv, cciConvBlock* convBlock, int32_t dataLength, 
   }
 
   if (convBlock->FlushPending != 0) {
-    const VerbResult flushed = CallVerb(callEnv, fid::kCmflus, CmFlusProc, id);
+    const VerbResult flushed = CallVerb(callEnv, kCmFlusProc, id);
     convBlock->FlushPending = 0;
     if (flushed.rc != CM_OK) {
-      return ReportClassified(convBlock, flushed, /*sending=*/1, kFlushRules, verb_text::kCmflus,
+      return ReportClassified(convBlock, kCmFlusProc, flushed, /*sending=*/1, kFlushRules,
                               convBlock->PartnerLuName);
     }
   }

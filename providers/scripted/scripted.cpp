@@ -361,11 +361,15 @@ SCR_VERB void CM_ENTRY xcscsu(unsigned char* conversationId, unsigned char* text
   SetText(SCR_XCSCSU, conversationId, text, textLength, rc);
 }
 
+/* A variant declares the call it leaves out, so that its form is checked like the others; with
+ * no definition, the library neither has nor exports it. */
 #if defined(SCR_OMIT_STARTUP)
-#define PROVIDER_FORMS_NO_STARTUP
+extern "C" int CM_ENTRY WinCPICStartup(uint16_t versionRequested, WCPICDATA* data);
 #endif
 #if defined(SCR_OMIT_SEND)
-#define PROVIDER_FORMS_NO_SEND
+extern "C" void CM_ENTRY cmsend(unsigned char* conversationId, unsigned char* data,
+                                CM_INT32* sendLength, CM_INT32* requestToSendReceived,
+                                CM_INT32* rc);
 #endif
 #include "../provider_forms.h"
 

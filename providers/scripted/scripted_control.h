@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "zepcc62a_names.h"
+
 #if defined(_WIN32)
 #if defined(SCRIPTED_BUILD)
 #define SCR_API __declspec(dllexport)
@@ -23,28 +25,31 @@
 extern "C" {
 #endif
 
-/* The verbs, in the order the module's loader binds them. */
+/* The verbs, in the order the module's loader binds them: one per row of the module's verb list
+ * (SCR_VERB_cminit and so on), and the short names the tests use. */
+#define SCR_VERB_CONSTANT(verb, variable, type, id, exit) SCR_VERB_##verb,
 typedef enum scrVerb {
-  SCR_STARTUP = 0, /* WinCPICStartup */
-  SCR_CMINIT,
-  SCR_CMALLC,
-  SCR_CMEPLN,
-  SCR_CMSLTP,
-  SCR_CMACCP,
-  SCR_CMWAIT,
-  SCR_CMSDT,
-  SCR_CMDEAL,
-  SCR_CMRCV,
-  SCR_CMSEND,
-  SCR_CMFLUS,
-  SCR_CMSTPN,
-  SCR_CMSPLN,
-  SCR_CMSMN,
-  SCR_XCSCSP,
-  SCR_XCSCST,
-  SCR_XCSCSU,
-  SCR_VERB_COUNT
+  ZEP_VERBS(SCR_VERB_CONSTANT) SCR_VERB_COUNT,
+  SCR_STARTUP = SCR_VERB_WinCPICStartup,
+  SCR_CMINIT = SCR_VERB_cminit,
+  SCR_CMALLC = SCR_VERB_cmallc,
+  SCR_CMEPLN = SCR_VERB_cmepln,
+  SCR_CMSLTP = SCR_VERB_cmsltp,
+  SCR_CMACCP = SCR_VERB_cmaccp,
+  SCR_CMWAIT = SCR_VERB_cmwait,
+  SCR_CMSDT = SCR_VERB_cmsdt,
+  SCR_CMDEAL = SCR_VERB_cmdeal,
+  SCR_CMRCV = SCR_VERB_cmrcv,
+  SCR_CMSEND = SCR_VERB_cmsend,
+  SCR_CMFLUS = SCR_VERB_cmflus,
+  SCR_CMSTPN = SCR_VERB_cmstpn,
+  SCR_CMSPLN = SCR_VERB_cmspln,
+  SCR_CMSMN = SCR_VERB_cmsmn,
+  SCR_XCSCSP = SCR_VERB_xcscsp,
+  SCR_XCSCST = SCR_VERB_xcscst,
+  SCR_XCSCSU = SCR_VERB_xcscsu
 } scrVerb;
+#undef SCR_VERB_CONSTANT
 
 #define SCR_MAX_DATA 65536
 
