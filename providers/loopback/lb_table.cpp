@@ -39,7 +39,10 @@ struct LastUsed {
   uint64_t id = 0;
   ConversationPtr conv;
 };
-thread_local LastUsed t_lastUsed;
+// Initial-exec: the library is loaded at run time, and the leak checker's scan of a thread's
+// dynamically allocated TLS block can crash as the process exits; a slot this small fits the
+// static TLS reserve the dynamic loader keeps for libraries loaded later.
+__attribute__((tls_model("initial-exec"))) thread_local LastUsed t_lastUsed;
 
 uint64_t DecodeConversationId(const unsigned char in[kConversationIdLength]) {
   uint64_t id = 0;
