@@ -681,8 +681,8 @@ TEST_F(PingEchoTest, ConsecutiveAndOneWayTurnsEndToEnd) {
   EXPECT_EQ(Count(json, "\n"), 1u) << json;
   for (const char* field :
        {"\"outcome\":\"completed\"", "\"partner\":\"ZEPNET.LUB\"", "\"iterations\":5",
-        "\"consecutive\":2", "\"bytes\":1280", "\"released\":true",
-        "\"p99_ms\":", "\"stddev_ms\":", "\"allocation_ms\":"}) {
+        "\"consecutive\":2", "\"bytes\":1280", "\"released\":true", "\"error_reports\":0",
+        "\"buffers_not_returned\":0", "\"p99_ms\":", "\"stddev_ms\":", "\"allocation_ms\":"}) {
     EXPECT_TRUE(Contains(json, field)) << field << " in " << json;
   }
 

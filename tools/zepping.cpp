@@ -248,6 +248,10 @@ class Measurements {
     std::lock_guard<std::mutex> lock(mutex_);
     released_ = released;
   }
+  void Tallied(const HostTally& tally) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tally_ = tally;
+  }
 
   // The summary lines or the JSON object; the caller holds the mutex.
   void Print(const Options& options, const char* outcome) const {
@@ -278,12 +282,14 @@ class Measurements {
           "\"iterations_asked\":%u,\"iterations\":%zu,\"allocation_ms\":%s,"
           "\"min_ms\":%.3f,\"avg_ms\":%.3f,\"max_ms\":%.3f,\"stddev_ms\":%.3f,"
           "\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"bytes\":%.0f,\"total_ms\":%.3f,"
-          "\"mb_per_s\":%.2f,\"released\":%s}\n",
+          "\"mb_per_s\":%.2f,\"released\":%s,\"error_reports\":%u,\"failure_captures\":%u,"
+          "\"buffers_not_returned\":%u}\n",
           kTool, kVersion, outcome, Json(partner_).c_str(), options.one_way ? "one-way" : "echo",
           options.size, options.pieces, options.consecutive, options.iterations, n,
           allocated_ ? std::to_string(Milliseconds(allocation_)).c_str() : "null",
           n != 0 ? sorted.front() : 0.0, average, n != 0 ? sorted.back() : 0.0, deviation,
-          percentile(50), percentile(99), bytes, total, rate, released_ ? "true" : "false");
+          percentile(50), percentile(99), bytes, total, rate, released_ ? "true" : "false",
+          tally_.reports, tally_.captures, tally_.buffersOut);
       return;
     }
     if (n == 0) {
@@ -311,6 +317,7 @@ class Measurements {
   std::string call_ = "cciLu62AllocConv";
   uint32_t turn_ = 0;
   bool released_ = false;
+  HostTally tally_{};
 };
 
 const Options* the_options = nullptr;
@@ -327,6 +334,7 @@ std::mutex& EndingMutex() {
 // From a thread other than the conversation's, holding the ending lock: the message, the
 // summary, then the process ends, and with it the provider's side of the conversation.
 [[noreturn]] void EndFromOutside(const std::string& message, const char* outcome, int code) {
+  the_measurements->Tallied(TallyHost());
   {
     std::lock_guard<std::mutex> lock(the_measurements->mutex());
     std::fprintf(stderr, "%s: %s while waiting for %s; the conversation ends abnormally\n", kTool,
@@ -429,6 +437,7 @@ class Ping {
  private:
   // Kept locked: the process ends with this run, and no stop may print a second summary.
   int Finish(const char* outcome, int code) {
+    measured_->Tallied(TallyHost());
     EndingMutex().lock();
     std::lock_guard<std::mutex> lock(measured_->mutex());
     measured_->Print(options_, outcome);
