@@ -310,10 +310,13 @@ bool RawEnd::ConnectToLocal() {
 }
 
 bool RawEnd::StartTls(Identity identity, bool server) {
+  return StartTls(TheHarness().Context(identity), server);
+}
+
+bool RawEnd::StartTls(const cpiclb::TlsContextPtr& context, bool server) {
   unsigned char hash[cpiclb::kCertificateHashLength];
   std::string why;
-  tls_ =
-      cpiclb::SeamTlsHandshake(TheHarness().Context(identity), fd_, server, kRawWaitMs, hash, &why);
+  tls_ = cpiclb::SeamTlsHandshake(context, fd_, server, kRawWaitMs, hash, &why);
   return tls_ != nullptr;
 }
 

@@ -141,6 +141,7 @@ class RawEnd {
   bool ConnectToLocal();
   // The TLS handshake as the given identity; false when it failed.
   bool StartTls(Identity identity, bool server);
+  bool StartTls(const cpiclb::TlsContextPtr& context, bool server);
   bool Write(const void* data, std::size_t length);
   // Exactly length bytes, false on end of stream or after kRawWaitMs.
   bool Read(void* data, std::size_t length);

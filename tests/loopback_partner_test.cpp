@@ -1,6 +1,10 @@
 // The loopback provider against a partner of the test's own: the raw listener, or a raw client
 // of the provider's listener, speaks the frames by hand, with TLS as the LU it claims to be or
 // as an impostor.
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -95,6 +99,123 @@ TEST_F(LoopbackTest, APartnerWithoutThePinnedCertificateReceivesNothing) {
   }
   EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "not the one pinned for LU RAW"))
       << ReadFile(TheHarness().LogPath());
+}
+
+// A certificate authority of the test's own: its certificate, and certificates it signs for a
+// name, each written with its key to files in the harness's folder.
+class TestAuthority {
+ public:
+  TestAuthority() : key_(EVP_EC_gen("P-256")), cert_(Make("ZEPTEST CA", key_, nullptr, true)) {}
+  ~TestAuthority() {
+    X509_free(cert_);
+    EVP_PKEY_free(key_);
+  }
+  TestAuthority(const TestAuthority&) = delete;
+  TestAuthority& operator=(const TestAuthority&) = delete;
+
+  // The authority's certificate in a file; its path.
+  std::string WriteCertificate(const std::string& name) const {
+    const std::string path = TheHarness().Dir() + "/" + name;
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) return {};
+    PEM_write_X509(file, cert_);
+    std::fclose(file);
+    return path;
+  }
+
+  // A key and a certificate naming `name`, signed by the authority, as a context to present.
+  cpiclb::TlsContextPtr Issue(const std::string& name) const {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = Make(name, key, this, false);
+    const std::string base = TheHarness().Dir() + "/issued." + name;
+    std::FILE* keyFile = std::fopen((base + ".key").c_str(), "w");
+    std::FILE* certFile = std::fopen((base + ".crt").c_str(), "w");
+    if (keyFile != nullptr)
+      PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (certFile != nullptr) PEM_write_X509(certFile, cert);
+    if (keyFile != nullptr) std::fclose(keyFile);
+    if (certFile != nullptr) std::fclose(certFile);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    std::string why;
+    cpiclb::TlsContextPtr context = cpiclb::SeamTlsContext(base + ".key", base + ".crt", &why);
+    EXPECT_NE(context, nullptr) << why;
+    return context;
+  }
+
+ private:
+  static X509* Make(const std::string& name, EVP_PKEY* key, const TestAuthority* issuer,
+                    bool authority) {
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), authority ? 1 : 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -60);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
+    X509* signer = issuer != nullptr ? issuer->cert_ : cert;
+    X509_set_issuer_name(cert, X509_get_subject_name(signer));
+    X509V3_CTX context;
+    X509V3_set_ctx(&context, signer, cert, nullptr, nullptr, 0);
+    const std::string alternative = "DNS:" + name;
+    for (const auto& [nid, value] :
+         {std::pair<int, std::string>{NID_basic_constraints,
+                                      authority ? "critical,CA:TRUE" : "CA:FALSE"},
+          std::pair<int, std::string>{NID_subject_alt_name, alternative}}) {
+      if (!authority || nid == NID_basic_constraints) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+        X509_add_ext(cert, extension, -1);
+        X509_EXTENSION_free(extension);
+      }
+    }
+    X509_sign(cert, issuer != nullptr ? issuer->key_ : key, EVP_sha256());
+    return cert;
+  }
+
+  EVP_PKEY* key_;
+  X509* cert_;
+};
+
+TEST_F(LoopbackTest, APartnerMayBeKnownByItsAuthorityInsteadOfAPin) {
+  TestAuthority authority;
+  const std::string caFile = authority.WriteCertificate("ca.pem");
+  ConfigOverride withCa("lu CALU 127.0.0.1:" + std::to_string(TheHarness().RawPort()) +
+                        "\nca CALU " + caFile + "\n");
+  const struct {
+    const char* what;
+    cpiclb::TlsContextPtr presented;
+    CM_INT32 allocateRc;
+  } kRows[] = {
+      {"signed by the authority for the LU", authority.Issue("CALU"), CM_OK},
+      {"signed by the authority for another name", authority.Issue("OTHER"), CM_SECURITY_NOT_VALID},
+      {"signed by nobody the file names", TheHarness().Context(Identity::kImpostor),
+       CM_SECURITY_NOT_VALID},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    ConvId a{};
+    CM_INT32 allocateRc = -1;
+    std::thread allocator(
+        [&] { allocateRc = AllocateWithPassword(&a, "CALU", kSecureTp, "alice", kAlicePassword); });
+    RawEnd raw;
+    ASSERT_TRUE(raw.AcceptOn(TheHarness().RawListener()));
+    ASSERT_TRUE(raw.StartTls(row.presented, true));
+    if (row.allocateRc == CM_OK) {
+      cpiclb::Attach attach;
+      EXPECT_TRUE(raw.ReadAttach(&attach));
+      EXPECT_EQ(attach.userId, "alice");
+      EXPECT_TRUE(raw.Reply(CM_OK));
+      allocator.join();
+      EXPECT_EQ(allocateRc, CM_OK);
+      EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_ABEND), CM_OK);
+    } else {
+      const std::string received = raw.ReadToEnd();
+      allocator.join();
+      EXPECT_EQ(received, "") << "bytes reached a partner the authority did not vouch for";
+      EXPECT_EQ(allocateRc, row.allocateRc);
+    }
+  }
 }
 
 // A stopped partner's address file left behind, its port now taken by someone else.
