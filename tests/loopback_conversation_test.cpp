@@ -8,6 +8,7 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -325,6 +326,38 @@ TEST_F(LoopbackConversationTest, APartnerNobodyListensForIsWorthARetry) {
   EXPECT_EQ(cciLu62AllocConv(&end.env, &def, &end.block, &end.fail), CCI_RC_ALLOC_RETRY);
   EXPECT_EQ(end.inserts.Number1, CM_ALLOCATE_FAILURE_RETRY);
   EXPECT_EQ(end.fail, 1u);
+}
+
+// A configuration the provider cannot honour is refused at the allocation, before any
+// connection: TLS on without the local LU's key (and, in a build without TLS, TLS on at all),
+// and plain TCP to an address off the loopback interface.
+TEST_F(LoopbackConversationTest, AConfigurationThatCannotBeHonouredIsRefusedWithItsReason) {
+  Watchdog watchdog(kLimit, "loopback_conversation_test: not finished");
+  const std::string good = (dir_ / "cpiclb.conf").string();
+  const struct {
+    const char* what;
+    std::string text;
+    uint32_t reason;  // found at cmallc, or already at cminit, where the file is read
+    int32_t number2;  // the errno the report names
+  } kRows[] = {
+      {"TLS on, and no key for this LU", std::string("lu ") + kLu + "\nlocal " + kLu + "\n",
+       CCI_RC_SYSTEM_ERROR, cpiclb::SeamTlsAvailable() ? EINVAL : ENOTSUP},
+      {"plain TCP to another machine",
+       std::string("tls off\nlu ") + kLu + "\nlocal " + kLu + "\nlu ZEPNET.FAR 192.0.2.7:7000\n",
+       CCI_RC_INIT_SYSTEM_ERROR, EINVAL},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    const std::string path = (dir_ / "refused.conf").string();
+    std::ofstream(path) << row.text;
+    SetEnvironment("CPICLB_CONFIG", path.c_str());
+    End end;
+    cciChannelDef def = Channel(kTp);
+    EXPECT_EQ(cciLu62AllocConv(&end.env, &def, &end.block, &end.fail), row.reason);
+    EXPECT_EQ(end.inserts.Number1, CM_PRODUCT_SPECIFIC_ERROR);
+    EXPECT_EQ(end.inserts.Number2, row.number2);
+  }
+  SetEnvironment("CPICLB_CONFIG", good.c_str());
 }
 
 // --------------------------------------------------------------------------------------------
