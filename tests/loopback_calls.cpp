@@ -322,7 +322,7 @@ bool RawEnd::StartTls(const cpiclb::TlsContextPtr& context, bool server) {
 
 bool RawEnd::Write(const void* data, std::size_t length) {
   int error = 0;
-  if (tls_ != nullptr) return cpiclb::SeamTlsWriteAll(tls_.get(), data, length, &error);
+  if (tls_ != nullptr) return cpiclb::SeamTlsWriteAll(tls_.get(), data, length, kRawWaitMs, &error);
   return send(fd_, data, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
 }
 
@@ -334,7 +334,7 @@ bool RawEnd::Read(void* data, std::size_t length) {
       if (poll(&ready, 1, kRawWaitMs) != 1) return false;
     }
     int error = 0;
-    const long n = tls_ != nullptr ? cpiclb::SeamTlsRead(tls_.get(), p, length, &error)
+    const long n = tls_ != nullptr ? cpiclb::SeamTlsRead(tls_.get(), p, length, kRawWaitMs, &error)
                                    : cpiclb::SeamRecvSome(fd_, p, length, &error);
     if (n <= 0) return false;
     p += n;
@@ -353,8 +353,9 @@ std::string RawEnd::ReadToEnd() {
       break;
     }
     int error = 0;
-    const long n = tls_ != nullptr ? cpiclb::SeamTlsRead(tls_.get(), chunk, sizeof chunk, &error)
-                                   : cpiclb::SeamRecvSome(fd_, chunk, sizeof chunk, &error);
+    const long n = tls_ != nullptr
+                       ? cpiclb::SeamTlsRead(tls_.get(), chunk, sizeof chunk, kRawWaitMs, &error)
+                       : cpiclb::SeamRecvSome(fd_, chunk, sizeof chunk, &error);
     if (n <= 0) break;
     bytes.append(chunk, static_cast<std::size_t>(n));
   }

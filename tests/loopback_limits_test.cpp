@@ -2,6 +2,7 @@
 // threads, each refused with a code that says "retry later" while the process goes on serving,
 // and time-outs for partners that fall silent.
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <string>
@@ -94,6 +95,47 @@ TEST_F(LoopbackTest, APartnerThatFallsSilentIsGivenUp) {
   ASSERT_TRUE(silent.ConnectToLocal());
   EXPECT_EQ(silent.ReadToEnd(), "") << "closed without a byte";
   EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "no TLS handshake within the time"));
+}
+
+// The first five bytes of a TLS record that promises 32 more, which never come: the library
+// cannot make a record of them, and a read that waited for the rest would wait for ever.
+constexpr unsigned char kPartialRecord[] = {0x17, 0x03, 0x03, 0x00, 0x20};
+
+TEST_F(LoopbackTest, APartialTlsRecordHoldsNothingPastItsDeadline) {
+  ConfigOverride limit("limit connections 2\ntimeout handshake 1\ntimeout idle 1\n");
+  {
+    // After the handshake, instead of the attach: the listener lets the connection go within the
+    // handshake time, and its slot comes back.
+    RawEnd raw;
+    ASSERT_TRUE(raw.ConnectToLocal());
+    ASSERT_TRUE(raw.StartTls(Identity::kRaw, false));
+    ASSERT_EQ(send(raw.fd(), kPartialRecord, sizeof kPartialRecord, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof kPartialRecord));
+    EXPECT_EQ(raw.ReadToEnd(), "") << "closed without a byte";
+    EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "no attach within 1 s"));
+    ConvId a{}, b{};
+    AllocateOnceFree(&a, &b);
+    EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
+    EXPECT_EQ(Receive(b, 10).rc, CM_DEALLOCATED_NORMAL);
+  }
+  {
+    // Attached, then the partial record on the data path: the receive keeps the idle limit.
+    RawEnd raw;
+    ASSERT_TRUE(raw.ConnectToLocal());
+    ASSERT_TRUE(raw.StartTls(Identity::kRaw, false));
+    cpiclb::Attach attach;
+    attach.sourceLu = kRawLu;
+    attach.targetLu = kLocalLu;
+    attach.tpName = kTestTp;
+    ASSERT_TRUE(raw.SendAttach(attach));
+    ASSERT_EQ(raw.ReadReply(), CM_OK);
+    ConvId b{};
+    ASSERT_EQ(Accept(&b), CM_OK);
+    ASSERT_EQ(send(raw.fd(), kPartialRecord, sizeof kPartialRecord, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof kPartialRecord));
+    EXPECT_EQ(Receive(b, 10).rc, CM_RESOURCE_FAILURE_NO_RETRY);
+    EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "nothing received for 1 s"));
+  }
 }
 
 }  // namespace

@@ -43,8 +43,13 @@ bool Link::Fill(void* data, std::size_t room, std::size_t* got, int timeoutMs,
       return false;
     }
   }
-  const long n = tls_ != nullptr ? SeamTlsRead(tls_.get(), data, room, error)
+  // The TLS read waits itself, also for the rest of a record whose start has arrived.
+  const long n = tls_ != nullptr ? SeamTlsRead(tls_.get(), data, room, timeoutMs, error)
                                  : SeamRecvSome(socket_, data, room, error);
+  if (n == kTlsTimedOut) {
+    *result = RecvResult::kTimeout;
+    return false;
+  }
   if (n <= 0) {
     *result = n == 0 ? RecvResult::kClosed : RecvResult::kError;
     return false;
@@ -97,7 +102,7 @@ RecvResult Link::Read(void* data, std::size_t length, int timeoutMs, int* error)
 }
 
 bool Link::Write(const void* data, std::size_t length, int* error) {
-  return tls_ != nullptr ? SeamTlsWriteAll(tls_.get(), data, length, error)
+  return tls_ != nullptr ? SeamTlsWriteAll(tls_.get(), data, length, kWaitForever, error)
                          : SeamSendAll(socket_, data, length, error);
 }
 

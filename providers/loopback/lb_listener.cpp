@@ -186,6 +186,8 @@ void HandleAttach(void* argument) {
     std::lock_guard<std::mutex> lock(listener.mutex);
     localLu = listener.localLu;
   }
+  // From the start: a partner whose machine dies during the handshake or the attach is found too.
+  SeamSetKeepAlive(link->socket(), static_cast<int>(config->limits.keepaliveSeconds));
   const int handshakeMs = static_cast<int>(config->limits.handshakeSeconds) * 1000;
   unsigned char peerHash[kCertificateHashLength] = {};
   std::string why;
@@ -244,7 +246,6 @@ void HandleAttach(void* argument) {
     ReturnConnection();
     return;
   }
-  SeamSetKeepAlive(link->socket(), static_cast<int>(config->limits.keepaliveSeconds));
   Listener& listener = TheListener();
   {
     std::lock_guard<std::mutex> lock(listener.mutex);

@@ -50,13 +50,18 @@ TlsSessionPtr SeamTlsHandshake(const TlsContextPtr& context, Socket socket, bool
 bool SeamTlsPeerSignedBy(TlsSession* session, const std::string& caFile, const std::string& name,
                          std::string* why);
 
-// Reads at most length bytes: > 0 bytes read, 0 when the partner closed, < 0 on failure with
-// *error. Blocks until something arrives.
-long SeamTlsRead(TlsSession* session, void* data, std::size_t length, int* error);
+// The session's socket stays non-blocking after the handshake: a partner that sends part of a
+// record and no more must not hold a read past its deadline.
+inline constexpr long kTlsTimedOut = -2;
+// Reads at most length bytes: > 0 bytes read, 0 when the partner closed, kTlsTimedOut when no
+// whole record came within timeoutMs (kWaitForever: no limit), -1 on failure with *error.
+long SeamTlsRead(TlsSession* session, void* data, std::size_t length, int timeoutMs, int* error);
 // Bytes already decrypted and waiting, which a read returns without touching the socket.
 std::size_t SeamTlsPending(TlsSession* session);
-// Writes all length bytes; false and *error when the connection failed.
-bool SeamTlsWriteAll(TlsSession* session, const void* data, std::size_t length, int* error);
+// Writes all length bytes, waiting at most timeoutMs (kWaitForever: no limit) for the partner to
+// take them; false and *error (ETIMEDOUT when the time ran out) when the connection failed.
+bool SeamTlsWriteAll(TlsSession* session, const void* data, std::size_t length, int timeoutMs,
+                     int* error);
 // Tells the partner the session ends (without waiting for its answer).
 void SeamTlsShutdown(TlsSession* session);
 

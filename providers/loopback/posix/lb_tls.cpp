@@ -110,6 +110,40 @@ int WriteNoSignal(BIO* bio, const char* data, int length) {
   return static_cast<int>(n);
 }
 
+// The time a read or write of the session has left.
+class Deadline {
+ public:
+  explicit Deadline(int timeoutMs)
+      : forever_(timeoutMs == kWaitForever),
+        end_(std::chrono::steady_clock::now() +
+             std::chrono::milliseconds(forever_ ? 0 : timeoutMs)) {}
+  // Milliseconds for poll: -1 without a limit, 0 once the time is up.
+  int Left() const {
+    if (forever_) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end_ - std::chrono::steady_clock::now())
+                          .count();
+    return left <= 0 ? 0 : static_cast<int>(left < INT_MAX ? left : INT_MAX);
+  }
+
+ private:
+  bool forever_;
+  std::chrono::steady_clock::time_point end_;
+};
+
+// Waits until the socket can do what the library asked for (code: SSL_ERROR_WANT_READ or
+// _WRITE): 1 when it can, 0 when the deadline passed first, -1 with errno when poll failed.
+int WaitForSession(SSL* ssl, int code, const Deadline& deadline) {
+  pollfd p{SSL_get_fd(ssl), static_cast<short>(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT), 0};
+  for (;;) {
+    const int left = deadline.Left();
+    if (left == 0) return 0;
+    const int ready = poll(&p, 1, left);
+    if (ready > 0) return 1;
+    if (ready < 0 && errno != EINTR) return -1;
+  }
+}
+
 const BIO_METHOD* SocketMethod() {
   static const BIO_METHOD* method = [] {
     const BIO_METHOD* base = BIO_s_socket();
@@ -198,7 +232,8 @@ TlsSessionPtr SeamTlsHandshake(const TlsContextPtr& context, Socket socket, bool
   BIO_up_ref(bio);
   BIO_push(gather, bio);
   SSL_set_bio(ssl, bio, gather);
-  // Non-blocking for the handshake, so that the deadline is ours; blocking again afterwards.
+  // Non-blocking from now on, so that every deadline is ours: the library would otherwise wait
+  // in a read for the rest of a record that a partner never sends.
   const int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -230,7 +265,6 @@ TlsSessionPtr SeamTlsHandshake(const TlsContextPtr& context, Socket socket, bool
       break;
     }
   }
-  fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (!done) {
     ERR_clear_error();
     return nullptr;
@@ -273,8 +307,9 @@ bool SeamTlsPeerSignedBy(TlsSession* session, const std::string& caFile, const s
   return ok;
 }
 
-long SeamTlsRead(TlsSession* session, void* data, std::size_t length, int* error) {
+long SeamTlsRead(TlsSession* session, void* data, std::size_t length, int timeoutMs, int* error) {
   const int chunk = static_cast<int>(length < INT_MAX ? length : INT_MAX);
+  const Deadline deadline(timeoutMs);
   for (;;) {
     const int n = SSL_read(session->ssl, data, chunk);
     if (n > 0) return n;
@@ -288,7 +323,13 @@ long SeamTlsRead(TlsSession* session, void* data, std::size_t length, int* error
       *error = errno;
       return -1;
     }
-    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) continue;
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      const int ready = WaitForSession(session->ssl, code, deadline);
+      if (ready > 0) continue;
+      if (ready == 0) return kTlsTimedOut;
+      *error = errno;
+      return -1;
+    }
     *error = EPROTO;
     return -1;
   }
@@ -302,8 +343,16 @@ std::size_t SeamTlsPending(TlsSession* session) {
   return SSL_has_pending(session->ssl) == 1 ? 1 : 0;
 }
 
-bool SeamTlsWriteAll(TlsSession* session, const void* data, std::size_t length, int* error) {
+bool SeamTlsWriteAll(TlsSession* session, const void* data, std::size_t length, int timeoutMs,
+                     int* error) {
   const auto* p = static_cast<const unsigned char*>(data);
+  const Deadline deadline(timeoutMs);
+  // 1: go on, 0: the time ran out, -1: the poll failed.
+  auto wait = [&](int code) {
+    const int ready = WaitForSession(session->ssl, code, deadline);
+    if (ready <= 0) *error = ready == 0 ? ETIMEDOUT : errno;
+    return ready > 0;
+  };
   while (length > 0) {
     const int chunk = static_cast<int>(length < INT_MAX ? length : INT_MAX);
     const int n = SSL_write(session->ssl, p, chunk);
@@ -315,7 +364,10 @@ bool SeamTlsWriteAll(TlsSession* session, const void* data, std::size_t length, 
     const int code = SSL_get_error(session->ssl, n);
     ERR_clear_error();
     if (code == SSL_ERROR_SYSCALL && errno == EINTR) continue;
-    if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) continue;
+    if (code == SSL_ERROR_WANT_WRITE || code == SSL_ERROR_WANT_READ) {
+      if (wait(code)) continue;
+      return false;
+    }
     *error = code == SSL_ERROR_SYSCALL && errno != 0 ? errno : EPIPE;
     return false;
   }
@@ -323,7 +375,12 @@ bool SeamTlsWriteAll(TlsSession* session, const void* data, std::size_t length, 
     BIO* gather = SSL_get_wbio(session->ssl);
     errno = 0;
     if (BIO_flush(gather) == 1) return true;
-    if (errno == EINTR || BIO_should_retry(gather)) continue;
+    if (errno == EINTR) continue;
+    if (BIO_should_retry(gather)) {
+      if (wait(SSL_ERROR_WANT_WRITE)) continue;
+      ERR_clear_error();
+      return false;
+    }
     *error = errno != 0 ? errno : EPIPE;
     ERR_clear_error();
     return false;

@@ -41,7 +41,7 @@ bool SeamTlsPeerSignedBy(TlsSession*, const std::string&, const std::string&, st
   return false;
 }
 
-long SeamTlsRead(TlsSession*, void*, std::size_t, int* error) {
+long SeamTlsRead(TlsSession*, void*, std::size_t, int, int* error) {
   *error = ENOSYS;
   return -1;
 }
@@ -50,7 +50,7 @@ std::size_t SeamTlsPending(TlsSession*) {
   return 0;
 }
 
-bool SeamTlsWriteAll(TlsSession*, const void*, std::size_t, int* error) {
+bool SeamTlsWriteAll(TlsSession*, const void*, std::size_t, int, int* error) {
   *error = ENOSYS;
   return false;
 }
