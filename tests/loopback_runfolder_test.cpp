@@ -96,6 +96,39 @@ TEST_F(LoopbackTest, AnAddressFileThatCannotBeUsedIsAConfigurationError) {
   }
 }
 
+TEST_F(LoopbackTest, AnAddressFileIsTakenOnlyFromASafeFolderAndOnlyAsItsOwnFile) {
+  const std::string run = TheHarness().RunDir();
+  std::ofstream(run + "/FAR.addr") << "192.0.2.1:5000\n";
+  std::ofstream(TheHarness().Dir() + "/elsewhere.addr") << "127.0.0.1:5000\n";
+  ASSERT_EQ(
+      symlink((TheHarness().Dir() + "/elsewhere.addr").c_str(), (run + "/LINKED.addr").c_str()), 0);
+  const struct {
+    const char* what;
+    const char* lu;
+    const char* extra;  // configuration lines
+    mode_t runMode;
+    const char* logged;
+  } kRows[] = {
+      {"tls off, another host", "FAR", "tls off\nlu FAR\n", 0700, "not a loopback address"},
+      {"a link at the name", "LINKED", "lu LINKED\n", 0700, "cannot read the address file"},
+      {"a folder anyone may write to", "M1", "", 0777, "may be written by other users"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    ConfigOverride extra(row.extra);
+    ASSERT_EQ(chmod(run.c_str(), row.runMode), 0);
+    ConvId a{};
+    ASSERT_EQ(InitExplicit(&a, row.lu, kTestTp), CM_OK);
+    const CM_INT32 rc = Allocate(a);
+    ASSERT_EQ(chmod(run.c_str(), 0700), 0);
+    EXPECT_EQ(rc, CM_ALLOCATE_FAILURE_NO_RETRY) << "retrying cannot help";
+    EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), row.logged))
+        << ReadFile(TheHarness().LogPath());
+  }
+  std::remove((run + "/FAR.addr").c_str());
+  std::remove((run + "/LINKED.addr").c_str());
+}
+
 // The echo responder as an LU of its own, in a process of its own; its output goes to a file.
 class Responder {
  public:

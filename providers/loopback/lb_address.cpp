@@ -63,6 +63,8 @@ int32_t ReadPublishedAddress(const Config& config, const LuEntry& lu, std::strin
            " names no rundir where it could publish the port";
     return CM_ALLOCATE_FAILURE_NO_RETRY;
   }
+  // A folder others may write to could hold an address file of theirs: nothing in it is taken.
+  if (SeamCheckRunFolder(config.rundir, why) != 0) return CM_ALLOCATE_FAILURE_NO_RETRY;
   std::string text;
   if (const int rc = SeamReadSmallFile(path, kMaxAddressFile, &text); rc != 0) {
     if (rc == ENOENT) {
@@ -75,6 +77,13 @@ int32_t ReadPublishedAddress(const Config& config, const LuEntry& lu, std::strin
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   if (!ParseAddress(text, host, port) || *port == 0) {
     *why = "the address file " + path + " does not hold an address (host:port)";
+    return CM_ALLOCATE_FAILURE_NO_RETRY;
+  }
+  // The configuration's own addresses were checked when it loaded; a published one is checked
+  // here, or plain TCP could be sent off this machine.
+  if (!config.tls && !IsLoopbackHost(*host)) {
+    *why = "the address file " + path + " names " + *host +
+           ", not a loopback address, and with tls off plain TCP is allowed only on loopback";
     return CM_ALLOCATE_FAILURE_NO_RETRY;
   }
   // An address that no listener stands behind is stale: whoever took the port since is not

@@ -75,7 +75,8 @@ int SeamCheckRunFolder(const std::string& path, std::string* why);
 // Writes text to a new file beside path (created new, so a link planted there is not followed;
 // writable by the owner only, not readable by others) and renames it over path.
 int SeamPublishFile(const std::string& path, const std::string& text);
-// Reads at most maxBytes of a file; 0 or an errno-style number.
+// Reads at most maxBytes of a file, not through a link at path (where the system can tell); 0
+// or an errno-style number.
 int SeamReadSmallFile(const std::string& path, std::size_t maxBytes, std::string* text);
 int SeamRemoveFile(const std::string& path);
 // A file that one process at a time may hold: its handle, or kNoLock and *error (EWOULDBLOCK

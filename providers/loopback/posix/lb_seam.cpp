@@ -374,7 +374,8 @@ int SeamPublishFile(const std::string& path, const std::string& text) {
 }
 
 int SeamReadSmallFile(const std::string& path, std::size_t maxBytes, std::string* text) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // A link at the name is not followed: only the owner of the folder puts a file there.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return errno;
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
