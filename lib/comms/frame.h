@@ -8,6 +8,7 @@
 
 #include "zepcc62a.h"
 #include "zepcc62a_names.h"
+#include "zepxcs2.h"
 
 namespace zep {
 
@@ -45,11 +46,40 @@ constexpr uint16_t FunctionNumber(uint16_t id) {
   return id - kFunctionNumberBase;
 }
 
-// The two halves of a frame on `area`; a null area writes nothing and traces nothing. The null
-// test is inline: a host without a thread area pays no call for its frames.
-void WriteFrameEntry(ThreadDiagArea& area, uint16_t id);
-void WriteFrameExit(ThreadDiagArea& area, uint16_t id, uint32_t value);
+// The two halves of a frame on the thread's diagnostic area, written inline at every frame so
+// that a frame costs its stores: no call unless the area is set and its trace is on.
+//
+// The history is a ring: a host that has let the index drift outside it starts again at 0. A
+// frame nested deeper than the stack still counts, so the exit that follows brings the depth back
+// to where it was; the depth is counted in unsigned arithmetic, so a host that left it at its
+// limit gets a wrap, not undefined behaviour.
+inline void WriteHistory(ThreadDiagArea& area, uint32_t record) {
+  // One unsigned comparison takes both a negative index and one past the end.
+  uint32_t slot = static_cast<uint32_t>(area.HistoryIndex);
+  if (slot >= CCI_FUNC_HISTORY_SIZE) slot = 0;
+  area.FuncHistory[slot] = record;
+  ++slot;
+  area.HistoryIndex = static_cast<int32_t>(slot == CCI_FUNC_HISTORY_SIZE ? 0 : slot);
+}
 
+inline void WriteFrameEntry(ThreadDiagArea& area, uint16_t id) {
+  const uint32_t record = CCI_ENTRY_MARK | id;
+  // Record the entry in the history, then on the stack.
+  const uint32_t depth = static_cast<uint32_t>(area.StackDepth);
+  WriteHistory(area, record);
+  if (depth < CCI_FUNC_STACK_SIZE) area.FuncStack[depth] = record;
+  area.StackDepth = static_cast<int32_t>(depth + 1u);
+  if (area.TraceActive != 0) xtr_FNC_entry(&area);
+}
+
+inline void WriteFrameExit(ThreadDiagArea& area, uint16_t id, uint32_t value) {
+  area.StackDepth = static_cast<int32_t>(static_cast<uint32_t>(area.StackDepth) - 1u);
+  // Only the low 16 bits of the value survive, in the upper half of the record.
+  WriteHistory(area, (value << CCI_EXIT_VALUE_SHIFT) + id);
+  if (area.TraceActive != 0) xtr_FNC_retcode(&area, value);
+}
+
+// A null area writes nothing and traces nothing.
 inline void FrameEntry(ThreadDiagArea* area, uint16_t id) {
   if (area != nullptr) WriteFrameEntry(*area, id);
 }
@@ -72,20 +102,21 @@ uint32_t Framed(cciCallEnv* callEnv, uint16_t id, Body body) {
   return result;
 }
 
-// What a bracketed verb call leaves: its return code and the thread's errno as it was the moment
-// the verb returned.
+// What a bracketed verb call leaves: its return code and, after CM_PRODUCT_SPECIFIC_ERROR, the
+// thread's errno as it was the moment the verb returned (0 after any other code).
 struct VerbResult {
   CM_INT32 rc;
   int error_number;
 };
 
-// Calls the verb with (args..., &rc) inside its own frame, leaving its return code in rc. errno
-// is captured before the frame exit, whose exit trace may itself change errno.
+// Calls the verb with (args..., &rc) inside its own frame, leaving its return code in rc. The
+// errno that CM_PRODUCT_SPECIFIC_ERROR comes with is captured before the frame exit, whose exit
+// trace may itself change errno; no other code is reported with errno, so no other reads it.
 template <typename Verb, typename... Args>
 int BracketVerb(cciCallEnv* callEnv, const Verb& verb, CM_INT32& rc, Args... args) {
   FrameEntry(callEnv->ThreadArea, verb.id);
   Verb::Bound()(args..., &rc);
-  const int error_number = errno;
+  const int error_number = rc == CM_PRODUCT_SPECIFIC_ERROR ? errno : 0;
   // A verb whose exit record always carries 0 says so in the verb list.
   const uint32_t value = Verb::kExitValue == CCI_EXIT_ZERO ? 0 : static_cast<uint32_t>(rc);
   FrameExit(callEnv->ThreadArea, verb.id, value);

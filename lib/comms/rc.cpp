@@ -66,7 +66,7 @@ uint32_t ReportSystemError(cciConvBlock* convBlock, uint32_t reason, int error_n
   return reason;
 }
 
-uint32_t ReportClassified(cciConvBlock* convBlock, const VerbInfo& verb, const VerbResult& result,
+uint32_t ReportClassified(cciConvBlock* convBlock, const VerbInfo& verb, VerbResult result,
                           int32_t sending, const ClassRules& rules, const char* partner) {
   if (result.rc == CM_PRODUCT_SPECIFIC_ERROR) {
     return ReportSystemError(convBlock, CCI_RC_SYSTEM_ERROR, result.error_number, verb.text);
@@ -80,7 +80,7 @@ uint32_t ReportClassified(cciConvBlock* convBlock, const VerbInfo& verb, const V
   return reason;
 }
 
-uint32_t ReportUnclassified(cciConvBlock* convBlock, const VerbInfo& verb, const VerbResult& result,
+uint32_t ReportUnclassified(cciConvBlock* convBlock, const VerbInfo& verb, VerbResult result,
                             bool verb_first) {
   if (result.rc == CM_PRODUCT_SPECIFIC_ERROR) {
     return ReportSystemError(convBlock, CCI_RC_SYSTEM_ERROR, result.error_number, verb.text);

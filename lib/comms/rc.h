@@ -41,12 +41,12 @@ uint32_t ReportSystemError(cciConvBlock* convBlock, uint32_t reason, int error_n
 
 // Reports a failed `verb` that its call site classifies, and returns the final reason. A code of
 // 20 takes the errno path instead. `partner` is the partner name of the report.
-uint32_t ReportClassified(cciConvBlock* convBlock, const VerbInfo& verb, const VerbResult& result,
+uint32_t ReportClassified(cciConvBlock* convBlock, const VerbInfo& verb, VerbResult result,
                           int32_t sending, const ClassRules& rules, const char* partner);
 
 // Reports a failed `verb` whose every code but 20 gives CCI_RC_COMMS_ERROR, with the verb text as
 // the first text (`verb_first`) or as the third.
-uint32_t ReportUnclassified(cciConvBlock* convBlock, const VerbInfo& verb, const VerbResult& result,
+uint32_t ReportUnclassified(cciConvBlock* convBlock, const VerbInfo& verb, VerbResult result,
                             bool verb_first);
 
 // The number of characters before the first blank of a fixed-width field, or its full width.
