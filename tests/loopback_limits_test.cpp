@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,42 @@ TEST_F(LoopbackTest, APartnerThatFallsSilentIsGivenUp) {
   ASSERT_TRUE(silent.ConnectToLocal());
   EXPECT_EQ(silent.ReadToEnd(), "") << "closed without a byte";
   EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "no TLS handshake within the time"));
+}
+
+TEST_F(LoopbackTest, AttachesJudgedAtOnceKeepTheConversationsLimit) {
+  // Raw clients, which this process does not count: only the conversations they attach.
+  constexpr CM_INT32 kLimit = 3;
+  ConfigOverride limit("limit conversations 3\n");
+  RawEnd raw[8];
+  for (RawEnd& end : raw) {
+    ASSERT_TRUE(end.ConnectToLocal());
+    ASSERT_TRUE(end.StartTls(Identity::kRaw, false));
+  }
+  // Every attach sent before any verdict is read, so that the listener judges them together.
+  cpiclb::Attach attach;
+  attach.sourceLu = kRawLu;
+  attach.targetLu = kLocalLu;
+  attach.tpName = kTestTp;
+  for (RawEnd& end : raw) ASSERT_TRUE(end.SendAttach(attach));
+  CM_INT32 accepted = 0;
+  for (RawEnd& end : raw) {
+    const CM_INT32 verdict = end.ReadReply();
+    if (verdict == CM_OK) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(verdict, CM_TP_NOT_AVAILABLE_RETRY);
+    }
+  }
+  EXPECT_EQ(accepted, kLimit) << "the limit is the number of conversations at once";
+  std::vector<ConvId> ends(static_cast<std::size_t>(accepted));
+  for (ConvId& b : ends) ASSERT_EQ(Accept(&b), CM_OK);
+  for (RawEnd& end : raw) end.Close();
+  // Each accepted end learns that its raw partner has gone, which ends it and frees its place.
+  for (ConvId& b : ends) EXPECT_EQ(Receive(b, 10).rc, CM_RESOURCE_FAILURE_NO_RETRY);
+  ConvId a{}, b{};
+  AllocateOnceFree(&a, &b);
+  EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
+  EXPECT_EQ(Receive(b, 10).rc, CM_DEALLOCATED_NORMAL);
 }
 
 // The first five bytes of a TLS record that promises 32 more, which never come: the library

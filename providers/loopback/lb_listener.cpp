@@ -119,6 +119,42 @@ struct Verdict {
   std::string why;
 };
 
+// One of the conversations the limit allows, taken for an attach while it is judged, so that
+// attaches judged at once cannot together pass the limit. An accepted attach keeps it for its
+// conversation (AcceptConversation); every other end gives it back.
+bool ReserveConversation(uint32_t limit) {
+  std::atomic<uint32_t>& conversations = TheCounts().conversations;
+  uint32_t now = conversations.load();
+  while (now < limit) {
+    if (conversations.compare_exchange_weak(now, now + 1)) return true;
+  }
+  return false;
+}
+
+void ReturnReservation() {
+  TheCounts().conversations.fetch_sub(1);
+}
+
+// The checks of the conversation's security.
+Verdict JudgeSecurity(const Config& config, const Attach& attach, const Link& link) {
+  if (!link.secure() &&
+      (config.IsSecure(attach.tpName) || attach.securityType != XC_SECURITY_NONE)) {
+    return {CM_SECURITY_NOT_VALID, "conversation security needs TLS, and it is off"};
+  }
+  if (attach.securityType == XC_SECURITY_PROGRAM) {
+    if (!TakeCheck(config.limits.checks, static_cast<int>(config.limits.handshakeSeconds) * 1000)) {
+      return {CM_TP_NOT_AVAILABLE_RETRY, "too many password checks at once"};
+    }
+    const bool accepted = PasswordAccepted(config, attach);
+    ReturnCheck();
+    if (!accepted) return {CM_SECURITY_NOT_VALID, "user id or password not valid"};
+  } else if (attach.securityType != XC_SECURITY_NONE || config.IsSecure(attach.tpName)) {
+    return {CM_SECURITY_NOT_VALID, "the TP is secure and no user id was given"};
+  }
+  return {};
+}
+
+// The verdict on an attach; an accepted one holds a reservation (ReserveConversation).
 Verdict Judge(const Config& config, const Attach& attach, Link& link,
               const unsigned char peerHash[kCertificateHashLength]) {
   Listener& listener = TheListener();
@@ -140,26 +176,14 @@ Verdict Judge(const Config& config, const Attach& attach, Link& link,
     return {CM_SECURITY_NOT_VALID, "the certificate does not prove the LU claimed: " + why};
   }
   if (!tpKnown) return {CM_TPN_NOT_RECOGNIZED, "no program here has named the TP"};
-  if (pending >= kMaxPending ||
-      TheCounts().conversations.load() + pending >= config.limits.conversations) {
+  // Attaches waiting for cmaccp hold their reservations, so the count covers them.
+  if (pending >= kMaxPending || !ReserveConversation(config.limits.conversations)) {
     return {CM_TP_NOT_AVAILABLE_RETRY, "too many conversations at once (limit conversations " +
                                            std::to_string(config.limits.conversations) + ")"};
   }
-  if (!link.secure() &&
-      (config.IsSecure(attach.tpName) || attach.securityType != XC_SECURITY_NONE)) {
-    return {CM_SECURITY_NOT_VALID, "conversation security needs TLS, and it is off"};
-  }
-  if (attach.securityType == XC_SECURITY_PROGRAM) {
-    if (!TakeCheck(config.limits.checks, static_cast<int>(config.limits.handshakeSeconds) * 1000)) {
-      return {CM_TP_NOT_AVAILABLE_RETRY, "too many password checks at once"};
-    }
-    const bool accepted = PasswordAccepted(config, attach);
-    ReturnCheck();
-    if (!accepted) return {CM_SECURITY_NOT_VALID, "user id or password not valid"};
-  } else if (attach.securityType != XC_SECURITY_NONE || config.IsSecure(attach.tpName)) {
-    return {CM_SECURITY_NOT_VALID, "the TP is secure and no user id was given"};
-  }
-  return {};
+  Verdict verdict = JudgeSecurity(config, attach, link);
+  if (verdict.code != CM_OK) ReturnReservation();
+  return verdict;
 }
 
 struct AttachJob {
@@ -242,6 +266,7 @@ void HandleAttach(void* argument) {
   unsigned char reply[kFrameHeaderLength + 4];
   EncodeReply(verdict.code, reply);
   if (!link->Write(reply, sizeof reply, &error) || verdict.code != CM_OK) {
+    if (verdict.code == CM_OK) ReturnReservation();
     link.reset();
     ReturnConnection();
     return;
@@ -380,11 +405,13 @@ int32_t AcceptConversation(ConversationPtr* conv, int* sysError) {
     // The partner learns of it as a broken connection.
     next.link.reset();
     ReturnConnection();
+    ReturnReservation();
     *sysError = ENOMEM;
     return CM_PRODUCT_SPECIFIC_ERROR;
   }
-  // The limit was checked when the attach was judged; this only counts.
-  AttachLink(*accepted, std::move(next.link), UINT32_MAX);
+  // Counted against the limit when the attach was judged: the conversation takes that over, and
+  // gives it back with its connection when it ends.
+  accepted->link = std::move(next.link);
   std::shared_ptr<const Config> config = ConfigForAttach();
   if (config->limits.idleSeconds > 0) {
     accepted->idleMs = static_cast<int>(config->limits.idleSeconds) * 1000;
