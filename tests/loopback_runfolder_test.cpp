@@ -227,5 +227,16 @@ TEST_F(LoopbackTest, AResponderInAnotherProcessIsReachedOverTlsAndItsAddressGoes
   EXPECT_EQ(Allocate(late), CM_ALLOCATE_FAILURE_RETRY);
 }
 
+TEST_F(LoopbackTest, AResponderStoppedBySignalTakesItsAddressWithIt) {
+  const std::string address = TheHarness().RunDir() + "/E.addr";
+  const std::string output = TheHarness().Dir() + "/stopped.out";
+  Responder echo(kEchoLu, output);
+  ASSERT_TRUE(echo.started());
+  ASSERT_TRUE(AwaitFile(address, echo)) << ReadFile(output);
+  EXPECT_GE(echo.Stop(true), 0) << "ended by the signal rather than through its stop: "
+                                << ReadFile(output);
+  EXPECT_FALSE(std::filesystem::exists(address)) << "the address outlived its listener";
+}
+
 }  // namespace
 }  // namespace lbtest

@@ -23,6 +23,11 @@ void PrepareStops();
 // False when that cannot be set up (the tool then runs without it).
 bool WatchStops(StopHandler handler);
 
+// Ends the process at once, from any thread, as std::_Exit does, after the handlers registered
+// with at_quick_exit where the system has them (the loopback provider removes its address files
+// so).
+[[noreturn]] void QuickExit(int code);
+
 // True when standard input is a terminal.
 bool InputIsTerminal();
 

@@ -376,7 +376,7 @@ int Finish(const char* why) {
 // for good.
 void OnStop(const char* why, bool) {
   const int code = Finish((std::string("stopped (") + why + ")").c_str());
-  std::_Exit(code);
+  seam::QuickExit(code);
 }
 
 }  // namespace

@@ -132,7 +132,7 @@ int ClaimAndPublish(const Config& config, const LuEntry& lu, const std::string& 
   if (lu.port != 0) return 0;
   if (!registered) {
     registered = true;
-    std::atexit(RemovePublished);
+    SeamAtProcessEnd(RemovePublished);
   }
   published.files.push_back(path);
   return 0;

@@ -90,6 +90,11 @@ bool SeamLockHeld(const std::string& path);
 // Opens a file for appending, created readable and writable by the owner only.
 std::FILE* SeamOpenPrivateFile(const std::string& path);
 
+// Runs cleanup when the process ends by exit and, where the system has it, by quick_exit, which
+// a tool stopped by a signal ends with. The provider's code then stays loaded for good, so the
+// cleanup is never called into a library that was unloaded.
+void SeamAtProcessEnd(void (*cleanup)());
+
 // Starts a detached thread that runs body(argument); false and *error when the system cannot,
 // with nothing started. For tests, CPICLB_FAIL_THREAD_STARTS=N makes starts fail as if the
 // system had refused them until N have so failed in the process.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace zeptool::seam {
@@ -84,6 +85,10 @@ int ReadInputByte() {
 
 unsigned long ProcessId() {
   return static_cast<unsigned long>(getpid());
+}
+
+void QuickExit(int code) {
+  std::quick_exit(code);
 }
 
 }  // namespace zeptool::seam

@@ -5,6 +5,7 @@
 #include <io.h>
 
 #include <cstdint>
+#include <cstdlib>
 
 extern "C" {
 __declspec(dllimport) int __stdcall SetConsoleCtrlHandler(int(__stdcall* handler)(unsigned long),
@@ -81,6 +82,11 @@ int ReadInputByte() {
 
 unsigned long ProcessId() {
   return GetCurrentProcessId();
+}
+
+void QuickExit(int code) {
+  // This C library has no quick_exit.
+  std::_Exit(code);
 }
 
 }  // namespace zeptool::seam

@@ -2,6 +2,7 @@
 #include "lb_seam.h"
 #include "posix/lb_openssl.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -486,6 +487,16 @@ bool InjectedThreadFailure() {
 }
 
 }  // namespace
+
+void SeamAtProcessEnd(void (*cleanup)()) {
+  // Kept loaded: a handler for quick_exit is not dropped when its library is closed.
+  Dl_info self{};
+  if (dladdr(reinterpret_cast<void*>(&SeamAtProcessEnd), &self) != 0 && self.dli_fname != nullptr) {
+    dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
+  std::atexit(cleanup);
+  std::at_quick_exit(cleanup);
+}
 
 bool SeamStartThread(void (*body)(void*), void* argument, int* error) {
   if (InjectedThreadFailure()) {

@@ -544,6 +544,11 @@ bool InjectedThreadFailure() {
 
 }  // namespace
 
+void SeamAtProcessEnd(void (*cleanup)()) {
+  // The C library here has no quick_exit: the cleanup runs on exit only.
+  std::atexit(cleanup);
+}
+
 bool SeamStartThread(void (*body)(void*), void* argument, int* error) {
   if (InjectedThreadFailure()) {
     *error = EAGAIN;
