@@ -13,8 +13,8 @@
 // The records lie in heap blocks of exactly their size, so ASan reports any read or write beyond
 // them; the provider checks that every text it is handed lies within its own field. Checked on
 // every call: the frame is balanced, the result is one the entry point may return, a failure has
-// exactly one report (carrying the errno where the provider gave one) and sets failFlag, success
-// has none and leaves failFlag alone, and FailureNotify runs at most once, on a block marked "?".
+// exactly one report (carrying the errno where the provider gave one) and sets fail_flag, success
+// has none and leaves fail_flag alone, and FailureNotify runs at most once, on a block marked "?".
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -125,7 +125,7 @@ class Call {
 
   // Frame balance and records, the report count, the errno of a product-specific error.
   void Check(uint16_t id, uint32_t result, bool failure) const {
-    const uint32_t frames = 1 + zepfuzz::Log().bracketedCalls;
+    const uint32_t frames = 1 + zepfuzz::Log().bracketed_calls;
     if (env_.ThreadArea != nullptr) {
       if (area_->StackDepth != depth_) Fail("StackDepth is not back to its entry value");
       if (area_->HistoryIndex !=
@@ -151,7 +151,7 @@ class Call {
         Fail("the report does not carry the result");
       }
       if ((result == CCI_RC_SYSTEM_ERROR || result == CCI_RC_INIT_SYSTEM_ERROR) &&
-          report.Number2 != zepfuzz::Log().lastErrno) {
+          report.Number2 != zepfuzz::Log().last_errno) {
         Fail("a product-specific error reported without its errno");
       }
     }
@@ -178,8 +178,8 @@ class Call {
 void BeginScript(zepfuzz::Input* input, const cciChannelDef* def, Call& call) {
   zepfuzz::ProviderScript script;
   script.plan = input;
-  script.chanDef = def;
-  script.convBlock = call.block();
+  script.chan_def = def;
+  script.conv_block = call.block();
   zepfuzz::BeginScript(script);
 }
 
@@ -249,10 +249,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t result = cciLu62AllocConv(call.env(), def, call.block(), &fail_flag);
     if (!IsAllocationResult(result)) Fail("allocation returned a stray result");
     call.Check(kAllocConvId, result, result != 0);
-    if (result != 0 && fail_flag != 1) Fail("failFlag not set on failure");
+    if (result != 0 && fail_flag != 1) Fail("fail_flag not set on failure");
     if (result == 0) {
       const cciConvBlock& block = *call.block();
-      if (fail_flag != kUntouchedFlag) Fail("failFlag written on success");
+      if (fail_flag != kUntouchedFlag) Fail("fail_flag written on success");
       if (block.MaxReceiveLength != kMaxSegment || block.InSendState != 1 ||
           block.FlushPending != 0 || block.PartnerLuName[CCI_PARTNER_NAME_LENGTH] != '\0') {
         Fail("an allocated block not ready for use");

@@ -28,12 +28,12 @@ void Touch(const void* data, size_t length) {
   for (size_t i = 0; i < length; ++i) sink = bytes[i];
 }
 
-void CheckId(const unsigned char* conversationId) {
-  if (conversationId == nullptr) Fail("a verb was given no conversation identifier");
-  if (script.convBlock != nullptr && conversationId != script.convBlock->ConversationId) {
+void CheckId(const unsigned char* conversation_id) {
+  if (conversation_id == nullptr) Fail("a verb was given no conversation identifier");
+  if (script.conv_block != nullptr && conversation_id != script.conv_block->ConversationId) {
     Fail("a verb was given an identifier other than the block's");
   }
-  Touch(conversationId, CCI_CONVERSATION_ID_LENGTH);
+  Touch(conversation_id, CCI_CONVERSATION_ID_LENGTH);
 }
 
 // A text argument must lie within the field it was taken from, and have at least one character
@@ -43,7 +43,7 @@ void CheckField(const unsigned char* text, const CM_INT32* length, const char (&
                 const char* what) {
   if (text == nullptr || length == nullptr) Fail(what);
   Touch(length, sizeof *length);
-  if (script.chanDef != nullptr) {
+  if (script.chan_def != nullptr) {
     const auto* begin = reinterpret_cast<const unsigned char*>(field);
     if (text < begin || *length < 1 || *length > static_cast<CM_INT32>(N) ||
         text + *length > begin + N) {
@@ -73,65 +73,66 @@ Answer Next() {
 
 // The last thing every verb does, so that nothing overwrites errno before the module reads it.
 void Finish(const Answer& answer, CM_INT32* rc) {
-  ++log.bracketedCalls;
-  log.lastRc = answer.rc;
+  ++log.bracketed_calls;
+  log.last_rc = answer.rc;
   *rc = answer.rc;
   if (answer.set_errno) {
-    log.lastErrno = answer.error_number;
+    log.last_errno = answer.error_number;
     errno = answer.error_number;
   }
 }
 
 // The channel definition of the input; only the verbs that take its fields ask for it.
 const cciChannelDef& Def() {
-  if (script.chanDef == nullptr) Fail("a text verb was called without a channel definition");
-  return *script.chanDef;
+  if (script.chan_def == nullptr) Fail("a text verb was called without a channel definition");
+  return *script.chan_def;
 }
 
-void IdOnly(unsigned char* conversationId, CM_INT32* rc) {
-  CheckId(conversationId);
+void IdOnly(unsigned char* conversation_id, CM_INT32* rc) {
+  CheckId(conversation_id);
   Finish(Next(), rc);
 }
 
 // A verb that hands over one field of the channel definition.
 template <size_t N>
-void TextVerb(unsigned char* conversationId, const unsigned char* text, const CM_INT32* textLength,
-              const char (cciChannelDef::*field)[N], const char* what, CM_INT32* rc) {
-  CheckId(conversationId);
-  CheckField(text, textLength, Def().*field, what);
+void TextVerb(unsigned char* conversation_id, const unsigned char* text,
+              const CM_INT32* text_length, const char (cciChannelDef::*field)[N], const char* what,
+              CM_INT32* rc) {
+  CheckId(conversation_id);
+  CheckField(text, text_length, Def().*field, what);
   Finish(Next(), rc);
 }
 
 // ---- the verbs ---------------------------------------------------------------------------
 
-int CM_ENTRY WinCPICStartup(uint16_t versionRequested, WCPICDATA* data) {
-  ++log.startUpCalls;
+int CM_ENTRY WinCPICStartup(uint16_t version_requested, WCPICDATA* data) {
+  ++log.start_up_calls;
   if (data == nullptr) Fail("WinCPICStartup was given no data area");
   // The whole block is written, as a real provider would fill it.
   std::memset(data, 0, sizeof *data);
-  data->wVersion = versionRequested;
+  data->wVersion = version_requested;
   std::memcpy(data->szDescription, kDescription, sizeof kDescription);
   // Nothing is read from the plan: allocation calls this only once per process, and an input
   // must mean the same whichever inputs ran before it. The result is never examined.
   return 0;
 }
 
-void CM_ENTRY cminit(unsigned char* conversationId, unsigned char* symDestName, CM_INT32* rc) {
-  CheckId(conversationId);
-  if (symDestName == nullptr) Fail("cminit was given no symbolic destination name");
-  Touch(symDestName, kSymDestLength);
-  std::memcpy(conversationId, kConversationId, sizeof kConversationId);
+void CM_ENTRY cminit(unsigned char* conversation_id, unsigned char* sym_dest_name, CM_INT32* rc) {
+  CheckId(conversation_id);
+  if (sym_dest_name == nullptr) Fail("cminit was given no symbolic destination name");
+  Touch(sym_dest_name, kSymDestLength);
+  std::memcpy(conversation_id, kConversationId, sizeof kConversationId);
   Finish(Next(), rc);
 }
 
-void CM_ENTRY cmallc(unsigned char* conversationId, CM_INT32* rc) {
-  IdOnly(conversationId, rc);
+void CM_ENTRY cmallc(unsigned char* conversation_id, CM_INT32* rc) {
+  IdOnly(conversation_id, rc);
 }
 
-void CM_ENTRY cmepln(unsigned char* conversationId, unsigned char* partnerName,
-                     CM_INT32* partnerNameLength, CM_INT32* rc) {
-  CheckId(conversationId);
-  if (partnerName == nullptr || partnerNameLength == nullptr) Fail("cmepln without its outputs");
+void CM_ENTRY cmepln(unsigned char* conversation_id, unsigned char* partner_name,
+                     CM_INT32* partner_name_length, CM_INT32* rc) {
+  CheckId(conversation_id);
+  if (partner_name == nullptr || partner_name_length == nullptr) Fail("cmepln without its outputs");
   const Answer answer = Next();
   // Any length may be claimed; at most the 264 characters the buffer holds are written.
   const uint8_t selector = script.plan->Byte();
@@ -139,87 +140,89 @@ void CM_ENTRY cmepln(unsigned char* conversationId, unsigned char* partnerName,
   size_t got = 0;
   const uint8_t* name = script.plan->Bytes(
       static_cast<size_t>(std::clamp<int32_t>(length, 0, CCI_PARTNER_NAME_LENGTH)), &got);
-  std::memcpy(partnerName, name, got);
-  *partnerNameLength = length;
+  std::memcpy(partner_name, name, got);
+  *partner_name_length = length;
   Finish(answer, rc);
 }
 
-void CM_ENTRY cmsltp(unsigned char* tpName, CM_INT32* tpNameLength, CM_INT32* rc) {
-  if (tpName == nullptr || tpNameLength == nullptr) Fail("cmsltp without its arguments");
-  if (script.convBlock != nullptr) {
-    if (tpName != reinterpret_cast<const unsigned char*>(script.convBlock->LocalTpName)) {
+void CM_ENTRY cmsltp(unsigned char* tp_name, CM_INT32* tp_name_length, CM_INT32* rc) {
+  if (tp_name == nullptr || tp_name_length == nullptr) Fail("cmsltp without its arguments");
+  if (script.conv_block != nullptr) {
+    if (tp_name != reinterpret_cast<const unsigned char*>(script.conv_block->LocalTpName)) {
       Fail("cmsltp was given a name other than the block's LocalTpName");
     }
-    if (*tpNameLength < 0 || *tpNameLength > CCI_TP_NAME_LENGTH || tpName[*tpNameLength] != 0) {
+    if (*tp_name_length < 0 || *tp_name_length > CCI_TP_NAME_LENGTH ||
+        tp_name[*tp_name_length] != 0) {
       Fail("cmsltp's length is not the string length of LocalTpName");
     }
   }
-  Touch(tpName, static_cast<size_t>(std::max<CM_INT32>(*tpNameLength, 0)) + 1);
+  Touch(tp_name, static_cast<size_t>(std::max<CM_INT32>(*tp_name_length, 0)) + 1);
   Finish(Next(), rc);
 }
 
-void CM_ENTRY cmaccp(unsigned char* conversationId, CM_INT32* rc) {
-  CheckId(conversationId);
-  std::memcpy(conversationId, kConversationId, sizeof kConversationId);
+void CM_ENTRY cmaccp(unsigned char* conversation_id, CM_INT32* rc) {
+  CheckId(conversation_id);
+  std::memcpy(conversation_id, kConversationId, sizeof kConversationId);
   Finish(Next(), rc);
 }
 
-void CM_ENTRY cmwait(unsigned char* conversationId, CM_INT32* conversationRc, CM_INT32* rc) {
-  CheckId(conversationId);
-  if (conversationRc == nullptr) Fail("cmwait without its conversation return code");
+void CM_ENTRY cmwait(unsigned char* conversation_id, CM_INT32* conversation_rc, CM_INT32* rc) {
+  CheckId(conversation_id);
+  if (conversation_rc == nullptr) Fail("cmwait without its conversation return code");
   const Answer answer = Next();
-  *conversationRc = script.plan->ReturnCode();
+  *conversation_rc = script.plan->ReturnCode();
   Finish(answer, rc);
 }
 
-void CM_ENTRY cmsdt(unsigned char* conversationId, CM_INT32* deallocateType, CM_INT32* rc) {
-  CheckId(conversationId);
-  Touch(deallocateType, sizeof *deallocateType);
+void CM_ENTRY cmsdt(unsigned char* conversation_id, CM_INT32* deallocate_type, CM_INT32* rc) {
+  CheckId(conversation_id);
+  Touch(deallocate_type, sizeof *deallocate_type);
   Finish(Next(), rc);
 }
 
-void CM_ENTRY cmdeal(unsigned char* conversationId, CM_INT32* rc) {
-  IdOnly(conversationId, rc);
+void CM_ENTRY cmdeal(unsigned char* conversation_id, CM_INT32* rc) {
+  IdOnly(conversation_id, rc);
 }
 
-void CM_ENTRY cmrcv(unsigned char* conversationId, unsigned char* buffer, CM_INT32* requestedLength,
-                    CM_INT32* dataReceived, CM_INT32* receivedLength, CM_INT32* statusReceived,
-                    CM_INT32* requestToSendReceived, CM_INT32* rc) {
-  CheckId(conversationId);
-  if (buffer == nullptr || requestedLength == nullptr || dataReceived == nullptr ||
-      receivedLength == nullptr || statusReceived == nullptr || requestToSendReceived == nullptr) {
+void CM_ENTRY cmrcv(unsigned char* conversation_id, unsigned char* buffer,
+                    CM_INT32* requested_length, CM_INT32* data_received, CM_INT32* received_length,
+                    CM_INT32* status_received, CM_INT32* request_to_send_received, CM_INT32* rc) {
+  CheckId(conversation_id);
+  if (buffer == nullptr || requested_length == nullptr || data_received == nullptr ||
+      received_length == nullptr || status_received == nullptr ||
+      request_to_send_received == nullptr) {
     Fail("cmrcv without its arguments");
   }
-  const int32_t requested = *requestedLength;
-  *requestToSendReceived = 0;
+  const int32_t requested = *requested_length;
+  *request_to_send_received = 0;
   if (requested <= 0) {
     // A status-only receive: nothing may be written into the work area.
-    *dataReceived = CM_NO_DATA_RECEIVED;
-    *receivedLength = 0;
-    *statusReceived = script.plan->Byte();
+    *data_received = CM_NO_DATA_RECEIVED;
+    *received_length = 0;
+    *status_received = script.plan->Byte();
     Finish(Next(), rc);
     return;
   }
 
-  ++log.receiveCalls;
-  if (log.receiveCalls == 1) log.receiveBase = buffer;
+  ++log.receive_calls;
+  if (log.receive_calls == 1) log.receive_base = buffer;
   // Received in place: each receive writes directly behind the bytes it was told of, and asks
   // for no more room than the buffer has left.
-  if (buffer != log.receiveBase + log.claimed) {
+  if (buffer != log.receive_base + log.claimed) {
     Fail("a receive does not write directly behind the bytes already in");
   }
-  if (log.claimed + static_cast<uint32_t>(requested) > script.receiveBufferSize) {
+  if (log.claimed + static_cast<uint32_t>(requested) > script.receive_buffer_size) {
     std::fprintf(stderr, "receive of %d bytes at offset %llu into a buffer of %u\n", requested,
-                 static_cast<unsigned long long>(log.claimed), script.receiveBufferSize);
+                 static_cast<unsigned long long>(log.claimed), script.receive_buffer_size);
     Fail("a receive asks for more room than the buffer has");
   }
 
   if (script.plan->Empty()) {
     // The partner has nothing more to say: end the receive loop as a real provider would after
     // the send right has passed.
-    *dataReceived = CM_NO_DATA_RECEIVED;
-    *receivedLength = 0;
-    *statusReceived = CM_NO_STATUS_RECEIVED;
+    *data_received = CM_NO_DATA_RECEIVED;
+    *received_length = 0;
+    *status_received = CM_NO_STATUS_RECEIVED;
     Finish(Answer{CM_PROGRAM_STATE_CHECK, 0, false}, rc);
     return;
   }
@@ -232,7 +235,7 @@ void CM_ENTRY cmrcv(unsigned char* conversationId, unsigned char* buffer, CM_INT
   log.given.insert(log.given.end(), piece, piece + got);
 
   int32_t reported = static_cast<int32_t>(got);
-  if (script.misreportLengths && script.plan->Byte() >= 0x80) {
+  if (script.misreport_lengths && script.plan->Byte() >= 0x80) {
     reported = script.plan->I32();
     if (reported != static_cast<int32_t>(got)) log.misreported = true;
   }
@@ -243,59 +246,60 @@ void CM_ENTRY cmrcv(unsigned char* conversationId, unsigned char* buffer, CM_INT
       log.claimed += static_cast<uint32_t>(reported);
     }
   }
-  *receivedLength = reported;
-  *dataReceived = got == 0 ? CM_NO_DATA_RECEIVED : CM_COMPLETE_DATA_RECEIVED;
-  *statusReceived = status;
-  log.lastStatus = status;
-  if (answer.rc == CM_DEALLOCATED_NORMAL) log.deallocatedNormal = true;
+  *received_length = reported;
+  *data_received = got == 0 ? CM_NO_DATA_RECEIVED : CM_COMPLETE_DATA_RECEIVED;
+  *status_received = status;
+  log.last_status = status;
+  if (answer.rc == CM_DEALLOCATED_NORMAL) log.deallocated_normal = true;
   Finish(answer, rc);
 }
 
-void CM_ENTRY cmsend(unsigned char* conversationId, unsigned char* data, CM_INT32* sendLength,
-                     CM_INT32* requestToSendReceived, CM_INT32* rc) {
-  CheckId(conversationId);
-  if (sendLength == nullptr || requestToSendReceived == nullptr) Fail("cmsend without arguments");
-  if (*sendLength > 0) Touch(data, static_cast<size_t>(*sendLength));
-  *requestToSendReceived = 0;
+void CM_ENTRY cmsend(unsigned char* conversation_id, unsigned char* data, CM_INT32* send_length,
+                     CM_INT32* request_to_send_received, CM_INT32* rc) {
+  CheckId(conversation_id);
+  if (send_length == nullptr || request_to_send_received == nullptr)
+    Fail("cmsend without arguments");
+  if (*send_length > 0) Touch(data, static_cast<size_t>(*send_length));
+  *request_to_send_received = 0;
   Finish(Next(), rc);
 }
 
-void CM_ENTRY cmflus(unsigned char* conversationId, CM_INT32* rc) {
-  IdOnly(conversationId, rc);
+void CM_ENTRY cmflus(unsigned char* conversation_id, CM_INT32* rc) {
+  IdOnly(conversation_id, rc);
 }
 
-void CM_ENTRY cmstpn(unsigned char* conversationId, unsigned char* text, CM_INT32* textLength,
+void CM_ENTRY cmstpn(unsigned char* conversation_id, unsigned char* text, CM_INT32* text_length,
                      CM_INT32* rc) {
-  TextVerb(conversationId, text, textLength, &cciChannelDef::TpName, "cmstpn", rc);
+  TextVerb(conversation_id, text, text_length, &cciChannelDef::TpName, "cmstpn", rc);
 }
 
-void CM_ENTRY cmspln(unsigned char* conversationId, unsigned char* text, CM_INT32* textLength,
+void CM_ENTRY cmspln(unsigned char* conversation_id, unsigned char* text, CM_INT32* text_length,
                      CM_INT32* rc) {
-  TextVerb(conversationId, text, textLength, &cciChannelDef::ConnectionName, "cmspln", rc);
+  TextVerb(conversation_id, text, text_length, &cciChannelDef::ConnectionName, "cmspln", rc);
 }
 
-void CM_ENTRY cmsmn(unsigned char* conversationId, unsigned char* text, CM_INT32* textLength,
+void CM_ENTRY cmsmn(unsigned char* conversation_id, unsigned char* text, CM_INT32* text_length,
                     CM_INT32* rc) {
-  TextVerb(conversationId, text, textLength, &cciChannelDef::ModeName, "cmsmn", rc);
+  TextVerb(conversation_id, text, text_length, &cciChannelDef::ModeName, "cmsmn", rc);
 }
 
-void CM_ENTRY xcscsp(unsigned char* conversationId, unsigned char* text, CM_INT32* textLength,
+void CM_ENTRY xcscsp(unsigned char* conversation_id, unsigned char* text, CM_INT32* text_length,
                      CM_INT32* rc) {
-  TextVerb(conversationId, text, textLength, &cciChannelDef::Password, "xcscsp", rc);
+  TextVerb(conversation_id, text, text_length, &cciChannelDef::Password, "xcscsp", rc);
 }
 
-void CM_ENTRY xcscst(unsigned char* conversationId, CM_INT32* securityType, CM_INT32* rc) {
-  CheckId(conversationId);
-  if (securityType == nullptr ||
-      (*securityType != XC_SECURITY_NONE && *securityType != XC_SECURITY_PROGRAM)) {
+void CM_ENTRY xcscst(unsigned char* conversation_id, CM_INT32* security_type, CM_INT32* rc) {
+  CheckId(conversation_id);
+  if (security_type == nullptr ||
+      (*security_type != XC_SECURITY_NONE && *security_type != XC_SECURITY_PROGRAM)) {
     Fail("xcscst was given no valid security type");
   }
   Finish(Next(), rc);
 }
 
-void CM_ENTRY xcscsu(unsigned char* conversationId, unsigned char* text, CM_INT32* textLength,
+void CM_ENTRY xcscsu(unsigned char* conversation_id, unsigned char* text, CM_INT32* text_length,
                      CM_INT32* rc) {
-  TextVerb(conversationId, text, textLength, &cciChannelDef::UserId, "xcscsu", rc);
+  TextVerb(conversation_id, text, text_length, &cciChannelDef::UserId, "xcscsu", rc);
 }
 
 struct EntryPoint {

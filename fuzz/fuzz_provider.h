@@ -16,28 +16,28 @@ namespace zepfuzz {
 
 // What one input tells the provider.
 struct ProviderScript {
-  Input* plan = nullptr;                    // the answers, read in call order
-  const cciChannelDef* chanDef = nullptr;   // texts must lie within its fields (when given)
-  const cciConvBlock* convBlock = nullptr;  // the identifier every verb must be given
-  uint32_t receiveBufferSize = 0;           // what a receive may fill, from the buffer's start
-  bool misreportLengths = false;            // cmrcv may claim a length it did not deliver
+  Input* plan = nullptr;                     // the answers, read in call order
+  const cciChannelDef* chan_def = nullptr;   // texts must lie within its fields (when given)
+  const cciConvBlock* conv_block = nullptr;  // the identifier every verb must be given
+  uint32_t receive_buffer_size = 0;          // what a receive may fill, from the buffer's start
+  bool misreport_lengths = false;            // cmrcv may claim a length it did not deliver
 };
 
 // What the provider saw during the input so far.
 struct ProviderLog {
-  uint32_t bracketedCalls = 0;  // every verb but WinCPICStartup: each has a frame of its own
-  uint32_t startUpCalls = 0;
-  int32_t lastRc = 0;  // of the last verb called
-  int lastErrno = 0;   // left in errno with the last CM_PRODUCT_SPECIFIC_ERROR
+  uint32_t bracketed_calls = 0;  // every verb but WinCPICStartup: each has a frame of its own
+  uint32_t start_up_calls = 0;
+  int32_t last_rc = 0;  // of the last verb called
+  int last_errno = 0;   // left in errno with the last CM_PRODUCT_SPECIFIC_ERROR
   // Receives into the buffer (requested length above 0).
-  uint32_t receiveCalls = 0;
-  const unsigned char* receiveBase = nullptr;  // the buffer, from the first receive
-  std::vector<unsigned char> given;            // every byte written into it, in order
-  uint64_t claimed = 0;                        // the received lengths reported, added up
-  bool misreported = false;                    // a received length other than the bytes written
-  bool impossible = false;                     // one outside 0 to the requested length
-  bool deallocatedNormal = false;              // a receive returned CM_DEALLOCATED_NORMAL
-  int32_t lastStatus = 0;                      // status received of the last receive
+  uint32_t receive_calls = 0;
+  const unsigned char* receive_base = nullptr;  // the buffer, from the first receive
+  std::vector<unsigned char> given;             // every byte written into it, in order
+  uint64_t claimed = 0;                         // the received lengths reported, added up
+  bool misreported = false;                     // a received length other than the bytes written
+  bool impossible = false;                      // one outside 0 to the requested length
+  bool deallocated_normal = false;              // a receive returned CM_DEALLOCATED_NORMAL
+  int32_t last_status = 0;                      // status received of the last receive
 };
 
 void BeginScript(const ProviderScript& script);

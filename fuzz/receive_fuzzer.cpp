@@ -14,8 +14,8 @@
 // Checked on every input: the frame is balanced and its records are the entry point's; at most
 // one error report, exactly one for every failure the module detects itself; on success the
 // segment is delivered whole and in place, with a valid header, between 8 and MaxReceiveLength
-// bytes; on failure failFlag is 1, a buffer obtained was marked "?" and released, *receivedData
-// is null (untouched when no buffer was obtained) and *receivedLength untouched; no buffer is
+// bytes; on failure fail_flag is 1, a buffer obtained was marked "?" and released, *received_data
+// is null (untouched when no buffer was obtained) and *received_length untouched; no buffer is
 // left outstanding.
 #include <cstdint>
 #include <cstdlib>
@@ -126,9 +126,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   zepfuzz::ProviderScript script;
   script.plan = &input;
-  script.convBlock = block;
-  script.receiveBufferSize = max_length;
-  script.misreportLengths = (flags & 0x20) != 0;
+  script.conv_block = block;
+  script.receive_buffer_size = max_length;
+  script.misreport_lengths = (flags & 0x20) != 0;
   zepfuzz::BeginScript(script);
 
   uint32_t received_length = kUntouchedLength;
@@ -144,7 +144,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The frame: balanced, one pair of records per frame, the entry point's own records outermost.
   if (env.ThreadArea != nullptr) {
     if (area->StackDepth != entry_depth) Fail("StackDepth is not back to its entry value");
-    const uint32_t records = 2 * (1 + log.bracketedCalls);
+    const uint32_t records = 2 * (1 + log.bracketed_calls);
     if (area->HistoryIndex !=
         static_cast<int32_t>((entry_index + records) % CCI_FUNC_HISTORY_SIZE)) {
       Fail("HistoryIndex did not grow by two per frame");
@@ -165,9 +165,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (result == 0) {
     if (log.impossible) Fail("a received length beyond the room given was taken");
-    if (fail_flag != kUntouchedFlag) Fail("failFlag written on success");
+    if (fail_flag != kUntouchedFlag) Fail("fail_flag written on success");
     if (counters.ReportCalls != 0) Fail("a report on success");
-    if (!obtained || received_data != log.receiveBase || received_data == nullptr) {
+    if (!obtained || received_data != log.receive_base || received_data == nullptr) {
       Fail("the segment is not delivered in the buffer it was received into");
     }
     if (received_length < kHeaderLength || received_length > max_length) {
@@ -186,14 +186,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Fail("the delivered bytes are not those the provider gave");
       }
     }
-    if (block->InSendState != (log.lastStatus == CM_SEND_RECEIVED ? 1u : 0u)) {
+    if (block->InSendState != (log.last_status == CM_SEND_RECEIVED ? 1u : 0u)) {
       Fail("InSendState does not follow the last receive's status");
     }
     if (counters.Outstanding != 1) Fail("the delivered buffer is not the only one out");
     ccxFreeMem(&env, block, received_data);
   } else {
-    if (fail_flag != 1) Fail("failFlag not set on failure");
-    if (received_length != kUntouchedLength) Fail("*receivedLength written on failure");
+    if (fail_flag != 1) Fail("fail_flag not set on failure");
+    if (received_length != kUntouchedLength) Fail("*received_length written on failure");
     const bool host_code = (result == kAllocFailure && (flags & 0x08) != 0) ||
                            (result == trace_failure && trace_failure_at != 0);
     if (host_code) {
@@ -206,7 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Fail("the report does not carry the result");
       }
       if (result == CCI_RC_SYSTEM_ERROR &&
-          (report.Number1 != CM_PRODUCT_SPECIFIC_ERROR || report.Number2 != log.lastErrno)) {
+          (report.Number1 != CM_PRODUCT_SPECIFIC_ERROR || report.Number2 != log.last_errno)) {
         Fail("a product-specific error reported without its errno");
       }
     }
@@ -214,15 +214,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (counters.FreeCalls != 1 || counters.LastFreedFirstByte != kDiscardedMark) {
         Fail("the buffer was not marked and released");
       }
-      if (received_data != nullptr) Fail("*receivedData not cleared after a failure");
+      if (received_data != nullptr) Fail("*received_data not cleared after a failure");
     } else {
       if (counters.FreeCalls != 0) Fail("a buffer released that was never obtained");
-      if (received_data != &untouched_data) Fail("*receivedData written without a buffer");
-      if (log.receiveCalls != 0) Fail("a receive without a buffer");
+      if (received_data != &untouched_data) Fail("*received_data written without a buffer");
+      if (log.receive_calls != 0) Fail("a receive without a buffer");
     }
     if (counters.Outstanding != 0) Fail("a buffer left outstanding after a failure");
   }
-  if (log.deallocatedNormal && block->PartnerDeallocated != 1) {
+  if (log.deallocated_normal && block->PartnerDeallocated != 1) {
     Fail("CM_DEALLOCATED_NORMAL did not mark the conversation");
   }
 

@@ -30,14 +30,14 @@ unsigned char* Text(const char* field) {
 }
 
 struct Allocation {
-  cciCallEnv* callEnv;
-  const cciChannelDef* chanDef;
-  cciConvBlock* convBlock;
+  cciCallEnv* call_env;
+  const cciChannelDef* chan_def;
+  cciConvBlock* conv_block;
   // The channel's connection name, NUL terminated: symbolic destination on the side-information
   // path and the partner name of the allocation reports on both paths.
   char connection[CCI_PARTNER_NAME_LENGTH + 1];
 
-  unsigned char* Id() { return convBlock->ConversationId; }
+  unsigned char* Id() { return conv_block->ConversationId; }
 
   uint32_t Run();
   template <typename Verb>
@@ -50,79 +50,80 @@ template <typename Verb>
 uint32_t Allocation::SetPartner(const char* field, size_t width, const Verb& verb) {
   CM_INT32 length = LengthToFirstBlank(field, width);
   if (length == 0) return 0;
-  const VerbResult result = CallVerb(callEnv, verb, Id(), Text(field), &length);
+  const VerbResult result = CallVerb(call_env, verb, Id(), Text(field), &length);
   if (result.rc == CM_OK) return 0;
-  return ReportUnclassified(convBlock, verb, result, /*verb_first=*/true);
+  return ReportUnclassified(conv_block, verb, result, /*verb_first=*/true);
 }
 
 uint32_t Allocation::SetSecurityType(CM_INT32 type) {
-  const VerbResult result = CallVerb(callEnv, kCmScstProc, Id(), &type);
+  const VerbResult result = CallVerb(call_env, kCmScstProc, Id(), &type);
   if (result.rc == CM_OK) return 0;
-  return ReportUnclassified(convBlock, kCmScstProc, result, /*verb_first=*/false);
+  return ReportUnclassified(conv_block, kCmScstProc, result, /*verb_first=*/false);
 }
 
 uint32_t Allocation::SetSecurity() {
   if (const uint32_t reason = SetSecurityType(XC_SECURITY_PROGRAM)) return reason;
 
-  CM_INT32 length = LengthToFirstBlank(chanDef->UserId, kUserIdWidth);
+  CM_INT32 length = LengthToFirstBlank(chan_def->UserId, kUserIdWidth);
   char user_id[kUserIdWidth + 1];
-  std::memcpy(user_id, chanDef->UserId, static_cast<size_t>(length));
+  std::memcpy(user_id, chan_def->UserId, static_cast<size_t>(length));
   user_id[length] = '\0';
   ParameterTrace(kFunction, "SNA userid is %s", user_id);
 
-  VerbResult result = CallVerb(callEnv, kCmScsuProc, Id(), Text(chanDef->UserId), &length);
+  VerbResult result = CallVerb(call_env, kCmScsuProc, Id(), Text(chan_def->UserId), &length);
   if (result.rc != CM_OK) {
-    return ReportUnclassified(convBlock, kCmScsuProc, result, /*verb_first=*/false);
+    return ReportUnclassified(conv_block, kCmScsuProc, result, /*verb_first=*/false);
   }
 
-  if (chanDef->Password[0] == '\0') return 0;
-  length = LengthToFirstBlank(chanDef->Password, kPasswordWidth);
+  if (chan_def->Password[0] == '\0') return 0;
+  length = LengthToFirstBlank(chan_def->Password, kPasswordWidth);
   if (length == 0) return 0;
   ParameterTrace(kFunction, kPasswordTraceFormat, kPasswordTraceText);
-  result = CallVerb(callEnv, kCmScspProc, Id(), Text(chanDef->Password), &length);
+  result = CallVerb(call_env, kCmScspProc, Id(), Text(chan_def->Password), &length);
   if (result.rc != CM_OK) {
-    return ReportUnclassified(convBlock, kCmScspProc, result, /*verb_first=*/false);
+    return ReportUnclassified(conv_block, kCmScspProc, result, /*verb_first=*/false);
   }
   return 0;
 }
 
 uint32_t Allocation::Run() {
-  callEnv->Flags |= CCI_ENV_LU62_CALLED;
+  call_env->Flags |= CCI_ENV_LU62_CALLED;
   // Checked before the start-up, so that a later, bound allocation still performs it.
-  if (const uint32_t reason = RequireProviders(convBlock)) return reason;
+  if (const uint32_t reason = RequireProviders(conv_block)) return reason;
   StartUpOnce();
 
-  std::strncpy(connection, chanDef->ConnectionName, CCI_PARTNER_NAME_LENGTH);
+  std::strncpy(connection, chan_def->ConnectionName, CCI_PARTNER_NAME_LENGTH);
   connection[CCI_PARTNER_NAME_LENGTH] = '\0';
-  convBlock->InSendState = 1;
-  convBlock->FlushPending = 0;
+  conv_block->InSendState = 1;
+  conv_block->FlushPending = 0;
 
   // Without a TP name the connection name is a symbolic destination whose side information
   // supplies partner, mode and TP; otherwise the partner is named explicitly below.
-  const bool side_information = Absent(chanDef->TpName[0]);
+  const bool side_information = Absent(chan_def->TpName[0]);
   char blank_destination[] = "        ";
   char* destination = side_information ? connection : blank_destination;
 
-  VerbResult result = CallVerb(callEnv, kCmInitProc, Id(), Text(destination));
+  VerbResult result = CallVerb(call_env, kCmInitProc, Id(), Text(destination));
   if (result.rc == CM_PRODUCT_SPECIFIC_ERROR) {
-    return ReportSystemError(convBlock, CCI_RC_INIT_SYSTEM_ERROR, result.error_number, destination);
+    return ReportSystemError(conv_block, CCI_RC_INIT_SYSTEM_ERROR, result.error_number,
+                             destination);
   }
   if (result.rc != CM_OK) {
-    cciReportError(convBlock, CCI_RC_ALLOC_BAD_PARAMETER, result.rc, result.rc, destination,
+    cciReportError(conv_block, CCI_RC_ALLOC_BAD_PARAMETER, result.rc, result.rc, destination,
                    kCpicText, kCmInitProc.text);
     return CCI_RC_ALLOC_BAD_PARAMETER;
   }
 
-  const bool has_user_id = !Absent(chanDef->UserId[0]);
+  const bool has_user_id = !Absent(chan_def->UserId[0]);
   if (!side_information) {
-    if (const uint32_t reason = SetPartner(chanDef->ModeName, kModeNameWidth, kCmSmnProc)) {
+    if (const uint32_t reason = SetPartner(chan_def->ModeName, kModeNameWidth, kCmSmnProc)) {
       return reason;
     }
     if (const uint32_t reason =
-            SetPartner(chanDef->ConnectionName, CCI_PARTNER_NAME_LENGTH, kCmSplnProc)) {
+            SetPartner(chan_def->ConnectionName, CCI_PARTNER_NAME_LENGTH, kCmSplnProc)) {
       return reason;
     }
-    if (const uint32_t reason = SetPartner(chanDef->TpName, CCI_TP_NAME_LENGTH, kCmStpnProc)) {
+    if (const uint32_t reason = SetPartner(chan_def->TpName, CCI_TP_NAME_LENGTH, kCmStpnProc)) {
       return reason;
     }
     if (!has_user_id) {
@@ -133,38 +134,38 @@ uint32_t Allocation::Run() {
     if (const uint32_t reason = SetSecurity()) return reason;
   }
 
-  result = CallVerb(callEnv, kCmAllcProc, Id());
+  result = CallVerb(call_env, kCmAllcProc, Id());
   if (result.rc != CM_OK) {
-    return ReportClassified(convBlock, kCmAllcProc, result, /*sending=*/1, kAllocateRules,
+    return ReportClassified(conv_block, kCmAllcProc, result, /*sending=*/1, kAllocateRules,
                             connection);
   }
-  convBlock->MaxReceiveLength = kMaxSegmentLength;
+  conv_block->MaxReceiveLength = kMaxSegmentLength;
 
   PartnerNameBuffer partner;
   CM_INT32 partner_length = 0;
-  result = CallVerb(callEnv, kCmEplnProc, Id(), partner.text, &partner_length);
+  result = CallVerb(call_env, kCmEplnProc, Id(), partner.text, &partner_length);
   if (result.rc != CM_OK) {
     const uint32_t reason =
-        ReportUnclassified(convBlock, kCmEplnProc, result, /*verb_first=*/false);
+        ReportUnclassified(conv_block, kCmEplnProc, result, /*verb_first=*/false);
     // The conversation is allocated but unusable without its partner name; the host decides
     // what becomes of it.
-    NotifyFailure(callEnv, convBlock);
+    NotifyFailure(call_env, conv_block);
     return reason;
   }
   ParameterTrace(kFunction, "PLU Name = %20.20s", reinterpret_cast<const char*>(partner.text));
-  StorePartnerName(convBlock, partner, partner_length);
+  StorePartnerName(conv_block, partner, partner_length);
   return 0;
 }
 
 }  // namespace
 }  // namespace zep
 
-extern "C" CCI_API uint32_t cciLu62AllocConv(cciCallEnv* callEnv, const cciChannelDef* chanDef,
-                                             cciConvBlock* convBlock, uint32_t* failFlag) {
-  return zep::Framed(callEnv, zep::fid::kAllocConv, [&] {
-    zep::Allocation allocation{callEnv, chanDef, convBlock, {}};
+extern "C" CCI_API uint32_t cciLu62AllocConv(cciCallEnv* call_env, const cciChannelDef* chan_def,
+                                             cciConvBlock* conv_block, uint32_t* fail_flag) {
+  return zep::Framed(call_env, zep::fid::kAllocConv, [&] {
+    zep::Allocation allocation{call_env, chan_def, conv_block, {}};
     const uint32_t reason = allocation.Run();
-    if (reason != 0) *failFlag = 1;
+    if (reason != 0) *fail_flag = 1;
     return reason;
   });
 }

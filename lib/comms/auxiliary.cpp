@@ -23,27 +23,28 @@ uint32_t TlsFramed(uint16_t id) {
 
 extern "C" {
 
-CCI_API uint32_t cciLu62AllocMem(cciCallEnv* /*callEnv*/, cciConvBlock* convBlock,
-                                 uint32_t /*ignoredArg*/, uint32_t blockSize, void** blockOut) {
+CCI_API uint32_t cciLu62AllocMem(cciCallEnv* /*call_env*/, cciConvBlock* conv_block,
+                                 uint32_t /*ignored_arg*/, uint32_t block_size, void** block_out) {
   const uint32_t code =
-      xcsGetMem(CCI_COMPONENT_COMMS, zep::kAllocMemFunction, blockSize, 0, blockOut);
+      xcsGetMem(CCI_COMPONENT_COMMS, zep::kAllocMemFunction, block_size, 0, block_out);
   if (code == 0) return 0;
-  cciReportError(convBlock, code, 0, 0, nullptr, nullptr, nullptr);
-  *blockOut = nullptr;
+  cciReportError(conv_block, code, 0, 0, nullptr, nullptr, nullptr);
+  *block_out = nullptr;
   return code;
 }
 
-CCI_API uint32_t cciLu62FreeMem(cciCallEnv* /*callEnv*/, cciConvBlock* /*convBlock*/, void* block) {
+CCI_API uint32_t cciLu62FreeMem(cciCallEnv* /*call_env*/, cciConvBlock* /*conv_block*/,
+                                void* block) {
   return xcsFreeMem(CCI_COMPONENT_COMMS, block);
 }
 
-CCI_API uint32_t cciLu62GetUniversalAddress(cciCallEnv* callEnv, void* /*ignored1*/,
+CCI_API uint32_t cciLu62GetUniversalAddress(cciCallEnv* call_env, void* /*ignored1*/,
                                             void* /*ignored2*/) {
-  return zep::Framed(callEnv, zep::fid::kGetUniversalAddress, [] { return 0u; });
+  return zep::Framed(call_env, zep::fid::kGetUniversalAddress, [] { return 0u; });
 }
 
-CCI_API uint32_t cciLu62SetBuffers(cciCallEnv* callEnv, void* /*ignored1*/, void* /*ignored2*/) {
-  return zep::Framed(callEnv, zep::fid::kSetBuffers, [] { return 0u; });
+CCI_API uint32_t cciLu62SetBuffers(cciCallEnv* call_env, void* /*ignored1*/, void* /*ignored2*/) {
+  return zep::Framed(call_env, zep::fid::kSetBuffers, [] { return 0u; });
 }
 
 CCI_API uint32_t cciLu62GetNameandAddress(void* /*ignored1*/, void* /*ignored2*/,

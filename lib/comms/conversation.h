@@ -21,10 +21,10 @@ struct PartnerNameBuffer {
 
 // Fills PartnerLuName with blanks and its NUL, then copies the name cmepln extracted. A length
 // outside 0..264 copies nothing below 0 and never more than the field holds.
-void StorePartnerName(cciConvBlock* convBlock, const PartnerNameBuffer& buffer, int32_t length);
+void StorePartnerName(cciConvBlock* conv_block, const PartnerNameBuffer& buffer, int32_t length);
 
 // Marks the block failed and tells the host, as the failures that leave the host in charge do.
-void NotifyFailure(cciCallEnv* callEnv, cciConvBlock* convBlock);
+void NotifyFailure(cciCallEnv* call_env, cciConvBlock* conv_block);
 
 }  // namespace zep
 

@@ -91,14 +91,14 @@ inline void FrameExit(ThreadDiagArea* area, uint16_t id, uint32_t value) {
 // The calling thread's area as the host keeps it in its thread-local slot.
 ThreadDiagArea* TlsArea();
 
-// Runs `body` inside the frame of entry point `id`. The area is read from callEnv at each frame
+// Runs `body` inside the frame of entry point `id`. The area is read from call_env at each frame
 // step; the exit record carries what body returns, which is also the result, so every return path
 // of body closes the frame exactly once.
 template <typename Body>
-uint32_t Framed(cciCallEnv* callEnv, uint16_t id, Body body) {
-  FrameEntry(callEnv->ThreadArea, id);
+uint32_t Framed(cciCallEnv* call_env, uint16_t id, Body body) {
+  FrameEntry(call_env->ThreadArea, id);
   const uint32_t result = body();
-  FrameExit(callEnv->ThreadArea, id, result);
+  FrameExit(call_env->ThreadArea, id, result);
   return result;
 }
 
@@ -113,21 +113,21 @@ struct VerbResult {
 // errno that CM_PRODUCT_SPECIFIC_ERROR comes with is captured before the frame exit, whose exit
 // trace may itself change errno; no other code is reported with errno, so no other reads it.
 template <typename Verb, typename... Args>
-int BracketVerb(cciCallEnv* callEnv, const Verb& verb, CM_INT32& rc, Args... args) {
-  FrameEntry(callEnv->ThreadArea, verb.id);
+int BracketVerb(cciCallEnv* call_env, const Verb& verb, CM_INT32& rc, Args... args) {
+  FrameEntry(call_env->ThreadArea, verb.id);
   Verb::Bound()(args..., &rc);
   const int error_number = rc == CM_PRODUCT_SPECIFIC_ERROR ? errno : 0;
   // A verb whose exit record always carries 0 says so in the verb list.
   const uint32_t value = Verb::kExitValue == CCI_EXIT_ZERO ? 0 : static_cast<uint32_t>(rc);
-  FrameExit(callEnv->ThreadArea, verb.id, value);
+  FrameExit(call_env->ThreadArea, verb.id, value);
   return error_number;
 }
 
 // Calls the verb with (args..., &rc) inside its own frame and returns what it left.
 template <typename Verb, typename... Args>
-VerbResult CallVerb(cciCallEnv* callEnv, const Verb& verb, Args... args) {
+VerbResult CallVerb(cciCallEnv* call_env, const Verb& verb, Args... args) {
   CM_INT32 rc = 0;
-  const int error_number = BracketVerb(callEnv, verb, rc, args...);
+  const int error_number = BracketVerb(call_env, verb, rc, args...);
   return {rc, error_number};
 }
 

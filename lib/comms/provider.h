@@ -21,7 +21,7 @@ void StartUpOnce();
 // provider (no successful cciLu62LoadDLLs) gets a report naming the first unbound entry point
 // and CCI_RC_LOAD_FAILED, rather than a call through a null pointer. Send, receive and release
 // run only on a conversation these opened, so they call through the variables untested.
-uint32_t RequireProviders(cciConvBlock* convBlock);
+uint32_t RequireProviders(cciConvBlock* conv_block);
 
 // The requested version of the Windows CPI-C extension given to WinCPICStartup.
 inline constexpr uint16_t kCpicVersion = 1;

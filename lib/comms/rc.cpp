@@ -59,33 +59,33 @@ uint32_t cciMapCpicRc(int32_t rc, int32_t sending) {
   return sending != 0 ? row.sending : row.receiving;
 }
 
-uint32_t ReportSystemError(cciConvBlock* convBlock, uint32_t reason, int error_number,
+uint32_t ReportSystemError(cciConvBlock* conv_block, uint32_t reason, int error_number,
                            const char* first_text) {
-  cciReportError(convBlock, reason, CM_PRODUCT_SPECIFIC_ERROR, error_number, first_text, kCpicText,
+  cciReportError(conv_block, reason, CM_PRODUCT_SPECIFIC_ERROR, error_number, first_text, kCpicText,
                  kErrnoText);
   return reason;
 }
 
-uint32_t ReportClassified(cciConvBlock* convBlock, const VerbInfo& verb, VerbResult result,
+uint32_t ReportClassified(cciConvBlock* conv_block, const VerbInfo& verb, VerbResult result,
                           int32_t sending, const ClassRules& rules, const char* partner) {
   if (result.rc == CM_PRODUCT_SPECIFIC_ERROR) {
-    return ReportSystemError(convBlock, CCI_RC_SYSTEM_ERROR, result.error_number, verb.text);
+    return ReportSystemError(conv_block, CCI_RC_SYSTEM_ERROR, result.error_number, verb.text);
   }
   const uint32_t reason = FinalReason(cciMapCpicRc(result.rc, sending), rules);
   // A retry-possible failure names the partner but no verb; an unclassified one names the verb
   // but no partner.
   const char* first = reason == CCI_RC_COMMS_ERROR ? nullptr : partner;
   const char* third = reason == CCI_RC_ALLOC_RETRY ? nullptr : verb.text;
-  cciReportError(convBlock, reason, result.rc, result.rc, first, kCpicText, third);
+  cciReportError(conv_block, reason, result.rc, result.rc, first, kCpicText, third);
   return reason;
 }
 
-uint32_t ReportUnclassified(cciConvBlock* convBlock, const VerbInfo& verb, VerbResult result,
+uint32_t ReportUnclassified(cciConvBlock* conv_block, const VerbInfo& verb, VerbResult result,
                             bool verb_first) {
   if (result.rc == CM_PRODUCT_SPECIFIC_ERROR) {
-    return ReportSystemError(convBlock, CCI_RC_SYSTEM_ERROR, result.error_number, verb.text);
+    return ReportSystemError(conv_block, CCI_RC_SYSTEM_ERROR, result.error_number, verb.text);
   }
-  cciReportError(convBlock, CCI_RC_COMMS_ERROR, result.rc, result.rc,
+  cciReportError(conv_block, CCI_RC_COMMS_ERROR, result.rc, result.rc,
                  verb_first ? verb.text : nullptr, kCpicText, verb_first ? nullptr : verb.text);
   return CCI_RC_COMMS_ERROR;
 }

@@ -36,17 +36,17 @@ inline constexpr char kCpicText[] = "CPI-C";
 
 // Reports a verb that returned CM_PRODUCT_SPECIFIC_ERROR with the errno it left, and returns
 // `reason`. `first_text` is the verb text, or for cminit the symbolic destination name.
-uint32_t ReportSystemError(cciConvBlock* convBlock, uint32_t reason, int error_number,
+uint32_t ReportSystemError(cciConvBlock* conv_block, uint32_t reason, int error_number,
                            const char* first_text);
 
 // Reports a failed `verb` that its call site classifies, and returns the final reason. A code of
 // 20 takes the errno path instead. `partner` is the partner name of the report.
-uint32_t ReportClassified(cciConvBlock* convBlock, const VerbInfo& verb, VerbResult result,
+uint32_t ReportClassified(cciConvBlock* conv_block, const VerbInfo& verb, VerbResult result,
                           int32_t sending, const ClassRules& rules, const char* partner);
 
 // Reports a failed `verb` whose every code but 20 gives CCI_RC_COMMS_ERROR, with the verb text as
 // the first text (`verb_first`) or as the third.
-uint32_t ReportUnclassified(cciConvBlock* convBlock, const VerbInfo& verb, VerbResult result,
+uint32_t ReportUnclassified(cciConvBlock* conv_block, const VerbInfo& verb, VerbResult result,
                             bool verb_first);
 
 // The number of characters before the first blank of a fixed-width field, or its full width.

@@ -34,9 +34,9 @@ uint32_t SegmentLength(const unsigned char* header) {
 
 class Receiver {
  public:
-  Receiver(cciCallEnv* callEnv, cciConvBlock* convBlock) : env_(callEnv), block_(convBlock) {}
+  Receiver(cciCallEnv* call_env, cciConvBlock* conv_block) : env_(call_env), block_(conv_block) {}
 
-  uint32_t Run(uint32_t* receivedLength, void** receivedData);
+  uint32_t Run(uint32_t* received_length, void** received_data);
   unsigned char* buffer() const { return buffer_; }
 
  private:
@@ -111,7 +111,7 @@ uint32_t Receiver::ReportBadHeader() {
   return CCI_RC_BAD_SEGMENT;
 }
 
-uint32_t Receiver::Run(uint32_t* receivedLength, void** receivedData) {
+uint32_t Receiver::Run(uint32_t* received_length, void** received_data) {
   const uint32_t max_length = block_->MaxReceiveLength;
   // The header alone needs 8 bytes of room; a smaller buffer could never hold a segment.
   if (max_length < kHeaderLength) {
@@ -146,8 +146,8 @@ uint32_t Receiver::Run(uint32_t* receivedLength, void** receivedData) {
     }
   }
 
-  *receivedLength = total_;
-  *receivedData = buffer_;
+  *received_length = total_;
+  *received_data = buffer_;
   if (last_status_ == CM_SEND_RECEIVED) block_->InSendState = 1;
   return 0;
 }
@@ -155,19 +155,19 @@ uint32_t Receiver::Run(uint32_t* receivedLength, void** receivedData) {
 }  // namespace
 }  // namespace zep
 
-extern "C" CCI_API uint32_t cciLu62Receive(cciCallEnv* callEnv, cciConvBlock* convBlock,
-                                           uint32_t* receivedLength, void** receivedData,
-                                           uint32_t* failFlag) {
-  return zep::Framed(callEnv, zep::fid::kReceive, [&] {
-    zep::Receiver receiver(callEnv, convBlock);
-    const uint32_t reason = receiver.Run(receivedLength, receivedData);
+extern "C" CCI_API uint32_t cciLu62Receive(cciCallEnv* call_env, cciConvBlock* conv_block,
+                                           uint32_t* received_length, void** received_data,
+                                           uint32_t* fail_flag) {
+  return zep::Framed(call_env, zep::fid::kReceive, [&] {
+    zep::Receiver receiver(call_env, conv_block);
+    const uint32_t reason = receiver.Run(received_length, received_data);
     if (reason != 0) {
-      *failFlag = 1;
+      *fail_flag = 1;
       if (unsigned char* buffer = receiver.buffer()) {
         // Mark the buffer as discarded before it goes back, so a stale reference shows.
         buffer[0] = zep::kDiscardedMark;
-        ccxFreeMem(callEnv, convBlock, buffer);
-        *receivedData = nullptr;
+        ccxFreeMem(call_env, conv_block, buffer);
+        *received_data = nullptr;
       }
     }
     return reason;

@@ -14,7 +14,7 @@ namespace {
 
 // A status-only receive takes the turn from the partner; whether or not it brings the send right,
 // the data goes out after it.
-[[gnu::noinline]] uint32_t TakeTurn(cciCallEnv* callEnv, cciConvBlock* convBlock) {
+[[gnu::noinline]] uint32_t TakeTurn(cciCallEnv* call_env, cciConvBlock* conv_block) {
   unsigned char work_area[8];
   CM_INT32 requested = 0;
   CM_INT32 data_received = 0;
@@ -22,62 +22,64 @@ namespace {
   CM_INT32 status = 0;
   CM_INT32 request_to_send = 0;
   const VerbResult result =
-      CallVerb(callEnv, kCmRcvProc, convBlock->ConversationId, work_area, &requested,
+      CallVerb(call_env, kCmRcvProc, conv_block->ConversationId, work_area, &requested,
                &data_received, &received_length, &status, &request_to_send);
   if (result.rc != CM_OK) {
-    return ReportClassified(convBlock, kCmRcvProc, result, /*sending=*/0, kReceiveRules,
-                            convBlock->PartnerLuName);
+    return ReportClassified(conv_block, kCmRcvProc, result, /*sending=*/0, kReceiveRules,
+                            conv_block->PartnerLuName);
   }
-  if (status == CM_SEND_RECEIVED) convBlock->InSendState = 1;
+  if (status == CM_SEND_RECEIVED) conv_block->InSendState = 1;
   return 0;
 }
 
-[[gnu::noinline]] uint32_t Flush(cciCallEnv* callEnv, cciConvBlock* convBlock) {
-  const VerbResult flushed = CallVerb(callEnv, kCmFlusProc, convBlock->ConversationId);
-  convBlock->FlushPending = 0;
+[[gnu::noinline]] uint32_t Flush(cciCallEnv* call_env, cciConvBlock* conv_block) {
+  const VerbResult flushed = CallVerb(call_env, kCmFlusProc, conv_block->ConversationId);
+  conv_block->FlushPending = 0;
   if (flushed.rc != CM_OK) {
-    return ReportClassified(convBlock, kCmFlusProc, flushed, /*sending=*/1, kFlushRules,
-                            convBlock->PartnerLuName);
+    return ReportClassified(conv_block, kCmFlusProc, flushed, /*sending=*/1, kFlushRules,
+                            conv_block->PartnerLuName);
   }
   return 0;
 }
 
-uint32_t Send(cciCallEnv* callEnv, cciConvBlock* convBlock, int32_t dataLength, const void* data) {
-  callEnv->Flags |= CCI_ENV_LU62_CALLED;
-  if (convBlock->InSendState == 0) {
-    if (const uint32_t reason = TakeTurn(callEnv, convBlock)) return reason;
+uint32_t Send(cciCallEnv* call_env, cciConvBlock* conv_block, int32_t data_length,
+              const void* data) {
+  call_env->Flags |= CCI_ENV_LU62_CALLED;
+  if (conv_block->InSendState == 0) {
+    if (const uint32_t reason = TakeTurn(call_env, conv_block)) return reason;
   }
 
-  CM_INT32 send_length = dataLength;
+  CM_INT32 send_length = data_length;
   CM_INT32 request_to_send = 0;
   unsigned char* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
-  const VerbResult sent = CallVerb(callEnv, kCmSendProc, convBlock->ConversationId, bytes,
+  const VerbResult sent = CallVerb(call_env, kCmSendProc, conv_block->ConversationId, bytes,
                                    &send_length, &request_to_send);
   if (sent.rc != CM_OK) {
-    return ReportClassified(convBlock, kCmSendProc, sent, /*sending=*/1, kSendRules,
-                            convBlock->PartnerLuName);
+    return ReportClassified(conv_block, kCmSendProc, sent, /*sending=*/1, kSendRules,
+                            conv_block->PartnerLuName);
   }
 
-  xtr_comm(XTR_COMM_SENT, data, send_length, &convBlock->CommsTraceArea);
-  if (convBlock->CommsTraceOn != 0) {
+  xtr_comm(XTR_COMM_SENT, data, send_length, &conv_block->CommsTraceArea);
+  if (conv_block->CommsTraceOn != 0) {
     if (const uint32_t reason =
-            cciCommsTrace(callEnv, convBlock, XTR_COMM_SENT, data, send_length)) {
+            cciCommsTrace(call_env, conv_block, XTR_COMM_SENT, data, send_length)) {
       return reason;
     }
   }
 
-  if (convBlock->FlushPending != 0) return Flush(callEnv, convBlock);
+  if (conv_block->FlushPending != 0) return Flush(call_env, conv_block);
   return 0;
 }
 
 }  // namespace
 }  // namespace zep
 
-extern "C" CCI_API uint32_t cciLu62Send(cciCallEnv* callEnv, cciConvBlock* convBlock,
-                                        int32_t dataLength, const void* data, uint32_t* failFlag) {
-  return zep::Framed(callEnv, zep::fid::kSend, [&] {
-    const uint32_t reason = zep::Send(callEnv, convBlock, dataLength, data);
-    if (reason != 0) *failFlag = 1;
+extern "C" CCI_API uint32_t cciLu62Send(cciCallEnv* call_env, cciConvBlock* conv_block,
+                                        int32_t data_length, const void* data,
+                                        uint32_t* fail_flag) {
+  return zep::Framed(call_env, zep::fid::kSend, [&] {
+    const uint32_t reason = zep::Send(call_env, conv_block, data_length, data);
+    if (reason != 0) *fail_flag = 1;
     return reason;
   });
 }

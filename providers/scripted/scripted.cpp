@@ -49,24 +49,24 @@ static_assert(sizeof(scrCall::Text) > kMaxTextCopy, "recorded text must fit with
 /* An outcome with its own copies of the data and partner name, so that the test may free or
  * reuse what it pushed. */
 struct StoredOutcome {
-  scrOutcome Out{};
-  std::vector<unsigned char> Data;
-  std::string PartnerName;
+  scrOutcome out{};
+  std::vector<unsigned char> data;
+  std::string partner_name;
   /* Pushed by scrPushRc: the verb's default at the time of the call, with this Rc. */
-  bool RcOnly = false;
+  bool rc_only = false;
 };
 
 struct RecordedCall {
-  scrCall Call{};
-  std::vector<unsigned char> Sent; /* cmsend only */
+  scrCall call{};
+  std::vector<unsigned char> sent; /* cmsend only */
 };
 
 struct State {
-  std::mutex Lock;
-  std::deque<StoredOutcome> Queue[SCR_VERB_COUNT];
-  StoredOutcome Default[SCR_VERB_COUNT];
-  std::vector<RecordedCall> Calls;
-  uint32_t Count[SCR_VERB_COUNT] = {};
+  std::mutex lock;
+  std::deque<StoredOutcome> queue[SCR_VERB_COUNT];
+  StoredOutcome defaults[SCR_VERB_COUNT];
+  std::vector<RecordedCall> calls;
+  uint32_t count[SCR_VERB_COUNT] = {};
 
   State() { ResetLocked(); }
 
@@ -85,19 +85,19 @@ bool ValidVerb(scrVerb verb) {
 
 StoredOutcome Store(const scrOutcome& outcome) {
   StoredOutcome stored;
-  stored.Out = outcome;
+  stored.out = outcome;
   if (outcome.Data != nullptr && outcome.DataLength > 0) {
-    stored.Data.assign(outcome.Data, outcome.Data + outcome.DataLength);
+    stored.data.assign(outcome.Data, outcome.Data + outcome.DataLength);
   }
   /* Only the first 264 characters can ever be delivered; strnlen keeps the copy from reading
    * past a name that is not terminated within them. */
   if (outcome.PartnerName != nullptr) {
-    stored.PartnerName.assign(outcome.PartnerName, strnlen(outcome.PartnerName, kMaxPartnerName));
+    stored.partner_name.assign(outcome.PartnerName, strnlen(outcome.PartnerName, kMaxPartnerName));
   }
   /* The pointers belong to the caller; the copies above stand for them from now on. */
-  stored.Out.Data = nullptr;
-  stored.Out.PartnerName = nullptr;
-  stored.Out.DataLength = static_cast<int32_t>(stored.Data.size());
+  stored.out.Data = nullptr;
+  stored.out.PartnerName = nullptr;
+  stored.out.DataLength = static_cast<int32_t>(stored.data.size());
   return stored;
 }
 
@@ -127,63 +127,63 @@ StoredOutcome BuiltInDefault(scrVerb verb) {
 
 void State::ResetLocked() {
   for (int v = 0; v < SCR_VERB_COUNT; ++v) {
-    Queue[v].clear();
-    Default[v] = BuiltInDefault(static_cast<scrVerb>(v));
-    Count[v] = 0;
+    queue[v].clear();
+    defaults[v] = BuiltInDefault(static_cast<scrVerb>(v));
+    count[v] = 0;
   }
-  Calls.clear();
+  calls.clear();
 }
 
 /* Takes the verb's next outcome and appends the call record, both under the lock. */
 StoredOutcome TakeAndRecord(RecordedCall&& record) {
   State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.Lock);
-  const scrVerb verb = record.Call.Verb;
+  std::lock_guard<std::mutex> guard(s.lock);
+  const scrVerb verb = record.call.Verb;
   StoredOutcome outcome;
-  if (s.Queue[verb].empty()) {
-    outcome = s.Default[verb];
+  if (s.queue[verb].empty()) {
+    outcome = s.defaults[verb];
   } else {
-    outcome = std::move(s.Queue[verb].front());
-    s.Queue[verb].pop_front();
-    if (outcome.RcOnly) {
-      const int32_t rc = outcome.Out.Rc;
-      outcome = s.Default[verb];
-      outcome.Out.Rc = rc;
+    outcome = std::move(s.queue[verb].front());
+    s.queue[verb].pop_front();
+    if (outcome.rc_only) {
+      const int32_t rc = outcome.out.Rc;
+      outcome = s.defaults[verb];
+      outcome.out.Rc = rc;
     }
   }
-  ++s.Count[verb];
-  s.Calls.push_back(std::move(record));
+  ++s.count[verb];
+  s.calls.push_back(std::move(record));
   return outcome;
 }
 
-RecordedCall NewRecord(scrVerb verb, const unsigned char* conversationId) {
+RecordedCall NewRecord(scrVerb verb, const unsigned char* conversation_id) {
   RecordedCall record;
-  record.Call.Verb = verb;
-  if (conversationId != nullptr) memcpy(record.Call.ConversationId, conversationId, kIdLength);
+  record.call.Verb = verb;
+  if (conversation_id != nullptr) memcpy(record.call.ConversationId, conversation_id, kIdLength);
   return record;
 }
 
 /* Copies a text argument of the given length, clamped to what the record holds. */
 void RecordText(RecordedCall& record, const unsigned char* text, int32_t length) {
-  record.Call.TextLength = length;
+  record.call.TextLength = length;
   const int32_t copied = text == nullptr ? 0 : std::clamp(length, 0, kMaxTextCopy);
-  if (copied > 0) memcpy(record.Call.Text, text, copied);
-  record.Call.Text[copied] = '\0';
+  if (copied > 0) memcpy(record.call.Text, text, copied);
+  record.call.Text[copied] = '\0';
 }
 
 /* The last thing every verb does: nothing may run between this and the caller's read of errno. */
 void LeaveErrno(const StoredOutcome& outcome) {
-  if (outcome.Out.SetErrno != 0) errno = outcome.Out.Errno;
+  if (outcome.out.SetErrno != 0) errno = outcome.out.Errno;
 }
 
 void Finish(const StoredOutcome& outcome, CM_INT32* rc) {
-  if (rc != nullptr) *rc = outcome.Out.Rc;
+  if (rc != nullptr) *rc = outcome.out.Rc;
   LeaveErrno(outcome);
 }
 
-void WriteConversationId(const StoredOutcome& outcome, unsigned char* conversationId) {
-  if (outcome.Out.SetConversationId != 0 && conversationId != nullptr) {
-    memcpy(conversationId, outcome.Out.ConversationId, kIdLength);
+void WriteConversationId(const StoredOutcome& outcome, unsigned char* conversation_id) {
+  if (outcome.out.SetConversationId != 0 && conversation_id != nullptr) {
+    memcpy(conversation_id, outcome.out.ConversationId, kIdLength);
   }
 }
 
@@ -192,17 +192,17 @@ int32_t ValueOf(const CM_INT32* value) {
 }
 
 /* cmstpn, cmspln, cmsmn, xcscsp and xcscsu differ only in their verb. */
-void SetText(scrVerb verb, unsigned char* conversationId, unsigned char* text, CM_INT32* textLength,
-             CM_INT32* rc) {
-  RecordedCall record = NewRecord(verb, conversationId);
-  RecordText(record, text, ValueOf(textLength));
+void SetText(scrVerb verb, unsigned char* conversation_id, unsigned char* text,
+             CM_INT32* text_length, CM_INT32* rc) {
+  RecordedCall record = NewRecord(verb, conversation_id);
+  RecordText(record, text, ValueOf(text_length));
   const StoredOutcome outcome = TakeAndRecord(std::move(record));
   Finish(outcome, rc);
 }
 
 /* cmallc, cmdeal and cmflus take only the identifier. */
-void IdOnly(scrVerb verb, unsigned char* conversationId, CM_INT32* rc) {
-  const StoredOutcome outcome = TakeAndRecord(NewRecord(verb, conversationId));
+void IdOnly(scrVerb verb, unsigned char* conversation_id, CM_INT32* rc) {
+  const StoredOutcome outcome = TakeAndRecord(NewRecord(verb, conversation_id));
   Finish(outcome, rc);
 }
 
@@ -213,162 +213,166 @@ void IdOnly(scrVerb verb, unsigned char* conversationId, CM_INT32* rc) {
 /* ------------------------------------------------------------------------------------------ */
 
 #if !defined(SCR_OMIT_STARTUP)
-SCR_VERB int CM_ENTRY WinCPICStartup(uint16_t versionRequested, WCPICDATA* data) {
+SCR_VERB int CM_ENTRY WinCPICStartup(uint16_t version_requested, WCPICDATA* data) {
   RecordedCall record = NewRecord(SCR_STARTUP, nullptr);
-  record.Call.Value = versionRequested;
+  record.call.Value = version_requested;
   const StoredOutcome outcome = TakeAndRecord(std::move(record));
   if (data != nullptr) {
-    data->wVersion = versionRequested;
+    data->wVersion = version_requested;
     static_assert(sizeof(kStartupDescription) <= sizeof(data->szDescription));
     memcpy(data->szDescription, kStartupDescription, sizeof(kStartupDescription));
   }
-  const int result = outcome.Out.Rc;
+  const int result = outcome.out.Rc;
   LeaveErrno(outcome);
   return result;
 }
 #endif
 
-SCR_VERB void CM_ENTRY cminit(unsigned char* conversationId, unsigned char* symDestName,
+SCR_VERB void CM_ENTRY cminit(unsigned char* conversation_id, unsigned char* sym_dest_name,
                               CM_INT32* rc) {
-  RecordedCall record = NewRecord(SCR_CMINIT, conversationId);
-  RecordText(record, symDestName, kSymDestLength);
+  RecordedCall record = NewRecord(SCR_CMINIT, conversation_id);
+  RecordText(record, sym_dest_name, kSymDestLength);
   const StoredOutcome outcome = TakeAndRecord(std::move(record));
-  WriteConversationId(outcome, conversationId);
+  WriteConversationId(outcome, conversation_id);
   Finish(outcome, rc);
 }
 
-SCR_VERB void CM_ENTRY cmallc(unsigned char* conversationId, CM_INT32* rc) {
-  IdOnly(SCR_CMALLC, conversationId, rc);
+SCR_VERB void CM_ENTRY cmallc(unsigned char* conversation_id, CM_INT32* rc) {
+  IdOnly(SCR_CMALLC, conversation_id, rc);
 }
 
-SCR_VERB void CM_ENTRY cmepln(unsigned char* conversationId, unsigned char* partnerName,
-                              CM_INT32* partnerNameLength, CM_INT32* rc) {
-  RecordedCall record = NewRecord(SCR_CMEPLN, conversationId);
-  record.Call.Buffer = reinterpret_cast<uintptr_t>(partnerName);
-  if (partnerName != nullptr) record.Call.FirstByte = partnerName[0];
+SCR_VERB void CM_ENTRY cmepln(unsigned char* conversation_id, unsigned char* partner_name,
+                              CM_INT32* partner_name_length, CM_INT32* rc) {
+  RecordedCall record = NewRecord(SCR_CMEPLN, conversation_id);
+  record.call.Buffer = reinterpret_cast<uintptr_t>(partner_name);
+  if (partner_name != nullptr) record.call.FirstByte = partner_name[0];
   const StoredOutcome outcome = TakeAndRecord(std::move(record));
-  const size_t copied = std::min({outcome.PartnerName.size(),
-                                  static_cast<size_t>(std::max(outcome.Out.PartnerNameLength, 0)),
+  const size_t copied = std::min({outcome.partner_name.size(),
+                                  static_cast<size_t>(std::max(outcome.out.PartnerNameLength, 0)),
                                   static_cast<size_t>(kMaxPartnerName)});
-  if (partnerName != nullptr && copied > 0) {
-    memcpy(partnerName, outcome.PartnerName.data(), copied);
+  if (partner_name != nullptr && copied > 0) {
+    memcpy(partner_name, outcome.partner_name.data(), copied);
   }
-  if (partnerNameLength != nullptr) *partnerNameLength = outcome.Out.PartnerNameLength;
+  if (partner_name_length != nullptr) *partner_name_length = outcome.out.PartnerNameLength;
   Finish(outcome, rc);
 }
 
-SCR_VERB void CM_ENTRY cmsltp(unsigned char* tpName, CM_INT32* tpNameLength, CM_INT32* rc) {
+SCR_VERB void CM_ENTRY cmsltp(unsigned char* tp_name, CM_INT32* tp_name_length, CM_INT32* rc) {
   RecordedCall record = NewRecord(SCR_CMSLTP, nullptr);
-  RecordText(record, tpName, ValueOf(tpNameLength));
+  RecordText(record, tp_name, ValueOf(tp_name_length));
   const StoredOutcome outcome = TakeAndRecord(std::move(record));
   Finish(outcome, rc);
 }
 
-SCR_VERB void CM_ENTRY cmaccp(unsigned char* conversationId, CM_INT32* rc) {
-  const StoredOutcome outcome = TakeAndRecord(NewRecord(SCR_CMACCP, conversationId));
-  WriteConversationId(outcome, conversationId);
+SCR_VERB void CM_ENTRY cmaccp(unsigned char* conversation_id, CM_INT32* rc) {
+  const StoredOutcome outcome = TakeAndRecord(NewRecord(SCR_CMACCP, conversation_id));
+  WriteConversationId(outcome, conversation_id);
   Finish(outcome, rc);
 }
 
-SCR_VERB void CM_ENTRY cmwait(unsigned char* conversationId, CM_INT32* conversationRc,
+SCR_VERB void CM_ENTRY cmwait(unsigned char* conversation_id, CM_INT32* conversation_rc,
                               CM_INT32* rc) {
-  const StoredOutcome outcome = TakeAndRecord(NewRecord(SCR_CMWAIT, conversationId));
-  WriteConversationId(outcome, conversationId);
-  if (conversationRc != nullptr) *conversationRc = outcome.Out.ConversationRc;
+  const StoredOutcome outcome = TakeAndRecord(NewRecord(SCR_CMWAIT, conversation_id));
+  WriteConversationId(outcome, conversation_id);
+  if (conversation_rc != nullptr) *conversation_rc = outcome.out.ConversationRc;
   Finish(outcome, rc);
 }
 
-SCR_VERB void CM_ENTRY cmsdt(unsigned char* conversationId, CM_INT32* deallocateType,
+SCR_VERB void CM_ENTRY cmsdt(unsigned char* conversation_id, CM_INT32* deallocate_type,
                              CM_INT32* rc) {
-  RecordedCall record = NewRecord(SCR_CMSDT, conversationId);
-  record.Call.Value = ValueOf(deallocateType);
+  RecordedCall record = NewRecord(SCR_CMSDT, conversation_id);
+  record.call.Value = ValueOf(deallocate_type);
   const StoredOutcome outcome = TakeAndRecord(std::move(record));
   Finish(outcome, rc);
 }
 
-SCR_VERB void CM_ENTRY cmdeal(unsigned char* conversationId, CM_INT32* rc) {
-  IdOnly(SCR_CMDEAL, conversationId, rc);
+SCR_VERB void CM_ENTRY cmdeal(unsigned char* conversation_id, CM_INT32* rc) {
+  IdOnly(SCR_CMDEAL, conversation_id, rc);
 }
 
-SCR_VERB void CM_ENTRY cmrcv(unsigned char* conversationId, unsigned char* buffer,
-                             CM_INT32* requestedLength, CM_INT32* dataReceived,
-                             CM_INT32* receivedLength, CM_INT32* statusReceived,
-                             CM_INT32* requestToSendReceived, CM_INT32* rc) {
-  RecordedCall record = NewRecord(SCR_CMRCV, conversationId);
-  record.Call.Value = ValueOf(requestedLength);
-  record.Call.Buffer = reinterpret_cast<uintptr_t>(buffer);
+SCR_VERB void CM_ENTRY cmrcv(unsigned char* conversation_id, unsigned char* buffer,
+                             CM_INT32* requested_length, CM_INT32* data_received,
+                             CM_INT32* received_length, CM_INT32* status_received,
+                             CM_INT32* request_to_send_received, CM_INT32* rc) {
+  RecordedCall record = NewRecord(SCR_CMRCV, conversation_id);
+  record.call.Value = ValueOf(requested_length);
+  record.call.Buffer = reinterpret_cast<uintptr_t>(buffer);
   const StoredOutcome outcome = TakeAndRecord(std::move(record));
   /* The requested length is all the room the caller gave: never write beyond it. */
   int32_t copied =
-      std::min(static_cast<int32_t>(outcome.Data.size()), std::max(ValueOf(requestedLength), 0));
+      std::min(static_cast<int32_t>(outcome.data.size()), std::max(ValueOf(requested_length), 0));
   if (buffer == nullptr) copied = 0;
-  if (copied > 0) memcpy(buffer, outcome.Data.data(), copied);
-  if (receivedLength != nullptr) *receivedLength = copied;
-  if (dataReceived != nullptr) *dataReceived = outcome.Out.DataReceived;
-  if (statusReceived != nullptr) *statusReceived = outcome.Out.StatusReceived;
-  if (requestToSendReceived != nullptr) *requestToSendReceived = outcome.Out.RequestToSendReceived;
+  if (copied > 0) memcpy(buffer, outcome.data.data(), copied);
+  if (received_length != nullptr) *received_length = copied;
+  if (data_received != nullptr) *data_received = outcome.out.DataReceived;
+  if (status_received != nullptr) *status_received = outcome.out.StatusReceived;
+  if (request_to_send_received != nullptr)
+    *request_to_send_received = outcome.out.RequestToSendReceived;
   Finish(outcome, rc);
 }
 
 #if !defined(SCR_OMIT_SEND)
-SCR_VERB void CM_ENTRY cmsend(unsigned char* conversationId, unsigned char* data,
-                              CM_INT32* sendLength, CM_INT32* requestToSendReceived, CM_INT32* rc) {
-  RecordedCall record = NewRecord(SCR_CMSEND, conversationId);
-  const int32_t length = ValueOf(sendLength);
-  record.Call.Value = length;
-  record.Call.Buffer = reinterpret_cast<uintptr_t>(data);
-  if (data != nullptr && length > 0) record.Sent.assign(data, data + length);
-  record.Call.DataLength = static_cast<int32_t>(record.Sent.size());
+SCR_VERB void CM_ENTRY cmsend(unsigned char* conversation_id, unsigned char* data,
+                              CM_INT32* send_length, CM_INT32* request_to_send_received,
+                              CM_INT32* rc) {
+  RecordedCall record = NewRecord(SCR_CMSEND, conversation_id);
+  const int32_t length = ValueOf(send_length);
+  record.call.Value = length;
+  record.call.Buffer = reinterpret_cast<uintptr_t>(data);
+  if (data != nullptr && length > 0) record.sent.assign(data, data + length);
+  record.call.DataLength = static_cast<int32_t>(record.sent.size());
   const StoredOutcome outcome = TakeAndRecord(std::move(record));
-  if (requestToSendReceived != nullptr) *requestToSendReceived = outcome.Out.RequestToSendReceived;
+  if (request_to_send_received != nullptr)
+    *request_to_send_received = outcome.out.RequestToSendReceived;
   Finish(outcome, rc);
 }
 #endif
 
-SCR_VERB void CM_ENTRY cmflus(unsigned char* conversationId, CM_INT32* rc) {
-  IdOnly(SCR_CMFLUS, conversationId, rc);
+SCR_VERB void CM_ENTRY cmflus(unsigned char* conversation_id, CM_INT32* rc) {
+  IdOnly(SCR_CMFLUS, conversation_id, rc);
 }
 
-SCR_VERB void CM_ENTRY cmstpn(unsigned char* conversationId, unsigned char* text,
-                              CM_INT32* textLength, CM_INT32* rc) {
-  SetText(SCR_CMSTPN, conversationId, text, textLength, rc);
+SCR_VERB void CM_ENTRY cmstpn(unsigned char* conversation_id, unsigned char* text,
+                              CM_INT32* text_length, CM_INT32* rc) {
+  SetText(SCR_CMSTPN, conversation_id, text, text_length, rc);
 }
 
-SCR_VERB void CM_ENTRY cmspln(unsigned char* conversationId, unsigned char* text,
-                              CM_INT32* textLength, CM_INT32* rc) {
-  SetText(SCR_CMSPLN, conversationId, text, textLength, rc);
+SCR_VERB void CM_ENTRY cmspln(unsigned char* conversation_id, unsigned char* text,
+                              CM_INT32* text_length, CM_INT32* rc) {
+  SetText(SCR_CMSPLN, conversation_id, text, text_length, rc);
 }
 
-SCR_VERB void CM_ENTRY cmsmn(unsigned char* conversationId, unsigned char* text,
-                             CM_INT32* textLength, CM_INT32* rc) {
-  SetText(SCR_CMSMN, conversationId, text, textLength, rc);
+SCR_VERB void CM_ENTRY cmsmn(unsigned char* conversation_id, unsigned char* text,
+                             CM_INT32* text_length, CM_INT32* rc) {
+  SetText(SCR_CMSMN, conversation_id, text, text_length, rc);
 }
 
-SCR_VERB void CM_ENTRY xcscsp(unsigned char* conversationId, unsigned char* text,
-                              CM_INT32* textLength, CM_INT32* rc) {
-  SetText(SCR_XCSCSP, conversationId, text, textLength, rc);
+SCR_VERB void CM_ENTRY xcscsp(unsigned char* conversation_id, unsigned char* text,
+                              CM_INT32* text_length, CM_INT32* rc) {
+  SetText(SCR_XCSCSP, conversation_id, text, text_length, rc);
 }
 
-SCR_VERB void CM_ENTRY xcscst(unsigned char* conversationId, CM_INT32* securityType, CM_INT32* rc) {
-  RecordedCall record = NewRecord(SCR_XCSCST, conversationId);
-  record.Call.Value = ValueOf(securityType);
+SCR_VERB void CM_ENTRY xcscst(unsigned char* conversation_id, CM_INT32* security_type,
+                              CM_INT32* rc) {
+  RecordedCall record = NewRecord(SCR_XCSCST, conversation_id);
+  record.call.Value = ValueOf(security_type);
   const StoredOutcome outcome = TakeAndRecord(std::move(record));
   Finish(outcome, rc);
 }
 
-SCR_VERB void CM_ENTRY xcscsu(unsigned char* conversationId, unsigned char* text,
-                              CM_INT32* textLength, CM_INT32* rc) {
-  SetText(SCR_XCSCSU, conversationId, text, textLength, rc);
+SCR_VERB void CM_ENTRY xcscsu(unsigned char* conversation_id, unsigned char* text,
+                              CM_INT32* text_length, CM_INT32* rc) {
+  SetText(SCR_XCSCSU, conversation_id, text, text_length, rc);
 }
 
 /* A variant declares the call it leaves out, so that its form is checked like the others; with
  * no definition, the library neither has nor exports it. */
 #if defined(SCR_OMIT_STARTUP)
-extern "C" int CM_ENTRY WinCPICStartup(uint16_t versionRequested, WCPICDATA* data);
+extern "C" int CM_ENTRY WinCPICStartup(uint16_t version_requested, WCPICDATA* data);
 #endif
 #if defined(SCR_OMIT_SEND)
-extern "C" void CM_ENTRY cmsend(unsigned char* conversationId, unsigned char* data,
-                                CM_INT32* sendLength, CM_INT32* requestToSendReceived,
+extern "C" void CM_ENTRY cmsend(unsigned char* conversation_id, unsigned char* data,
+                                CM_INT32* send_length, CM_INT32* request_to_send_received,
                                 CM_INT32* rc);
 #endif
 #include "../provider_forms.h"
@@ -383,54 +387,54 @@ SCR_API void scrPush(scrVerb verb, const scrOutcome* outcome) {
   if (!ValidVerb(verb) || outcome == nullptr) return;
   StoredOutcome stored = Store(*outcome);
   State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.Lock);
-  s.Queue[verb].push_back(std::move(stored));
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.queue[verb].push_back(std::move(stored));
 }
 
 SCR_API void scrPushRc(scrVerb verb, int32_t rc) {
   if (!ValidVerb(verb)) return;
   StoredOutcome stored;
-  stored.Out.Rc = rc;
-  stored.RcOnly = true;
+  stored.out.Rc = rc;
+  stored.rc_only = true;
   State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.Lock);
-  s.Queue[verb].push_back(std::move(stored));
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.queue[verb].push_back(std::move(stored));
 }
 
 SCR_API void scrSetDefault(scrVerb verb, const scrOutcome* outcome) {
   if (!ValidVerb(verb) || outcome == nullptr) return;
   StoredOutcome stored = Store(*outcome);
   State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.Lock);
-  s.Default[verb] = std::move(stored);
+  std::lock_guard<std::mutex> guard(s.lock);
+  s.defaults[verb] = std::move(stored);
 }
 
 SCR_API uint32_t scrCallCount(void) {
   State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.Lock);
-  return static_cast<uint32_t>(s.Calls.size());
+  std::lock_guard<std::mutex> guard(s.lock);
+  return static_cast<uint32_t>(s.calls.size());
 }
 
 SCR_API uint32_t scrVerbCount(scrVerb verb) {
   if (!ValidVerb(verb)) return 0;
   State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.Lock);
-  return s.Count[verb];
+  std::lock_guard<std::mutex> guard(s.lock);
+  return s.count[verb];
 }
 
 SCR_API int32_t scrGetCall(uint32_t index, scrCall* call) {
   State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.Lock);
-  if (index >= s.Calls.size()) return 0;
-  if (call != nullptr) *call = s.Calls[index].Call;
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (index >= s.calls.size()) return 0;
+  if (call != nullptr) *call = s.calls[index].call;
   return 1;
 }
 
 SCR_API int32_t scrGetCallData(uint32_t index, unsigned char* buffer, int32_t capacity) {
   State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.Lock);
-  if (index >= s.Calls.size()) return 0;
-  const std::vector<unsigned char>& sent = s.Calls[index].Sent;
+  std::lock_guard<std::mutex> guard(s.lock);
+  if (index >= s.calls.size()) return 0;
+  const std::vector<unsigned char>& sent = s.calls[index].sent;
   const int32_t full = static_cast<int32_t>(sent.size());
   const int32_t copied = buffer == nullptr ? 0 : std::clamp(capacity, 0, full);
   if (copied > 0) memcpy(buffer, sent.data(), copied);
@@ -439,7 +443,7 @@ SCR_API int32_t scrGetCallData(uint32_t index, unsigned char* buffer, int32_t ca
 
 SCR_API void scrReset(void) {
   State& s = TheState();
-  std::lock_guard<std::mutex> guard(s.Lock);
+  std::lock_guard<std::mutex> guard(s.lock);
   s.ResetLocked();
 }
 

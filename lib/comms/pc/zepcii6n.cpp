@@ -65,7 +65,7 @@ ProviderVerbTable MakeProviderVerbTable() {
 // Loads one library and fills every variable still unbound from it. Returns false, having
 // reported, when the library cannot be loaded.
 bool BindFromLibrary(ProviderVerbTable& table, const char (&slot)[CCI_PROVIDER_LIBRARY_LENGTH],
-                     cciConvBlock* convBlock) {
+                     cciConvBlock* conv_block) {
   // A slot is meant to be NUL terminated; one that is not is read as its 16 characters and never
   // beyond.
   char name[CCI_PROVIDER_LIBRARY_LENGTH + 1];
@@ -75,7 +75,7 @@ bool BindFromLibrary(ProviderVerbTable& table, const char (&slot)[CCI_PROVIDER_L
   int32_t error = 0;
   void* library = os::LoadLibrary(name, &error);
   if (library == nullptr) {
-    cciReportError(convBlock, CCI_RC_LOAD_FAILED, error, 0, name, kProviderText, nullptr);
+    cciReportError(conv_block, CCI_RC_LOAD_FAILED, error, 0, name, kProviderText, nullptr);
     return false;
   }
   for (ProviderVerb& verb : table) {
@@ -92,19 +92,20 @@ bool BindFromLibrary(ProviderVerbTable& table, const char (&slot)[CCI_PROVIDER_L
   return true;
 }
 
-uint32_t LoadProviders(const cciChannelDef* chanDef, cciConvBlock* convBlock) {
+uint32_t LoadProviders(const cciChannelDef* chan_def, cciConvBlock* conv_block) {
   ProviderVerbTable table = MakeProviderVerbTable();
   bool all_bound = true;
   for (const ProviderVerb& verb : table) all_bound = all_bound && IsBound(verb);
   if (all_bound) return 0;
 
-  for (const auto& slot : chanDef->ProviderLibrary) {
+  for (const auto& slot : chan_def->ProviderLibrary) {
     if (static_cast<unsigned char>(slot[0]) == CCI_PROVIDER_SLOT_UNSET) continue;
-    if (!BindFromLibrary(table, slot, convBlock)) return CCI_RC_LOAD_FAILED;
+    if (!BindFromLibrary(table, slot, conv_block)) return CCI_RC_LOAD_FAILED;
   }
   for (const ProviderVerb& verb : table) {
     if (IsBound(verb)) continue;
-    cciReportError(convBlock, CCI_RC_LOAD_FAILED, verb.error, 0, verb.name, kProviderText, nullptr);
+    cciReportError(conv_block, CCI_RC_LOAD_FAILED, verb.error, 0, verb.name, kProviderText,
+                   nullptr);
     return CCI_RC_LOAD_FAILED;
   }
   return 0;
@@ -112,10 +113,10 @@ uint32_t LoadProviders(const cciChannelDef* chanDef, cciConvBlock* convBlock) {
 
 }  // namespace
 
-uint32_t RequireProviders(cciConvBlock* convBlock) {
+uint32_t RequireProviders(cciConvBlock* conv_block) {
   for (const ProviderVerb& verb : MakeProviderVerbTable()) {
     if (IsBound(verb)) continue;
-    cciReportError(convBlock, CCI_RC_LOAD_FAILED, 0, 0, verb.name, kProviderText, nullptr);
+    cciReportError(conv_block, CCI_RC_LOAD_FAILED, 0, 0, verb.name, kProviderText, nullptr);
     return CCI_RC_LOAD_FAILED;
   }
   return 0;
@@ -132,8 +133,8 @@ void StartUpOnce() {
 
 }  // namespace zep
 
-extern "C" CCI_API uint32_t cciLu62LoadDLLs(cciCallEnv* callEnv, const cciChannelDef* chanDef,
-                                            cciConvBlock* convBlock) {
-  return zep::Framed(callEnv, zep::fid::kLoadDLLs,
-                     [&] { return zep::LoadProviders(chanDef, convBlock); });
+extern "C" CCI_API uint32_t cciLu62LoadDLLs(cciCallEnv* call_env, const cciChannelDef* chan_def,
+                                            cciConvBlock* conv_block) {
+  return zep::Framed(call_env, zep::fid::kLoadDLLs,
+                     [&] { return zep::LoadProviders(chan_def, conv_block); });
 }

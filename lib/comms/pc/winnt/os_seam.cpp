@@ -3,8 +3,8 @@
 #include "os_seam.h"
 
 extern "C" {
-__declspec(dllimport) void* __stdcall LoadLibraryA(const char* fileName);
-__declspec(dllimport) void* __stdcall GetProcAddress(void* module, const char* procName);
+__declspec(dllimport) void* __stdcall LoadLibraryA(const char* file_name);
+__declspec(dllimport) void* __stdcall GetProcAddress(void* module, const char* proc_name);
 __declspec(dllimport) unsigned long __stdcall GetLastError(void);
 __declspec(dllimport) void* __stdcall TlsGetValue(unsigned long index);
 }
