@@ -332,25 +332,16 @@ SCR_VERB void CM_ENTRY cmflus(unsigned char* conversation_id, CM_INT32* rc) {
   IdOnly(SCR_CMFLUS, conversation_id, rc);
 }
 
-SCR_VERB void CM_ENTRY cmstpn(unsigned char* conversation_id, unsigned char* text,
-                              CM_INT32* text_length, CM_INT32* rc) {
-  SetText(SCR_CMSTPN, conversation_id, text, text_length, rc);
-}
-
-SCR_VERB void CM_ENTRY cmspln(unsigned char* conversation_id, unsigned char* text,
-                              CM_INT32* text_length, CM_INT32* rc) {
-  SetText(SCR_CMSPLN, conversation_id, text, text_length, rc);
-}
-
-SCR_VERB void CM_ENTRY cmsmn(unsigned char* conversation_id, unsigned char* text,
-                             CM_INT32* text_length, CM_INT32* rc) {
-  SetText(SCR_CMSMN, conversation_id, text, text_length, rc);
-}
-
-SCR_VERB void CM_ENTRY xcscsp(unsigned char* conversation_id, unsigned char* text,
-                              CM_INT32* text_length, CM_INT32* rc) {
-  SetText(SCR_XCSCSP, conversation_id, text, text_length, rc);
-}
+/* The calls that hand over one text and its length. */
+#define SCR_TEXT_VERB(verb, constant)                                              \
+  SCR_VERB void CM_ENTRY verb(unsigned char* conversation_id, unsigned char* text, \
+                              CM_INT32* text_length, CM_INT32* rc) {               \
+    SetText(constant, conversation_id, text, text_length, rc);                     \
+  }
+SCR_TEXT_VERB(cmstpn, SCR_CMSTPN)
+SCR_TEXT_VERB(cmspln, SCR_CMSPLN)
+SCR_TEXT_VERB(cmsmn, SCR_CMSMN)
+SCR_TEXT_VERB(xcscsp, SCR_XCSCSP)
 
 SCR_VERB void CM_ENTRY xcscst(unsigned char* conversation_id, CM_INT32* security_type,
                               CM_INT32* rc) {
@@ -360,10 +351,8 @@ SCR_VERB void CM_ENTRY xcscst(unsigned char* conversation_id, CM_INT32* security
   Finish(outcome, rc);
 }
 
-SCR_VERB void CM_ENTRY xcscsu(unsigned char* conversation_id, unsigned char* text,
-                              CM_INT32* text_length, CM_INT32* rc) {
-  SetText(SCR_XCSCSU, conversation_id, text, text_length, rc);
-}
+SCR_TEXT_VERB(xcscsu, SCR_XCSCSU)
+#undef SCR_TEXT_VERB
 
 /* A variant declares the call it leaves out, so that its form is checked like the others; with
  * no definition, the library neither has nor exports it. */
