@@ -7,6 +7,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -130,6 +131,8 @@ class TestAuthority {
     const std::string base = TheHarness().Dir() + "/issued." + name;
     std::FILE* keyFile = std::fopen((base + ".key").c_str(), "w");
     std::FILE* certFile = std::fopen((base + ".crt").c_str(), "w");
+    // A key that others may read is refused.
+    if (keyFile != nullptr) fchmod(fileno(keyFile), 0600);
     if (keyFile != nullptr)
       PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr);
     if (certFile != nullptr) PEM_write_X509(certFile, cert);
@@ -366,6 +369,63 @@ TEST_F(LoopbackTest, ABrokenConnectionIsAResourceFailure) {
       EXPECT_EQ(rc, row.rc);
     }
     EXPECT_EQ(Receive(a, 100).rc, CM_PROGRAM_STATE_CHECK) << "the conversation has ended";
+  }
+}
+
+// A private key is the LU's identity: one that others may read, or one that would need a
+// passphrase typed on the host's terminal, is refused with the reason.
+TEST(LoopbackKeyTest, AKeyOthersMayReadOrThatNeedsAPassphraseIsRefused) {
+  const std::string base = TheHarness().Dir() + "/keytest";
+  std::string pin, why;
+  ASSERT_TRUE(cpiclb::SeamTlsMakeSelfSigned("KEYTEST", base + ".key", base + ".crt", 1, &pin, &why))
+      << why;
+  // The same key behind a passphrase, readable by its owner only.
+  {
+    std::FILE* in = std::fopen((base + ".key").c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+    std::fclose(in);
+    ASSERT_NE(key, nullptr);
+    std::FILE* out = std::fopen((base + ".locked.key").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    fchmod(fileno(out), 0600);
+    char passphrase[] = "Lk3-passphrase";
+    EXPECT_EQ(PEM_write_PrivateKey(out, key, EVP_aes_256_cbc(),
+                                   reinterpret_cast<unsigned char*>(passphrase),
+                                   static_cast<int>(std::strlen(passphrase)), nullptr, nullptr),
+              1);
+    std::fclose(out);
+    EVP_PKEY_free(key);
+  }
+  // A key of root's may be read by its group too, as by a group of services.
+  const bool rootOwns = geteuid() == 0;
+  const struct {
+    const char* key;
+    mode_t mode;
+    const char* refusal;  // null: the key is used
+    bool groupRead;       // refused only when the owner is not root
+  } kRows[] = {
+      {".key", 0600, nullptr, false},
+      {".key", 0400, nullptr, false},
+      {".key", 0640, "may be read by other users (mode 0640)", true},
+      {".key", 0660, "may be read by other users (mode 0660)", false},
+      {".key", 0604, "may be read by other users (mode 0604)", false},
+      {".key", 0644, "may be read by other users (mode 0644)", false},
+      {".locked.key", 0600, "passphrase", false},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(std::string(row.key) + " " + std::to_string(row.mode));
+    const std::string key = base + row.key;
+    ASSERT_EQ(chmod(key.c_str(), row.mode), 0);
+    why.clear();
+    const cpiclb::TlsContextPtr context = cpiclb::SeamTlsContext(key, base + ".crt", &why);
+    if (row.refusal == nullptr || (row.groupRead && rootOwns)) {
+      EXPECT_NE(context, nullptr) << why;
+    } else {
+      EXPECT_EQ(context, nullptr);
+      EXPECT_TRUE(Contains(why, row.refusal)) << why;
+      EXPECT_TRUE(Contains(why, key)) << "the message names the file: " << why;
+    }
   }
 }
 

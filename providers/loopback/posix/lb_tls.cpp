@@ -12,6 +12,7 @@
 #include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -144,6 +145,47 @@ int WaitForSession(SSL* ssl, int code, const Deadline& deadline) {
   }
 }
 
+int NoPassphrase(char*, int, int, void*) {
+  return 0;
+}
+
+// The key from a file that only its owner may read (a key owned by root may be readable by its
+// group as well, as for a group of services); null and *why otherwise.
+EVP_PKEY* ReadPrivateKey(const std::string& keyFile, std::string* why) {
+  const int fd = open(keyFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = keyFile + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    *why = keyFile + ": not a regular file";
+    close(fd);
+    return nullptr;
+  }
+  const mode_t forbidden = info.st_uid == 0 ? (S_IWGRP | S_IXGRP | S_IRWXO) : (S_IRWXG | S_IRWXO);
+  if ((info.st_mode & forbidden) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    *why = keyFile + ": the private key may be read by other users (mode " + mode +
+           "); make it its owner's alone (chmod 600)";
+    close(fd);
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, "r");
+  if (file == nullptr) {
+    *why = keyFile + ": " + std::strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, NoPassphrase, nullptr);
+  std::fclose(file);
+  if (key == nullptr) {
+    *why = LastError(keyFile.c_str()) + " (a key protected by a passphrase cannot be used)";
+  }
+  return key;
+}
+
 const BIO_METHOD* SocketMethod() {
   static const BIO_METHOD* method = [] {
     const BIO_METHOD* base = BIO_s_socket();
@@ -192,7 +234,13 @@ TlsContextPtr SeamTlsContext(const std::string& keyFile, const std::string& cert
     *why = LastError(certFile.c_str());
     return nullptr;
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+  // A key behind a passphrase is refused rather than asked for on the host's terminal.
+  SSL_CTX_set_default_passwd_cb(ctx, NoPassphrase);
+  EVP_PKEY* key = ReadPrivateKey(keyFile, why);
+  if (key == nullptr) return nullptr;
+  const int used = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (used != 1) {
     *why = LastError(keyFile.c_str());
     return nullptr;
   }
