@@ -4,10 +4,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -422,14 +424,27 @@ TEST_F(HostLibs, WhatAThreadWasGivenIsFreedWhenItEnds) {
   constexpr int kThreads = 5000;
   constexpr int kAtOnce = 8;
   std::atomic<int> failed{0};
+  int refused_batches = 0;
   for (int started = 0; started < kThreads; started += kAtOnce) {
     std::vector<std::thread> batch;
+    batch.reserve(kAtOnce);
     for (int i = 0; i < kAtOnce; ++i) {
-      batch.emplace_back([&] {
-        if (!conversation()) failed.fetch_add(1);
-      });
+      // A loaded machine (Wine's especially) may refuse a thread for a moment; the batch then
+      // runs with the threads it has, and the loop makes up the count, so nothing is lost.
+      try {
+        batch.emplace_back([&] {
+          if (!conversation()) failed.fetch_add(1);
+        });
+      } catch (const std::system_error&) {
+        started -= kAtOnce - i;
+        break;
+      }
     }
     for (std::thread& thread : batch) thread.join();
+    if (batch.empty()) {
+      ASSERT_LT(++refused_batches, 1000) << "no thread could be started for ten seconds";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(xihLiveThreadAreas(), areas);
