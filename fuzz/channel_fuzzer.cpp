@@ -20,6 +20,7 @@
 #include <cstring>
 
 #include "cmem_host.h"
+#include "frame.h"
 #include "fuzz_input.h"
 #include "fuzz_provider.h"
 #include "support/channel.h"
@@ -30,9 +31,9 @@ namespace {
 
 using zepfuzz::Fail;
 
-constexpr uint16_t kAllocConvId = 0x2019;
-constexpr uint16_t kAcceptConvId = 0x201A;
-constexpr uint16_t kLoadDllsId = 0x2026;
+constexpr uint16_t kAllocConvId = zep::fid::kAllocConv;
+constexpr uint16_t kAcceptConvId = zep::fid::kAcceptConv;
+constexpr uint16_t kLoadDllsId = zep::fid::kLoadDLLs;
 constexpr uint32_t kUntouchedFlag = 0x55AA55AAu;
 constexpr uint32_t kMaxSegment = CCI_MAX_RECEIVE_LENGTH;
 constexpr char kFailedMark = '?';
@@ -135,7 +136,7 @@ class Call {
       const int32_t last =
           (area_->HistoryIndex + CCI_FUNC_HISTORY_SIZE - 1) % CCI_FUNC_HISTORY_SIZE;
       if (area_->FuncHistory[last] != (result << 16) + id) Fail("wrong exit record");
-      if (area_->FuncHistory[index_] != (0xF0000000u | id)) Fail("wrong entry record");
+      if (area_->FuncHistory[index_] != (CCI_ENTRY_MARK | id)) Fail("wrong entry record");
     } else if (area_->StackDepth != depth_ || area_->HistoryIndex != index_) {
       Fail("a frame was written without a ThreadArea");
     }
@@ -226,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool notify = (flags & 0x10) == 0;
   xtrTraceIsOn = (flags & 0x02) != 0 ? 1 : 0;
   xihProcess.TraceForced = (flags & 0x04) != 0 ? 1 : 0;
-  xihProcess.TraceOptions = (flags & 0x08) != 0 ? 0xC0000u : 0;
+  xihProcess.TraceOptions = (flags & 0x08) != 0 ? CCI_TRACE_OPTIONS_PARAMETERS : 0;
   ThreadDiagArea* area = xihThreadArea();
 
   // The loader, with every variable to find.

@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "cmem_host.h"
+#include "frame.h"
 #include "fuzz_input.h"
 #include "fuzz_provider.h"
 #include "support/channel.h"
@@ -32,8 +33,8 @@ namespace {
 
 using zepfuzz::Fail;
 
-constexpr uint16_t kReceiveId = 0x201D;
-constexpr uint32_t kEntryMark = 0xF0000000u;
+constexpr uint16_t kReceiveId = zep::fid::kReceive;
+constexpr uint32_t kEntryMark = CCI_ENTRY_MARK;
 constexpr uint32_t kAllocFailure = 0x3000A000u;  // outside every reason code of the module
 constexpr uint32_t kTraceFailure = 0x30010000u;  // plus the input's u16
 constexpr uint32_t kUntouchedLength = 0xDEADBEEFu;
