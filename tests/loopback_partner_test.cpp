@@ -310,6 +310,25 @@ TEST_F(LoopbackTest, WithTlsOffNoPasswordIsSentAndASecureTpTakesNoConversation) 
   EXPECT_EQ(Receive(b, 100).rc, CM_DEALLOCATED_NORMAL);
 }
 
+// A later conversation with the same partner resumes the TLS session of an earlier one instead
+// of a full handshake; both ends still learn the certificate it was made with and check it, so
+// the conversation arrives as from the LU that certificate proves.
+TEST_F(LoopbackTest, ALaterConversationWithThePartnerResumesItsSessionAndIsCheckedAlike) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ConvId a{}, b{};
+    OpenPair(&a, &b);
+    CM_INT32 rc = -1;
+    EXPECT_EQ(PartnerName(b, &rc), kLocalLu);
+    EXPECT_EQ(Send(a, "again"), CM_OK);
+    EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
+    EXPECT_EQ(Receive(b, 100).data, "again");
+    EXPECT_EQ(Receive(b, 100).rc, CM_DEALLOCATED_NORMAL);
+  }
+  const std::string trace = ReadFile(TheHarness().TracePath());
+  EXPECT_TRUE(Contains(trace, "TLS session resumed")) << trace.substr(0, 2000);
+}
+
 // What the raw partner does once it has accepted the attach, and what each verb then meets.
 enum class Breakage { kClose, kGarbage, kAbendFrame };
 

@@ -27,9 +27,10 @@ int32_t Allocate(Conversation& conv, int* sysError) {
   TlsContextPtr context;
   if (config->tls) {
     if (!SeamTlsAvailable()) {
-      Complain("%s: TLS is on, and this build of the provider has no TLS; turn it off with "
-               "`tls off` (loopback addresses only)",
-               config->path.c_str());
+      Complain(
+          "%s: TLS is on, and this build of the provider has no TLS; turn it off with "
+          "`tls off` (loopback addresses only)",
+          config->path.c_str());
       *sysError = ENOTSUP;
       return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
     }
@@ -63,7 +64,8 @@ int32_t Allocate(Conversation& conv, int* sysError) {
     return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
   }
   int error = 0;
-  const Socket socket = SeamConnect(host, port, static_cast<int>(config->limits.connectSeconds) * 1000, &error);
+  const Socket socket =
+      SeamConnect(host, port, static_cast<int>(config->limits.connectSeconds) * 1000, &error);
   if (socket == kNoSocket) {
     ReturnConnection();
     LB_TRACE("allocate to %s at %s:%u: errno %d", lu->name.c_str(), host.c_str(), port, error);
@@ -79,8 +81,8 @@ int32_t Allocate(Conversation& conv, int* sysError) {
     return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
   }
   if (!AttachLink(conv, std::move(link), config->limits.conversations)) {
-    Log("allocate to %s: too many conversations at once (limit conversations %u)",
-        lu->name.c_str(), config->limits.conversations);
+    Log("allocate to %s: too many conversations at once (limit conversations %u)", lu->name.c_str(),
+        config->limits.conversations);
     return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
   }
   SeamSetKeepAlive(conv.link->socket(), static_cast<int>(config->limits.keepaliveSeconds));
@@ -91,16 +93,23 @@ int32_t Allocate(Conversation& conv, int* sysError) {
   if (context != nullptr) {
     // The partner proves it is the LU named before anything of the conversation, its user id
     // and password above all, goes out.
+    // A resumed session is checked the same way: it names the certificate of the handshake
+    // that made it.
     unsigned char peerHash[kCertificateHashLength];
-    if (!conv.link->StartTls(context, false, handshakeMs, peerHash, &why)) {
+    if (!conv.link->StartTls(context, false, handshakeMs, peerHash, &why,
+                             TicketFor(lu->name, host, port))) {
+      KeepTicket(lu->name, host, port, nullptr);
       Log("allocate to %s at %s:%u: %s", lu->name.c_str(), host.c_str(), port, why.c_str());
       return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
     }
     if (!CertificateMatches(*config, lu->name, peerHash, *conv.link, &why)) {
-      Log("allocate to %s at %s:%u refused, nothing sent: %s", lu->name.c_str(), host.c_str(),
-          port, why.c_str());
+      KeepTicket(lu->name, host, port, nullptr);
+      Log("allocate to %s at %s:%u refused, nothing sent: %s", lu->name.c_str(), host.c_str(), port,
+          why.c_str());
       return Fail(conv, CM_SECURITY_NOT_VALID);
     }
+    LB_TRACE("allocate to %s at %s:%u: TLS session %s", lu->name.c_str(), host.c_str(), port,
+             SeamTlsResumed(conv.link->tls()) ? "resumed" : "new");
   }
   Attach attach;
   attach.sourceLu = localLu.empty() ? kNoLocalLu : localLu;
@@ -119,14 +128,15 @@ int32_t Allocate(Conversation& conv, int* sysError) {
   SeamCleanse(frame.data(), frame.size());
   unsigned char reply[kFrameHeaderLength + 4];
   FrameHeader header{};
-  if (!sent ||
-      conv.link->Read(reply, sizeof reply, kReplyTimeoutMs, &error) != RecvResult::kOk ||
+  if (!sent || conv.link->Read(reply, sizeof reply, kReplyTimeoutMs, &error) != RecvResult::kOk ||
       !DecodeHeader(reply, &header) || header.type != FrameType::kAttachReply) {
     LB_TRACE("allocate to %s at %s:%u: no answer", lu->name.c_str(), host.c_str(), port);
     return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
   }
   const int32_t verdict = DecodeReply(reply + kFrameHeaderLength);
   LB_TRACE("allocate to %s for TP %s: %d", lu->name.c_str(), conv.tpName.c_str(), verdict);
+  // The partner's ticket came before its reply, so it is in by now.
+  if (conv.link->secure()) KeepTicket(lu->name, host, port, SeamTlsTicket(conv.link->tls()));
   if (verdict != CM_OK) return Fail(conv, verdict);
   conv.partnerLu = lu->name;
   conv.state = ConvState::kSend;

@@ -92,8 +92,8 @@ bool ParsePin(std::string_view text, unsigned char out[kPinLength]) {
   if (digits.size() != 2 * kPinLength) return false;
   for (std::size_t i = 0; i < kPinLength; ++i) {
     unsigned value = 0;
-    const auto [end, error] = std::from_chars(digits.data() + 2 * i, digits.data() + 2 * i + 2,
-                                              value, 16);
+    const auto [end, error] =
+        std::from_chars(digits.data() + 2 * i, digits.data() + 2 * i + 2, value, 16);
     if (error != std::errc() || end != digits.data() + 2 * i + 2) return false;
     out[i] = static_cast<unsigned char>(value);
   }
@@ -298,7 +298,8 @@ bool ParseConfig(std::string_view text, const std::string& baseDir, Config* conf
       if (arguments == 2 && words[1] == "connections") target = &parsed.limits.connections;
       if (arguments == 2 && words[1] == "conversations") target = &parsed.limits.conversations;
       if (arguments == 2 && words[1] == "checks") target = &parsed.limits.checks;
-      if (target == nullptr) return fail("limit takes connections, conversations or checks and a number");
+      if (target == nullptr)
+        return fail("limit takes connections, conversations or checks and a number");
       if (!ParseCount(words[2], 1, 100000, target)) return fail("bad limit, expected 1 to 100000");
     } else if (keyword == "timeout") {
       uint32_t* target = nullptr;

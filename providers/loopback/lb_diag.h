@@ -29,8 +29,8 @@ inline bool TraceOn() {
 }
 // One trace line (printf format), only while tracing is on; the arguments are not evaluated
 // otherwise.
-#define LB_TRACE(...)                                          \
-  do {                                                             \
+#define LB_TRACE(...)                                                    \
+  do {                                                                   \
     if (::cpiclb::TraceOn()) ::cpiclb::internal::TraceLine(__VA_ARGS__); \
   } while (0)
 

@@ -46,6 +46,12 @@ bool CertificateMatches(const Config& config, const std::string& lu,
                         const unsigned char hash[kCertificateHashLength], Link& link,
                         std::string* why);
 
+// The ticket of the last session with a partner LU whose certificate was the one hashed, for
+// the next allocation to it; null when there is none. Kept in memory, per process.
+TlsTicketPtr TicketFor(const std::string& lu, const std::string& host, uint16_t port);
+void KeepTicket(const std::string& lu, const std::string& host, uint16_t port,
+                const TlsTicketPtr& ticket);
+
 // The address a partner LU published. CM_OK; CM_ALLOCATE_FAILURE_RETRY when it has none now
 // (no file, or no listener holds its lock: the partner is not running); or
 // CM_ALLOCATE_FAILURE_NO_RETRY for a file that cannot be read or does not hold an address.
@@ -54,8 +60,8 @@ int32_t ReadPublishedAddress(const Config& config, const LuEntry& lu, std::strin
 // Claims the LU for this process (the lock beside its address file) and, for port 0, publishes
 // the port it got. 0, or an errno-style number and *why (EWOULDBLOCK: another process listens
 // for the LU). The address file is removed again when the process ends.
-int ClaimAndPublish(const Config& config, const LuEntry& lu, const std::string& host,
-                    uint16_t port, std::string* why);
+int ClaimAndPublish(const Config& config, const LuEntry& lu, const std::string& host, uint16_t port,
+                    std::string* why);
 // Removes what ClaimAndPublish published and lets the lock go.
 void WithdrawLu(const Config& config, const LuEntry& lu);
 

@@ -18,8 +18,9 @@ Link::~Link() {
 }
 
 bool Link::StartTls(const TlsContextPtr& context, bool server, int timeoutMs,
-                    unsigned char peerHash[kCertificateHashLength], std::string* why) {
-  tls_ = SeamTlsHandshake(context, socket_, server, timeoutMs, peerHash, why);
+                    unsigned char peerHash[kCertificateHashLength], std::string* why,
+                    const TlsTicketPtr& ticket) {
+  tls_ = SeamTlsHandshake(context, socket_, server, timeoutMs, peerHash, why, ticket);
   return tls_ != nullptr;
 }
 
@@ -33,8 +34,8 @@ bool Link::Readable() {
   return SeamWaitReadable(socket_, 0, &error) != 0;
 }
 
-bool Link::Fill(void* data, std::size_t room, std::size_t* got, int timeoutMs,
-                RecvResult* result, int* error) {
+bool Link::Fill(void* data, std::size_t room, std::size_t* got, int timeoutMs, RecvResult* result,
+                int* error) {
   const bool pending = tls_ != nullptr && SeamTlsPending(tls_.get()) > 0;
   if (timeoutMs != kWaitForever && !pending) {
     const int ready = SeamWaitReadable(socket_, timeoutMs, error);

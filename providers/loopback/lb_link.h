@@ -29,7 +29,8 @@ class Link {
   // TLS over the connection from now on; false and *why when the handshake failed (the link
   // is then of no further use). peerHash: the SHA-256 of the partner's certificate.
   bool StartTls(const TlsContextPtr& context, bool server, int timeoutMs,
-                unsigned char peerHash[kCertificateHashLength], std::string* why);
+                unsigned char peerHash[kCertificateHashLength], std::string* why,
+                const TlsTicketPtr& ticket = nullptr);
   bool secure() const { return tls_ != nullptr; }
   TlsSession* tls() const { return tls_.get(); }
   Socket socket() const { return socket_; }

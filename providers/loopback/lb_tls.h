@@ -21,6 +21,7 @@ inline constexpr std::size_t kCertificateHashLength = 32;  // SHA-256
 
 class TlsContext;
 class TlsSession;
+class TlsTicket;
 
 struct TlsContextDeleter {
   void operator()(TlsContext* context) const;
@@ -30,6 +31,9 @@ struct TlsSessionDeleter {
 };
 using TlsContextPtr = std::shared_ptr<TlsContext>;
 using TlsSessionPtr = std::unique_ptr<TlsSession, TlsSessionDeleter>;
+// What a client keeps of a finished session to resume it on a later connection to the same
+// partner: a session ticket and the secrets that go with it, in memory only.
+using TlsTicketPtr = std::shared_ptr<TlsTicket>;
 
 // False in a build without TLS.
 bool SeamTlsAvailable();
@@ -40,10 +44,16 @@ TlsContextPtr SeamTlsContext(const std::string& keyFile, const std::string& cert
                              std::string* why);
 
 // The handshake on a connected socket, as client or server, within timeoutMs. The session and
-// the SHA-256 of the partner's certificate (DER), or null and *why.
+// the SHA-256 of the partner's certificate (DER), or null and *why. A client given a ticket
+// offers to resume that session; a resumed session still names the certificate the partner
+// presented when it was made.
 TlsSessionPtr SeamTlsHandshake(const TlsContextPtr& context, Socket socket, bool server,
                                int timeoutMs, unsigned char peerHash[kCertificateHashLength],
-                               std::string* why);
+                               std::string* why, const TlsTicketPtr& ticket = nullptr);
+// True when the handshake resumed an earlier session rather than making a new one.
+bool SeamTlsResumed(TlsSession* session);
+// The ticket to resume this session with later; null when the partner has sent none (yet).
+TlsTicketPtr SeamTlsTicket(TlsSession* session);
 
 // True when the partner's certificate chain verifies against the CA certificates in caFile and
 // the certificate names `name` (subject alternative name, else common name, case ignored).

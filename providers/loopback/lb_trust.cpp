@@ -1,6 +1,9 @@
 // Which certificates the provider presents and which it accepts.
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "lb_internal.h"
 
@@ -50,6 +53,60 @@ bool CertificateMatches(const Config& config, const std::string& lu,
     }
   }
   return SeamTlsPeerSignedBy(link.tls(), partner->caFile, lu, why);
+}
+
+namespace {
+
+// One ticket per partner LU and address: a partner that moved, or another listener at the
+// address, gets a full handshake. Bounded, so that a long list of partners cannot grow it.
+constexpr std::size_t kMaxTickets = 256;
+
+struct Tickets {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, TlsTicketPtr>> kept;
+};
+
+Tickets& TheTickets() {
+  static Tickets* tickets = new Tickets;
+  return *tickets;
+}
+
+std::string TicketKey(const std::string& lu, const std::string& host, uint16_t port) {
+  std::string key;
+  for (char c : lu) key.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  key.push_back(' ');
+  key.append(host);
+  key.push_back(':');
+  key.append(std::to_string(port));
+  return key;
+}
+
+}  // namespace
+
+TlsTicketPtr TicketFor(const std::string& lu, const std::string& host, uint16_t port) {
+  const std::string key = TicketKey(lu, host, port);
+  Tickets& tickets = TheTickets();
+  std::lock_guard<std::mutex> lock(tickets.mutex);
+  for (const auto& entry : tickets.kept) {
+    if (entry.first == key) return entry.second;
+  }
+  return nullptr;
+}
+
+void KeepTicket(const std::string& lu, const std::string& host, uint16_t port,
+                const TlsTicketPtr& ticket) {
+  const std::string key = TicketKey(lu, host, port);
+  Tickets& tickets = TheTickets();
+  std::lock_guard<std::mutex> lock(tickets.mutex);
+  for (auto entry = tickets.kept.begin(); entry != tickets.kept.end(); ++entry) {
+    if (entry->first == key) {
+      tickets.kept.erase(entry);
+      break;
+    }
+  }
+  if (ticket == nullptr) return;
+  if (tickets.kept.size() >= kMaxTickets) tickets.kept.erase(tickets.kept.begin());
+  tickets.kept.emplace_back(key, ticket);
 }
 
 }  // namespace cpiclb

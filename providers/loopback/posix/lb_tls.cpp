@@ -33,6 +33,12 @@ class TlsSession {
   SSL* ssl = nullptr;
 };
 
+class TlsTicket {
+ public:
+  ~TlsTicket() { SSL_SESSION_free(session); }
+  SSL_SESSION* session = nullptr;
+};
+
 void TlsContextDeleter::operator()(TlsContext* context) const {
   if (context == nullptr) return;
   SSL_CTX_free(context->ctx);
@@ -221,10 +227,14 @@ TlsContextPtr SeamTlsContext(const std::string& keyFile, const std::string& cert
   }
   SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-  // One conversation per connection: a ticket for a later session would never be used.
-  SSL_CTX_set_num_tickets(ctx, 0);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  // One ticket per session, kept by the client in memory (the caller's), so that its next
+  // conversation with the same partner resumes rather than repeats the key exchange and the
+  // signatures. The tickets are stateless: the server keeps nothing per session.
+  SSL_CTX_set_num_tickets(ctx, 1);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // A session resumed here was made with this context: its ticket keys are its own.
+  static constexpr unsigned char kSessionContext[] = "cpiclb";
+  SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, AcceptAnyChain);
   // Read as much as has arrived in one call, as the plain link does, rather than a record's
   // header and body in two.
@@ -254,7 +264,7 @@ TlsContextPtr SeamTlsContext(const std::string& keyFile, const std::string& cert
 
 TlsSessionPtr SeamTlsHandshake(const TlsContextPtr& context, Socket socket, bool server,
                                int timeoutMs, unsigned char peerHash[kCertificateHashLength],
-                               std::string* why) {
+                               std::string* why, const TlsTicketPtr& ticket) {
   ERR_clear_error();
   TlsSessionPtr session(new TlsSession, TlsSessionDeleter{});
   session->ssl = SSL_new(context->ctx);
@@ -280,6 +290,7 @@ TlsSessionPtr SeamTlsHandshake(const TlsContextPtr& context, Socket socket, bool
   BIO_up_ref(bio);
   BIO_push(gather, bio);
   SSL_set_bio(ssl, bio, gather);
+  if (!server && ticket != nullptr) SSL_set_session(ssl, ticket->session);
   // Non-blocking from now on, so that every deadline is ours: the library would otherwise wait
   // in a read for the rest of a record that a partner never sends.
   const int flags = fcntl(fd, F_GETFL);
@@ -325,6 +336,22 @@ TlsSessionPtr SeamTlsHandshake(const TlsContextPtr& context, Socket socket, bool
     return nullptr;
   }
   return session;
+}
+
+bool SeamTlsResumed(TlsSession* session) {
+  return SSL_session_reused(session->ssl) == 1;
+}
+
+TlsTicketPtr SeamTlsTicket(TlsSession* session) {
+  SSL_SESSION* kept = SSL_get1_session(session->ssl);
+  if (kept == nullptr) return nullptr;
+  if (SSL_SESSION_is_resumable(kept) != 1) {
+    SSL_SESSION_free(kept);
+    return nullptr;
+  }
+  auto ticket = std::make_shared<TlsTicket>();
+  ticket->session = kept;
+  return ticket;
 }
 
 bool SeamTlsPeerSignedBy(TlsSession* session, const std::string& caFile, const std::string& name,

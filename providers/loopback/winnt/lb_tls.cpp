@@ -8,6 +8,7 @@ namespace cpiclb {
 
 class TlsContext {};
 class TlsSession {};
+class TlsTicket {};
 
 void TlsContextDeleter::operator()(TlsContext* context) const {
   delete context;
@@ -31,8 +32,16 @@ TlsContextPtr SeamTlsContext(const std::string&, const std::string&, std::string
 }
 
 TlsSessionPtr SeamTlsHandshake(const TlsContextPtr&, Socket, bool, int, unsigned char*,
-                               std::string* why) {
+                               std::string* why, const TlsTicketPtr&) {
   *why = kNoTls;
+  return nullptr;
+}
+
+bool SeamTlsResumed(TlsSession*) {
+  return false;
+}
+
+TlsTicketPtr SeamTlsTicket(TlsSession*) {
   return nullptr;
 }
 
