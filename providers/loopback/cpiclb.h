@@ -55,7 +55,8 @@
  * none; non-blocking processing and receive-immediate (every call completes before it returns);
  * request-to-send, always reported as not received; sessions, session limits, contention and
  * modes (a mode name travels with the allocation and is checked against nothing; every
- * conversation has a connection and a TLS handshake of its own); starting a program for an
+ * conversation has a connection and a TLS handshake of its own, which resumes the session of an
+ * earlier conversation with the same partner when it can); starting a program for an
  * incoming conversation (the accepting program must be running and have named its TP); and TLS
  * in the Windows build, whose provider therefore runs only with `tls off`, on loopback. */
 #ifndef CPICLB_H
