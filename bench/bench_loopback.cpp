@@ -351,7 +351,9 @@ int RunPartner(const std::string& directory) {
     return 2;
   }
 
-  // One thread for the plain conversation, one for the TLS one.
+  // One thread for the plain conversation, one for the TLS one, one for the conversations of
+  // the set-up benchmark.
+  std::thread(ServeConversations).detach();
   std::thread(ServeConversations).detach();
   std::thread(ServeConversations).detach();
   std::thread(ServeTls, ctx, tls_listener).detach();
@@ -707,6 +709,25 @@ void StreamTcpBatched(benchmark::State& state, uint32_t size) {
   CountStream(state, stream, size);
 }
 
+// Conversation set-up over TLS: allocation, one 256-byte round trip and release, one after
+// another. After the first, each resumes the TLS session of the one before.
+void SetupModuleTls(benchmark::State& state) {
+  cciChannelDef def = Channel();
+  SetField(def.ConnectionName, kSymbolicDestination);
+  const std::vector<unsigned char> segment = CommandSegment(256, kPing);
+  for (auto _ : state) {
+    Conversation conv(true);
+    uint32_t failed = 0;
+    if (cciLu62AllocConv(&conv.env, &def, &conv.block, &failed) != 0 ||
+        cciLu62Send(&conv.env, &conv.block, 256, segment.data(), &failed) != 0 ||
+        !ModuleReceive(conv, 256, kPing) || cciLu62FreeConv(&conv.env, &conv.block, 0, 0) != 0) {
+      Fail(state, "module set-up failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The same over plain TLS, the segments gathered into writes of up to 64 KiB as the provider
 // gathers its records.
 void StreamTlsBatched(benchmark::State& state, uint32_t size) {
@@ -759,6 +780,9 @@ void RegisterAll() {
         ->UseRealTime()
         ->Apply(fix);
   }
+  benchmark::RegisterBenchmark("loopback/setup/module_tls", SetupModuleTls)
+      ->UseRealTime()
+      ->Apply(fix);
   for (const uint32_t size : kSizes) {
     const std::string suffix = "/bytes:" + std::to_string(size);
     benchmark::RegisterBenchmark(("loopback/stream/tcp" + suffix).c_str(), StreamTcp, size)
