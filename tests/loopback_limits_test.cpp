@@ -4,13 +4,16 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lb_seam.h"
 #include "loopback_calls.h"
 
 namespace lbtest {
@@ -81,6 +84,28 @@ TEST_F(LoopbackTest, AThreadThatCannotStartRefusesThatConnectionOnly) {
   OpenPair(&a, &b);
   EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
   EXPECT_EQ(Receive(b, 10).rc, CM_DEALLOCATED_NORMAL);
+}
+
+// The provider's threads run in the host's process: an exception that escapes one (memory ran
+// out) ends that thread, after its objects have let go of what they held, and not the host.
+TEST(LoopbackSeamThreadTest, AnExceptionEndsItsThreadOnly) {
+  static std::atomic<bool> unwound{false};
+  struct Held {
+    ~Held() { unwound.store(true); }
+  };
+  int error = 0;
+  ASSERT_TRUE(cpiclb::SeamStartThread(
+      [](void*) {
+        Held held;
+        throw std::bad_alloc();
+      },
+      nullptr, &error))
+      << error;
+  // Bounded by the loop, not a time this test asserts.
+  for (int i = 0; i < 2000 && !unwound.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(unwound.load()) << "the thread's objects were not let go";
 }
 
 TEST_F(LoopbackTest, APartnerThatFallsSilentIsGivenUp) {

@@ -23,11 +23,25 @@ constexpr std::size_t kMaxPending = 64;
 // The listener cannot accept (out of descriptors or memory): it waits for some to come free.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
+void ReturnReservation();
+
+// An accepted attach holds its connection's place and its conversation's for as long as it holds
+// its link: a conversation that takes the link over takes both; dropped, it gives both back.
 struct Incoming {
   std::unique_ptr<Link> link;
   std::string sourceLu;
   std::string mode;
   std::string tpName;
+
+  Incoming() = default;
+  Incoming(Incoming&&) = default;
+  Incoming& operator=(Incoming&&) = default;
+  ~Incoming() {
+    if (link == nullptr) return;
+    link.reset();
+    ReturnConnection();
+    ReturnReservation();
+  }
 };
 
 struct Listener {
@@ -181,7 +195,13 @@ Verdict Judge(const Config& config, const Attach& attach, Link& link,
     return {CM_TP_NOT_AVAILABLE_RETRY, "too many conversations at once (limit conversations " +
                                            std::to_string(config.limits.conversations) + ")"};
   }
-  Verdict verdict = JudgeSecurity(config, attach, link);
+  Verdict verdict;
+  try {
+    verdict = JudgeSecurity(config, attach, link);
+  } catch (...) {
+    ReturnReservation();
+    throw;
+  }
   if (verdict.code != CM_OK) ReturnReservation();
   return verdict;
 }
@@ -191,15 +211,29 @@ struct AttachJob {
   std::string peer;
 };
 
+// What an attach holds until it is queued for cmaccp: its connection's place and, once judged
+// acceptable, its conversation's. Given back however the attach ends, an exception included.
+struct AttachHold {
+  bool connection = true;
+  bool conversation = false;
+  AttachHold() = default;
+  AttachHold(const AttachHold&) = delete;
+  AttachHold& operator=(const AttachHold&) = delete;
+  ~AttachHold() {
+    if (connection) ReturnConnection();
+    if (conversation) ReturnReservation();
+  }
+};
+
 // Reads and checks one attach. Runs on a thread of its own, so that a slow or silent client,
 // or a slow password check, holds up nobody else; the connection it holds was counted against
 // the limit by the listener and is given back here unless a conversation takes it.
 void HandleAttach(void* argument) {
   std::unique_ptr<AttachJob> job(static_cast<AttachJob*>(argument));
+  AttachHold hold;  // given back after the link has closed
   std::unique_ptr<Link> link(new (std::nothrow) Link(job->socket));
   if (link == nullptr) {
     SeamClose(job->socket);
-    ReturnConnection();
     return;
   }
   const char* peer = job->peer.c_str();
@@ -219,8 +253,6 @@ void HandleAttach(void* argument) {
     TlsContextPtr context = LocalTlsContext(*config, localLu, &why);
     if (context == nullptr || !link->StartTls(context, true, handshakeMs, peerHash, &why)) {
       Log("refused connection from %s: %s", peer, why.c_str());
-      link.reset();
-      ReturnConnection();
       return;
     }
   }
@@ -241,8 +273,6 @@ void HandleAttach(void* argument) {
   if (!parsed) {
     Log("refused connection from %s: no attach within %d s, or not one of this protocol", peer,
         handshakeMs / 1000);
-    link.reset();
-    ReturnConnection();
     return;
   }
   if (!AttachWellFormed(attach)) {
@@ -253,6 +283,7 @@ void HandleAttach(void* argument) {
     attach.tpName.assign(1, '?');
   } else {
     verdict = Judge(*config, attach, *link, peerHash);
+    hold.conversation = verdict.code == CM_OK;
   }
   attach.password.Clear();
   if (verdict.code != CM_OK) {
@@ -265,17 +296,17 @@ void HandleAttach(void* argument) {
   }
   unsigned char reply[kFrameHeaderLength + 4];
   EncodeReply(verdict.code, reply);
-  if (!link->Write(reply, sizeof reply, &error) || verdict.code != CM_OK) {
-    if (verdict.code == CM_OK) ReturnReservation();
-    link.reset();
-    ReturnConnection();
-    return;
-  }
+  if (!link->Write(reply, sizeof reply, &error) || verdict.code != CM_OK) return;
+  Incoming arrived;
+  arrived.sourceLu = attach.sourceLu;
+  arrived.mode = attach.mode;
+  arrived.tpName = attach.tpName;
+  arrived.link = std::move(link);
+  hold.connection = hold.conversation = false;  // the queued attach holds them now
   Listener& listener = TheListener();
   {
     std::lock_guard<std::mutex> lock(listener.mutex);
-    listener.incoming.push_back(
-        Incoming{std::move(link), attach.sourceLu, attach.mode, attach.tpName});
+    listener.incoming.push_back(std::move(arrived));
   }
   listener.arrived.notify_one();
 }
@@ -284,33 +315,57 @@ struct ListenJob {
   Socket listener;
 };
 
+// Takes the next connection and starts its thread, or refuses it; false once the listening
+// socket is gone.
+bool AcceptOne(Socket socket) {
+  int error = 0;
+  std::string peer;
+  const Socket connection = SeamAccept(socket, &peer, &error);
+  if (connection == kNoSocket) {
+    if (error == EBADF || error == EINVAL || error == ENOTSOCK) return false;
+    Log("cannot accept a connection: %s", std::strerror(error));
+    std::this_thread::sleep_for(kAcceptBackoff);
+    return true;
+  }
+  // Closed here, and its place given back, unless its thread takes it: also when memory runs
+  // out on the way.
+  struct Pending {
+    Socket socket;
+    bool counted = false;
+    ~Pending() {
+      if (socket == kNoSocket) return;
+      SeamClose(socket);
+      if (counted) ReturnConnection();
+    }
+  } pending{connection};
+  std::shared_ptr<const Config> config = ConfigForAttach();
+  if (!TakeConnection(config->limits.connections)) {
+    Log("refused connection from %s: too many connections at once (limit connections %u)",
+        peer.c_str(), config->limits.connections);
+    return true;
+  }
+  pending.counted = true;
+  auto* job = new (std::nothrow) AttachJob{connection, std::move(peer)};
+  if (job != nullptr && SeamStartThread(HandleAttach, job, &error)) {
+    pending.socket = kNoSocket;
+    return true;
+  }
+  Log("refused connection from %s: cannot start a thread for it: %s",
+      job != nullptr ? job->peer.c_str() : "a partner",
+      std::strerror(job == nullptr ? ENOMEM : error));
+  delete job;
+  return true;
+}
+
 void ListenLoop(void* argument) {
   const Socket socket = static_cast<ListenJob*>(argument)->listener;
   delete static_cast<ListenJob*>(argument);
   for (;;) {
-    int error = 0;
-    std::string peer;
-    const Socket connection = SeamAccept(socket, &peer, &error);
-    if (connection == kNoSocket) {
-      if (error == EBADF || error == EINVAL || error == ENOTSOCK) return;
-      Log("cannot accept a connection: %s", std::strerror(error));
+    try {
+      if (!AcceptOne(socket)) return;
+    } catch (...) {
+      // Memory ran out: that connection is lost, the listener goes on once some comes free.
       std::this_thread::sleep_for(kAcceptBackoff);
-      continue;
-    }
-    std::shared_ptr<const Config> config = ConfigForAttach();
-    if (!TakeConnection(config->limits.connections)) {
-      Log("refused connection from %s: too many connections at once (limit connections %u)",
-          peer.c_str(), config->limits.connections);
-      SeamClose(connection);
-      continue;
-    }
-    auto* job = new (std::nothrow) AttachJob{connection, peer};
-    if (job == nullptr || !SeamStartThread(HandleAttach, job, &error)) {
-      Log("refused connection from %s: cannot start a thread for it: %s", peer.c_str(),
-          std::strerror(job == nullptr ? ENOMEM : error));
-      delete job;
-      SeamClose(connection);
-      ReturnConnection();
     }
   }
 }
@@ -400,26 +455,24 @@ int32_t AcceptConversation(ConversationPtr* conv, int* sysError) {
     next = std::move(listener.incoming.front());
     listener.incoming.pop_front();
   }
+  // Dropped, the attach gives its places back, and the partner learns of it as a broken
+  // connection.
+  std::shared_ptr<const Config> config = ConfigForAttach();
   ConversationPtr accepted = NewConversation();
   if (accepted == nullptr) {
-    // The partner learns of it as a broken connection.
-    next.link.reset();
-    ReturnConnection();
-    ReturnReservation();
     *sysError = ENOMEM;
     return CM_PRODUCT_SPECIFIC_ERROR;
   }
   // Counted against the limit when the attach was judged: the conversation takes that over, and
   // gives it back with its connection when it ends.
   accepted->link = std::move(next.link);
-  std::shared_ptr<const Config> config = ConfigForAttach();
   if (config->limits.idleSeconds > 0) {
     accepted->idleMs = static_cast<int>(config->limits.idleSeconds) * 1000;
   }
   accepted->state = ConvState::kReceive;
-  accepted->partnerLu = next.sourceLu;
-  accepted->mode = next.mode;
-  accepted->tpName = next.tpName;
+  accepted->partnerLu = std::move(next.sourceLu);
+  accepted->mode = std::move(next.mode);
+  accepted->tpName = std::move(next.tpName);
   *conv = accepted;
   return CM_OK;
 }

@@ -121,6 +121,13 @@ void SetText(const char* verb, TextField field, unsigned char* id, unsigned char
   Finish(verb, id, rc, CM_OK);
 }
 
+// No exception crosses the C interface: one that escapes a call's work (memory ran out) ends
+// the call with CM_PRODUCT_SPECIFIC_ERROR and errno ENOMEM.
+void Escaped(CM_INT32* rc) noexcept {
+  if (rc != nullptr) *rc = CM_PRODUCT_SPECIFIC_ERROR;
+  errno = ENOMEM;
+}
+
 }  // namespace
 
 extern "C" {
@@ -135,7 +142,7 @@ int CM_ENTRY WinCPICStartup(uint16_t versionRequested, WCPICDATA* data) {
   return 0;
 }
 
-void CM_ENTRY cminit(unsigned char* conversationId, unsigned char* symDestName, CM_INT32* rc) {
+void CM_ENTRY cminit(unsigned char* conversationId, unsigned char* symDestName, CM_INT32* rc) try {
   if (rc == nullptr) return;
   if (conversationId == nullptr || symDestName == nullptr) {
     Finish("cminit", nullptr, rc, CM_PROGRAM_PARAMETER_CHECK);
@@ -173,19 +180,23 @@ void CM_ENTRY cminit(unsigned char* conversationId, unsigned char* symDestName, 
   }
   EncodeConversationId(conv->id, conversationId);
   Finish("cminit", conversationId, rc, CM_OK);
+} catch (...) {
+  Escaped(rc);
 }
 
-void CM_ENTRY cmallc(unsigned char* conversationId, CM_INT32* rc) {
+void CM_ENTRY cmallc(unsigned char* conversationId, CM_INT32* rc) try {
   if (rc == nullptr) return;
   Conversation* conv = nullptr;
   if (!Lookup("cmallc", conversationId, rc, &conv)) return;
   int sysError = 0;
   const int32_t code = Allocate(*conv, &sysError);
   Finish("cmallc", conversationId, rc, code, sysError);
+} catch (...) {
+  Escaped(rc);
 }
 
 void CM_ENTRY cmepln(unsigned char* conversationId, unsigned char* partnerName,
-                     CM_INT32* partnerNameLength, CM_INT32* rc) {
+                     CM_INT32* partnerNameLength, CM_INT32* rc) try {
   if (rc == nullptr) return;
   if (partnerName == nullptr || partnerNameLength == nullptr) {
     Finish("cmepln", conversationId, rc, CM_PROGRAM_PARAMETER_CHECK);
@@ -197,9 +208,11 @@ void CM_ENTRY cmepln(unsigned char* conversationId, unsigned char* partnerName,
   std::memcpy(partnerName, conv->partnerLu.data(), length);
   *partnerNameLength = static_cast<CM_INT32>(length);
   Finish("cmepln", conversationId, rc, CM_OK);
+} catch (...) {
+  Escaped(rc);
 }
 
-void CM_ENTRY cmsltp(unsigned char* tpName, CM_INT32* tpNameLength, CM_INT32* rc) {
+void CM_ENTRY cmsltp(unsigned char* tpName, CM_INT32* tpNameLength, CM_INT32* rc) try {
   if (rc == nullptr) return;
   if (tpName == nullptr || tpNameLength == nullptr || *tpNameLength < 1 ||
       *tpNameLength > kMaxTextArgument) {
@@ -216,9 +229,11 @@ void CM_ENTRY cmsltp(unsigned char* tpName, CM_INT32* tpNameLength, CM_INT32* rc
   int sysError = 0;
   const int32_t code = SpecifyLocalTp(name, &sysError);
   Finish("cmsltp", nullptr, rc, code, sysError);
+} catch (...) {
+  Escaped(rc);
 }
 
-void CM_ENTRY cmaccp(unsigned char* conversationId, CM_INT32* rc) {
+void CM_ENTRY cmaccp(unsigned char* conversationId, CM_INT32* rc) try {
   if (rc == nullptr) return;
   if (conversationId == nullptr) {
     Finish("cmaccp", nullptr, rc, CM_PROGRAM_PARAMETER_CHECK);
@@ -234,17 +249,21 @@ void CM_ENTRY cmaccp(unsigned char* conversationId, CM_INT32* rc) {
   }
   EncodeConversationId(conv->id, conversationId);
   Finish("cmaccp", conversationId, rc, CM_OK);
+} catch (...) {
+  Escaped(rc);
 }
 
-void CM_ENTRY cmwait(unsigned char* conversationId, CM_INT32* conversationRc, CM_INT32* rc) {
+void CM_ENTRY cmwait(unsigned char* conversationId, CM_INT32* conversationRc, CM_INT32* rc) try {
   (void)conversationId;
   (void)conversationRc;
   if (rc == nullptr) return;
   // cmaccp completes before it returns, so no operation is ever outstanding.
   Finish("cmwait", nullptr, rc, CM_PROGRAM_STATE_CHECK);
+} catch (...) {
+  Escaped(rc);
 }
 
-void CM_ENTRY cmsdt(unsigned char* conversationId, CM_INT32* deallocateType, CM_INT32* rc) {
+void CM_ENTRY cmsdt(unsigned char* conversationId, CM_INT32* deallocateType, CM_INT32* rc) try {
   if (rc == nullptr) return;
   if (deallocateType == nullptr) {
     Finish("cmsdt", conversationId, rc, CM_PROGRAM_PARAMETER_CHECK);
@@ -263,18 +282,22 @@ void CM_ENTRY cmsdt(unsigned char* conversationId, CM_INT32* deallocateType, CM_
     return;
   }
   Finish("cmsdt", conversationId, rc, CM_OK);
+} catch (...) {
+  Escaped(rc);
 }
 
-void CM_ENTRY cmdeal(unsigned char* conversationId, CM_INT32* rc) {
+void CM_ENTRY cmdeal(unsigned char* conversationId, CM_INT32* rc) try {
   if (rc == nullptr) return;
   Conversation* conv = nullptr;
   if (!Lookup("cmdeal", conversationId, rc, &conv)) return;
   Finish("cmdeal", conversationId, rc, Deallocate(*conv));
+} catch (...) {
+  Escaped(rc);
 }
 
 void CM_ENTRY cmrcv(unsigned char* conversationId, unsigned char* buffer, CM_INT32* requestedLength,
                     CM_INT32* dataReceived, CM_INT32* receivedLength, CM_INT32* statusReceived,
-                    CM_INT32* requestToSendReceived, CM_INT32* rc) {
+                    CM_INT32* requestToSendReceived, CM_INT32* rc) try {
   if (rc == nullptr) return;
   if (conversationId == nullptr || requestedLength == nullptr || dataReceived == nullptr ||
       receivedLength == nullptr || statusReceived == nullptr || requestToSendReceived == nullptr) {
@@ -293,10 +316,12 @@ void CM_ENTRY cmrcv(unsigned char* conversationId, unsigned char* buffer, CM_INT
   LB_TRACE("cmrcv %016llx: %d bytes, data %d, status %d", IdForTrace(conversationId),
            *receivedLength, *dataReceived, *statusReceived);
   Finish("cmrcv", conversationId, rc, code);
+} catch (...) {
+  Escaped(rc);
 }
 
 void CM_ENTRY cmsend(unsigned char* conversationId, unsigned char* data, CM_INT32* sendLength,
-                     CM_INT32* requestToSendReceived, CM_INT32* rc) {
+                     CM_INT32* requestToSendReceived, CM_INT32* rc) try {
   if (rc == nullptr) return;
   if (conversationId == nullptr || sendLength == nullptr || requestToSendReceived == nullptr) {
     Finish("cmsend", conversationId, rc, CM_PROGRAM_PARAMETER_CHECK);
@@ -306,36 +331,48 @@ void CM_ENTRY cmsend(unsigned char* conversationId, unsigned char* data, CM_INT3
   Conversation* conv = nullptr;
   if (!Lookup("cmsend", conversationId, rc, &conv)) return;
   Finish("cmsend", conversationId, rc, SendRecord(*conv, data, *sendLength));
+} catch (...) {
+  Escaped(rc);
 }
 
-void CM_ENTRY cmflus(unsigned char* conversationId, CM_INT32* rc) {
+void CM_ENTRY cmflus(unsigned char* conversationId, CM_INT32* rc) try {
   if (rc == nullptr) return;
   Conversation* conv = nullptr;
   if (!Lookup("cmflus", conversationId, rc, &conv)) return;
   Finish("cmflus", conversationId, rc, Flush(*conv));
+} catch (...) {
+  Escaped(rc);
 }
 
 void CM_ENTRY cmstpn(unsigned char* conversationId, unsigned char* tpName, CM_INT32* tpNameLength,
-                     CM_INT32* rc) {
+                     CM_INT32* rc) try {
   SetText("cmstpn", TextField::kTpName, conversationId, tpName, tpNameLength, rc);
+} catch (...) {
+  Escaped(rc);
 }
 
 void CM_ENTRY cmspln(unsigned char* conversationId, unsigned char* partnerLuName,
-                     CM_INT32* partnerLuNameLength, CM_INT32* rc) {
+                     CM_INT32* partnerLuNameLength, CM_INT32* rc) try {
   SetText("cmspln", TextField::kPartnerLu, conversationId, partnerLuName, partnerLuNameLength, rc);
+} catch (...) {
+  Escaped(rc);
 }
 
 void CM_ENTRY cmsmn(unsigned char* conversationId, unsigned char* modeName,
-                    CM_INT32* modeNameLength, CM_INT32* rc) {
+                    CM_INT32* modeNameLength, CM_INT32* rc) try {
   SetText("cmsmn", TextField::kMode, conversationId, modeName, modeNameLength, rc);
+} catch (...) {
+  Escaped(rc);
 }
 
 void CM_ENTRY xcscsp(unsigned char* conversationId, unsigned char* password,
-                     CM_INT32* passwordLength, CM_INT32* rc) {
+                     CM_INT32* passwordLength, CM_INT32* rc) try {
   SetText("xcscsp", TextField::kPassword, conversationId, password, passwordLength, rc);
+} catch (...) {
+  Escaped(rc);
 }
 
-void CM_ENTRY xcscst(unsigned char* conversationId, CM_INT32* securityType, CM_INT32* rc) {
+void CM_ENTRY xcscst(unsigned char* conversationId, CM_INT32* securityType, CM_INT32* rc) try {
   if (rc == nullptr) return;
   if (securityType == nullptr ||
       (*securityType != XC_SECURITY_NONE && *securityType != XC_SECURITY_PROGRAM)) {
@@ -350,11 +387,15 @@ void CM_ENTRY xcscst(unsigned char* conversationId, CM_INT32* securityType, CM_I
   }
   conv->securityType = static_cast<uint8_t>(*securityType);
   Finish("xcscst", conversationId, rc, CM_OK);
+} catch (...) {
+  Escaped(rc);
 }
 
 void CM_ENTRY xcscsu(unsigned char* conversationId, unsigned char* userId, CM_INT32* userIdLength,
-                     CM_INT32* rc) {
+                     CM_INT32* rc) try {
   SetText("xcscsu", TextField::kUserId, conversationId, userId, userIdLength, rc);
+} catch (...) {
+  Escaped(rc);
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // POSIX side of the seam: BSD sockets and OpenSSL's libcrypto.
 #include "lb_seam.h"
+#include "lb_diag.h"
 #include "posix/lb_openssl.h"
 
 #include <dlfcn.h>
@@ -469,7 +470,16 @@ struct ThreadStart {
 void* RunThread(void* start) {
   const ThreadStart copy = *static_cast<ThreadStart*>(start);
   delete static_cast<ThreadStart*>(start);
-  copy.body(copy.argument);
+  // An exception must not end the host's process: the body's own objects close what it held as
+  // it unwinds, and the thread ends.
+  try {
+    copy.body(copy.argument);
+  } catch (...) {
+    try {
+      Log("a thread of the provider ended on an unexpected failure (out of memory?)");
+    } catch (...) {
+    }
+  }
   return nullptr;
 }
 

@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "lb_diag.h"
 #include "lb_seam.h"
 
 namespace cpiclb {
@@ -554,8 +555,20 @@ bool SeamStartThread(void (*body)(void*), void* argument, int* error) {
     *error = EAGAIN;
     return false;
   }
+  // An exception must not end the host's process: the body's own objects close what it held as
+  // it unwinds, and the thread ends.
+  auto guarded = [body, argument] {
+    try {
+      body(argument);
+    } catch (...) {
+      try {
+        Log("a thread of the provider ended on an unexpected failure (out of memory?)");
+      } catch (...) {
+      }
+    }
+  };
   try {
-    std::thread(body, argument).detach();
+    std::thread(guarded).detach();
     return true;
   } catch (const std::system_error&) {
     *error = EAGAIN;
