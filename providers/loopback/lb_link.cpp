@@ -15,6 +15,11 @@ Link::~Link() {
   if (tls_ != nullptr) SeamTlsShutdown(tls_.get());
   tls_.reset();
   SeamClose(socket_);
+  if (buffer_ != nullptr) SeamCleanse(buffer_.get(), kBufferSize);
+}
+
+void Link::CleanseRead() {
+  if (buffer_ != nullptr) SeamCleanse(buffer_.get(), start_);
 }
 
 bool Link::StartTls(const TlsContextPtr& context, bool server, int timeoutMs,

@@ -43,6 +43,9 @@ class Link {
   // True when a read would not block: bytes buffered or waiting on the connection.
   bool Readable();
   bool Write(const void* data, std::size_t length, int* error);
+  // Overwrites the bytes already read out of the buffer (an attach's password among them); what
+  // is still to be read stays.
+  void CleanseRead();
   // Reads and drops whatever has already arrived, without waiting: closing a connection with
   // unread bytes would reset it, and a reset can cost the partner the last frame sent to it.
   void DiscardPending();

@@ -268,6 +268,7 @@ void HandleAttach(void* argument) {
     parsed = link->Read(payload.data(), payload.size(), handshakeMs, &error) == RecvResult::kOk &&
              DecodeAttach(payload.data(), payload.size(), &attach);
     SeamCleanse(payload.data(), payload.size());
+    link->CleanseRead();
   }
   Verdict verdict;
   if (!parsed) {
