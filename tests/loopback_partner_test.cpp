@@ -125,9 +125,10 @@ class TestAuthority {
   }
 
   // A key and a certificate naming `name`, signed by the authority, as a context to present.
-  cpiclb::TlsContextPtr Issue(const std::string& name) const {
+  // usage: an extended key usage to restrict it to ("clientAuth"), or none.
+  cpiclb::TlsContextPtr Issue(const std::string& name, const char* usage = nullptr) const {
     EVP_PKEY* key = EVP_EC_gen("P-256");
-    X509* cert = Make(name, key, this, false);
+    X509* cert = Make(name, key, this, false, usage);
     const std::string base = TheHarness().Dir() + "/issued." + name;
     std::FILE* keyFile = std::fopen((base + ".key").c_str(), "w");
     std::FILE* certFile = std::fopen((base + ".crt").c_str(), "w");
@@ -148,7 +149,7 @@ class TestAuthority {
 
  private:
   static X509* Make(const std::string& name, EVP_PKEY* key, const TestAuthority* issuer,
-                    bool authority) {
+                    bool authority, const char* usage = nullptr) {
     X509* cert = X509_new();
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), authority ? 1 : 2);
@@ -172,6 +173,11 @@ class TestAuthority {
         X509_EXTENSION_free(extension);
       }
     }
+    if (usage != nullptr) {
+      X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, NID_ext_key_usage, usage);
+      X509_add_ext(cert, extension, -1);
+      X509_EXTENSION_free(extension);
+    }
     X509_sign(cert, issuer != nullptr ? issuer->key_ : key, EVP_sha256());
     return cert;
   }
@@ -183,24 +189,31 @@ class TestAuthority {
 TEST_F(LoopbackTest, APartnerMayBeKnownByItsAuthorityInsteadOfAPin) {
   TestAuthority authority;
   const std::string caFile = authority.WriteCertificate("ca.pem");
-  ConfigOverride withCa("lu CALU 127.0.0.1:" + std::to_string(TheHarness().RawPort()) +
-                        "\nca CALU " + caFile + "\n");
+  const std::string port = std::to_string(TheHarness().RawPort());
+  ConfigOverride withCa("lu CALU 127.0.0.1:" + port + "\nca CALU " + caFile +
+                        "\nlu NET.EX.CALU 127.0.0.1:" + port + "\nca NET.EX.CALU " + caFile + "\n");
   const struct {
     const char* what;
     cpiclb::TlsContextPtr presented;
     CM_INT32 allocateRc;
+    const char* lu = "CALU";
   } kRows[] = {
       {"signed by the authority for the LU", authority.Issue("CALU"), CM_OK},
       {"signed by the authority for another name", authority.Issue("OTHER"), CM_SECURITY_NOT_VALID},
       {"signed by nobody the file names", TheHarness().Context(Identity::kImpostor),
        CM_SECURITY_NOT_VALID},
+      {"signed for a wildcard that covers the name", authority.Issue("*.EX.CALU"),
+       CM_SECURITY_NOT_VALID, "NET.EX.CALU"},
+      {"signed for the LU, for clients only", authority.Issue("CALU", "clientAuth"),
+       CM_SECURITY_NOT_VALID},
+      {"signed for the LU, for servers", authority.Issue("CALU", "serverAuth"), CM_OK},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.what);
     ConvId a{};
     CM_INT32 allocateRc = -1;
     std::thread allocator(
-        [&] { allocateRc = AllocateWithPassword(&a, "CALU", kSecureTp, "alice", kAlicePassword); });
+        [&] { allocateRc = AllocateWithPassword(&a, row.lu, kSecureTp, "alice", kAlicePassword); });
     RawEnd raw;
     ASSERT_TRUE(raw.AcceptOn(TheHarness().RawListener()));
     ASSERT_TRUE(raw.StartTls(row.presented, true));

@@ -365,12 +365,18 @@ bool SeamTlsPeerSignedBy(TlsSession* session, const std::string& caFile, const s
     *why = "no certificate to check";
   } else if (X509_STORE_load_file(store, caFile.c_str()) != 1) {
     *why = LastError(caFile.c_str());
-  } else if (X509_STORE_CTX_init(check, store, peer, SSL_get_peer_cert_chain(session->ssl)) != 1) {
+  } else if (X509_STORE_CTX_init(check, store, peer, SSL_get_peer_cert_chain(session->ssl)) != 1 ||
+             // A certificate for TLS, and for the side the partner is on.
+             X509_STORE_CTX_set_purpose(check, SSL_is_server(session->ssl) == 1
+                                                   ? X509_PURPOSE_SSL_CLIENT
+                                                   : X509_PURPOSE_SSL_SERVER) != 1) {
     *why = LastError("certificate check");
   } else if (X509_verify_cert(check) != 1) {
     *why = std::string("certificate not signed by ") + caFile + ": " +
            X509_verify_cert_error_string(X509_STORE_CTX_get_error(check));
-  } else if (X509_check_host(peer, name.data(), name.size(), 0, nullptr) != 1) {
+  } else if (X509_check_host(peer, name.data(), name.size(), X509_CHECK_FLAG_NO_WILDCARDS,
+                             nullptr) != 1) {
+    // Exactly the LU's name: a wildcard certificate would stand for LUs nobody chose.
     *why = "certificate does not name " + name;
   } else {
     ok = true;
