@@ -26,12 +26,12 @@ inline constexpr char kNopLibrary[] = "libcpicnop.so";
 inline constexpr char kMemoryLibrary[] = "libcpicmem.so";
 
 // What allocation and acceptance leave in MaxReceiveLength: the largest segment.
-inline constexpr uint32_t kMaxReceiveLength = 32762;
+inline constexpr uint32_t kMaxReceiveLength = CCI_MAX_RECEIVE_LENGTH;
 inline constexpr uint32_t kHeaderLength = zeptsh::kHeaderLength;
 
 // One conversation as a channel holds it. Non-copyable: the block points at its own inserts.
 struct Conversation {
-  explicit Conversation(bool withThreadArea) {
+  explicit Conversation(bool with_thread_area) {
     std::memset(&block, 0, sizeof block);
     std::memset(&inserts, 0, sizeof inserts);
     block.ErrorInserts = &inserts;
@@ -42,7 +42,7 @@ struct Conversation {
     std::memcpy(block.ConversationId, "BENCHCNV", CCI_CONVERSATION_ID_LENGTH);
     std::memset(block.PartnerLuName, ' ', CCI_PARTNER_NAME_LENGTH);
     block.PartnerLuName[CCI_PARTNER_NAME_LENGTH] = '\0';
-    if (withThreadArea) {
+    if (with_thread_area) {
       // The host's area for this thread, tracing off: the frame's common case.
       env.ThreadArea = xihThreadArea();
       std::memset(env.ThreadArea, 0, sizeof *env.ThreadArea);
@@ -88,11 +88,11 @@ inline void Fail(benchmark::State& state, const std::string& why) {
 }
 
 // The benchmark main: binds the provider first, so that every benchmark measures a bound module.
-inline int Main(int argc, char** argv, const char* library, void (*registerAll)()) {
+inline int Main(int argc, char** argv, const char* library, void (*register_all)()) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   if (!BindProvider(library)) return 1;
-  registerAll();
+  register_all();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return AnyFailure() ? 1 : 0;

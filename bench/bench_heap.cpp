@@ -122,25 +122,25 @@ void free(void* block) noexcept {
 
 // ---- the host's receive-buffer calls, wrapped ----------------------------------------------
 
-uint32_t ccxAllocMem(cciCallEnv* callEnv, cciConvBlock* convBlock, uint32_t options, uint32_t size,
-                     void** buffer) {
+uint32_t ccxAllocMem(cciCallEnv* call_env, cciConvBlock* conv_block, uint32_t options,
+                     uint32_t size, void** buffer) {
   if (zepbench::counting.load(std::memory_order_relaxed)) {
     ++zepbench::counts.ccx_allocs;
     zepbench::counts.ccx_bytes += size;
   }
   zepbench::InHost host;
-  return zepbench::real_alloc_mem(callEnv, convBlock, options, size, buffer);
+  return zepbench::real_alloc_mem(call_env, conv_block, options, size, buffer);
 }
 
-uint32_t ccxFreeMem(cciCallEnv* callEnv, cciConvBlock* convBlock, void* buffer) {
+uint32_t ccxFreeMem(cciCallEnv* call_env, cciConvBlock* conv_block, void* buffer) {
   if (zepbench::counting.load(std::memory_order_relaxed)) ++zepbench::counts.ccx_frees;
   zepbench::InHost host;
-  return zepbench::real_free_mem(callEnv, convBlock, buffer);
+  return zepbench::real_free_mem(call_env, conv_block, buffer);
 }
 
-void xtr_comm(uint32_t direction, const void* data, int32_t length, cciCommsTraceArea* traceArea) {
+void xtr_comm(uint32_t direction, const void* data, int32_t length, cciCommsTraceArea* trace_area) {
   zepbench::InHost host;
-  zepbench::real_xtr_comm(direction, data, length, traceArea);
+  zepbench::real_xtr_comm(direction, data, length, trace_area);
 }
 
 }  // extern "C"
@@ -162,8 +162,8 @@ bool FindHostCalls() {
 }
 
 // Per-call figures as counters, then the check against what the module promises.
-void Report(benchmark::State& state, const HeapCounts& c, uint64_t moduleAllocs, uint64_t ccxAllocs,
-            uint64_t ccxBytes) {
+void Report(benchmark::State& state, const HeapCounts& c, uint64_t module_allocs,
+            uint64_t ccx_allocs, uint64_t ccx_bytes) {
   const auto per_call = benchmark::Counter::kAvgIterations;
   state.counters["heap_allocs"] = benchmark::Counter(static_cast<double>(c.module), per_call);
   state.counters["heap_frees"] = benchmark::Counter(static_cast<double>(c.frees), per_call);
@@ -172,8 +172,8 @@ void Report(benchmark::State& state, const HeapCounts& c, uint64_t moduleAllocs,
   state.counters["ccx_frees"] = benchmark::Counter(static_cast<double>(c.ccx_frees), per_call);
   state.counters["host_heap_allocs"] = benchmark::Counter(static_cast<double>(c.host), per_call);
   const uint64_t n = static_cast<uint64_t>(state.iterations());
-  if (c.module != moduleAllocs * n || c.frees != 0 || c.ccx_allocs != ccxAllocs * n ||
-      c.ccx_bytes != ccxBytes * n) {
+  if (c.module != module_allocs * n || c.frees != 0 || c.ccx_allocs != ccx_allocs * n ||
+      c.ccx_bytes != ccx_bytes * n) {
     Fail(state, "heap use differs: " + std::to_string(c.module) +
                     " allocations outside the host, " + std::to_string(c.ccx_allocs) +
                     " ccxAllocMem calls in " + std::to_string(n) + " calls");

@@ -16,8 +16,8 @@ const std::vector<unsigned char>& SendData() {
   return data;
 }
 
-void ModuleSend(benchmark::State& state, bool withThreadArea) {
-  Conversation conv(withThreadArea);
+void ModuleSend(benchmark::State& state, bool with_thread_area) {
+  Conversation conv(with_thread_area);
   const unsigned char* data = SendData().data();
   uint32_t failed = 0;
   uint32_t results = 0;
@@ -27,7 +27,7 @@ void ModuleSend(benchmark::State& state, bool withThreadArea) {
     benchmark::DoNotOptimize(rc);
   }
   if (results != 0 || failed != 0) Fail(state, "cciLu62Send failed");
-  if (withThreadArea && conv.env.ThreadArea->StackDepth != 0) Fail(state, "frame left open");
+  if (with_thread_area && conv.env.ThreadArea->StackDepth != 0) Fail(state, "frame left open");
   state.SetItemsProcessed(state.iterations());
 }
 

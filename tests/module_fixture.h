@@ -157,12 +157,12 @@ class ModuleTest : public ::testing::Test {
   // returning `verb_rcs`, ending with `result`.
   static std::vector<uint32_t> Bracketed(uint16_t id, uint32_t result,
                                          const std::vector<std::pair<uint16_t, uint32_t>>& verbs) {
-    std::vector<uint32_t> records{0xF0000000u | id};
+    std::vector<uint32_t> records{CCI_ENTRY_MARK | id};
     for (const auto& [verb, value] : verbs) {
-      records.push_back(0xF0000000u | verb);
-      records.push_back((value << 16) + verb);
+      records.push_back(CCI_ENTRY_MARK | verb);
+      records.push_back((value << CCI_EXIT_VALUE_SHIFT) + verb);
     }
-    records.push_back((result << 16) + id);
+    records.push_back((result << CCI_EXIT_VALUE_SHIFT) + id);
     return records;
   }
 

@@ -107,13 +107,13 @@ class Process {
     posix_spawn_file_actions_init(&actions);
     // The input waits in a file: a child that never reads it (or ends first) cannot make a
     // write of ours fail.
-    const fs::path inputFile = folder / (name + ".in");
+    const fs::path input_file = folder / (name + ".in");
     if (input != nullptr) {
-      const int fd = open(inputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int fd = open(input_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const ssize_t written = fd >= 0 ? write(fd, input->data(), input->size()) : -1;
       EXPECT_EQ(written, static_cast<ssize_t>(input->size()));
       if (fd >= 0) close(fd);
-      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, inputFile.c_str(), O_RDONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, input_file.c_str(), O_RDONLY, 0);
     } else {
       posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
@@ -447,29 +447,29 @@ TEST_F(PingEchoTest, RefusedAllocationsNameTheReasonAndTheReport) {
 // With the right password the conversation goes through, and neither process writes the
 // password anywhere: not in its output, its host trace (-v), nor the provider's trace.
 TEST_F(PingEchoTest, ConversationSecurityAcceptsTheUserAndNeverShowsThePassword) {
-  const fs::path hostTrace = folder_ / "echo-host.trace";
-  const fs::path clientTrace = folder_ / "ping-host.trace";
-  const fs::path providerTrace = folder_ / "provider.trace";
+  const fs::path host_trace = folder_ / "echo-host.trace";
+  const fs::path client_trace = folder_ / "ping-host.trace";
+  const fs::path provider_trace = folder_ / "provider.trace";
   Process& responder = StartResponder(
       {"-t", kSecureTp, "-n", "1", "-v"},
-      {"ZEPXCS2_OUTPUT=" + hostTrace.string(), "CPICLB_TRACE=" + providerTrace.string()});
+      {"ZEPXCS2_OUTPUT=" + host_trace.string(), "CPICLB_TRACE=" + provider_trace.string()});
   Process* client = nullptr;
   ASSERT_EQ(RunClient(&client, {"-p", kResponderLu, "-t", kSecureTp, "-u", kUser, "-i", "3", "-v"},
-                      {"ZEPPING_PASSWORD=" + password_, "ZEPXCS2_OUTPUT=" + clientTrace.string(),
-                       "CPICLB_TRACE=" + providerTrace.string()}),
+                      {"ZEPPING_PASSWORD=" + password_, "ZEPXCS2_OUTPUT=" + client_trace.string(),
+                       "CPICLB_TRACE=" + provider_trace.string()}),
             0)
       << client->Output();
   ASSERT_EQ(responder.Wait(), 0) << responder.Output();
   EXPECT_TRUE(Contains(client->Out(), kCleanClient)) << client->Output();
   // -v says where the trace went, and it went there.
-  EXPECT_TRUE(Contains(client->Err(), "written to " + clientTrace.string())) << client->Err();
-  const std::string clientTraceText = ReadFile(clientTrace);
-  EXPECT_TRUE(Contains(clientTraceText, "xtr ENTRY function 0x2019")) << clientTraceText;
-  EXPECT_TRUE(Contains(clientTraceText, "SNA userid is tester")) << clientTraceText;
-  EXPECT_TRUE(Contains(ReadFile(hostTrace), "xtr ENTRY function 0x201a"));
+  EXPECT_TRUE(Contains(client->Err(), "written to " + client_trace.string())) << client->Err();
+  const std::string client_trace_text = ReadFile(client_trace);
+  EXPECT_TRUE(Contains(client_trace_text, "xtr ENTRY function 0x2019")) << client_trace_text;
+  EXPECT_TRUE(Contains(client_trace_text, "SNA userid is tester")) << client_trace_text;
+  EXPECT_TRUE(Contains(ReadFile(host_trace), "xtr ENTRY function 0x201a"));
   for (const std::string& text :
-       {client->Out(), client->Err(), responder.Out(), responder.Err(), clientTraceText,
-        ReadFile(hostTrace), ReadFile(providerTrace), ReadFile(folder_ / "lb.conf")}) {
+       {client->Out(), client->Err(), responder.Out(), responder.Err(), client_trace_text,
+        ReadFile(host_trace), ReadFile(provider_trace), ReadFile(folder_ / "lb.conf")}) {
     EXPECT_FALSE(Contains(text, password_));
     EXPECT_FALSE(Contains(text, Hex(password_, "")));
     EXPECT_FALSE(Contains(text, Hex(password_, " ")));
@@ -597,8 +597,8 @@ TEST_F(PingEchoTest, AStoppedConversationHoldsUpNoOther) {
 TEST_F(PingEchoTest, WrongCommandLinesAreRefusedNamingTheOption) {
   // One character more than the channel definition's fields hold: 264 for an LU, 64 for a TP
   // (whose last byte acceptance keeps for a NUL).
-  const std::string longLu(265, 'L');
-  const std::string longTp(64, 'T');
+  const std::string long_lu(265, 'L');
+  const std::string long_tp(64, 'T');
   const struct {
     const char* tool;
     std::vector<std::string> args;
@@ -612,7 +612,7 @@ TEST_F(PingEchoTest, WrongCommandLinesAreRefusedNamingTheOption) {
        {"-p", kResponderLu, "-u", "thirteenchars"},
        "--user: \"thirteenchars\" has 13"},
       {ZEPPING_PATH, {"-p", kResponderLu, "-m", "NINECHARS"}, "--mode: \"NINECHARS\" has 9"},
-      {ZEPPING_PATH, {"-p", longLu}, "--partner: \"" + longLu.substr(0, 8)},
+      {ZEPPING_PATH, {"-p", long_lu}, "--partner: \"" + long_lu.substr(0, 8)},
       {ZEPPING_PATH, {"-d", ""}, "--destination: a name is needed here"},
       {ZEPPING_PATH, {"-p", kResponderLu, "-s", "7"}, "--size"},
       {ZEPPING_PATH, {"-p", kResponderLu, "-i", "0"}, "--iterations"},
@@ -629,7 +629,7 @@ TEST_F(PingEchoTest, WrongCommandLinesAreRefusedNamingTheOption) {
       {ZEPPING_PATH, {"-p", kResponderLu, "surplus"}, "surplus"},
       {ZEPPING_PATH, {"--no-such-option"}, "--no-such-option"},
       {ZEPECHO_PATH, {"-t", "ZEP ECHO"}, "--tp: \"ZEP ECHO\" has a blank"},
-      {ZEPECHO_PATH, {"-t", longTp}, "--tp:"},
+      {ZEPECHO_PATH, {"-t", long_tp}, "--tp:"},
       {ZEPECHO_PATH, {"-c", "0"}, "--max-conversations"},
       {ZEPECHO_PATH, {"-n", "many"}, "--count"},
   };

@@ -16,8 +16,6 @@
 namespace zeptool {
 namespace {
 
-// xihProcess.TraceOptions bits that open the module's parameter trace while tracing is on.
-constexpr uint32_t kParameterTraceOptions = 0xC0000u;
 // Where FailureNotify leaves its code in the host's part of the block.
 constexpr std::size_t kNotifySlot = 0;
 
@@ -31,12 +29,12 @@ static_assert(sizeof kConfirmText - 1 + 4 == kConfirmLength - kHeaderLength);
 // How many history records a failing tool shows with -v: the failing call and the few before.
 constexpr std::size_t kHistoryTail = 24;
 
-std::atomic<bool> hostTraceOn{false};
-std::atomic<bool> timedLines{false};
+std::atomic<bool> host_trace_on{false};
+std::atomic<bool> timed_lines{false};
 
 // "<tool>: ", after the time when the tool asked for times on its lines.
 std::string Prefix(const char* tool) {
-  std::string prefix = timedLines.load() ? UtcNow() + " " : std::string();
+  std::string prefix = timed_lines.load() ? UtcNow() + " " : std::string();
   return prefix + tool + ": ";
 }
 
@@ -47,14 +45,14 @@ int32_t NoteFailure(cciCallEnv*, cciConvBlock* block, int32_t*, int32_t code) {
 }
 
 void ErrorLineSink(void* context, const char* line) {
-  if (!hostTraceOn.load()) return;
+  if (!host_trace_on.load()) return;
   std::fprintf(stderr, "%shost: %s\n", Prefix(static_cast<const char*>(context)).c_str(), line);
 }
 
 // A number of an error report, with what it means when the report says.
-std::string DescribeNumber(int32_t number, bool cpic, bool isErrno) {
+std::string DescribeNumber(int32_t number, bool cpic, bool is_errno) {
   std::string text = std::to_string(number);
-  if (isErrno) {
+  if (is_errno) {
     text += " (errno: ";
     text += std::strerror(number);
     text += ")";
@@ -77,8 +75,8 @@ std::string WithoutPadding(const char* text) {
 
 void BuildSegment(uint32_t length, uint32_t iteration, unsigned char* out) {
   const auto header = zeptsh::Header(length);
-  const uint32_t headerBytes = length < kHeaderLength ? length : kHeaderLength;
-  std::memcpy(out, header.data(), headerBytes);
+  const uint32_t header_bytes = length < kHeaderLength ? length : kHeaderLength;
+  std::memcpy(out, header.data(), header_bytes);
   // Each payload byte is the one before plus 7 (modulo 251), from a start that moves with the
   // iteration: no two neighbouring iterations agree, and no payload reads "END." (whose second
   // byte is not its first plus 7), so a ping segment is never taken for the closing segment.
@@ -192,14 +190,14 @@ bool LoadProvider(const char* tool, cciCallEnv* env, cciChannelDef* def,
 cciCallEnv ThreadEnvironment() {
   cciCallEnv env{};
   env.ThreadArea = xihThreadArea();
-  if (env.ThreadArea != nullptr) env.ThreadArea->TraceActive = hostTraceOn.load() ? 1u : 0u;
+  if (env.ThreadArea != nullptr) env.ThreadArea->TraceActive = host_trace_on.load() ? 1u : 0u;
   return env;
 }
 
 void EnableHostTrace(const char* tool) {
-  hostTraceOn.store(true);
+  host_trace_on.store(true);
   xtrSetTrace(1);
-  xihProcess.TraceOptions |= kParameterTraceOptions;
+  xihProcess.TraceOptions |= CCI_TRACE_OPTIONS_PARAMETERS;
   std::fprintf(stderr,
                "%shost trace on (function entries and exits, parameters, data), written to %s"
                " (set ZEPXCS2_OUTPUT to a file name to choose)\n",
@@ -207,7 +205,7 @@ void EnableHostTrace(const char* tool) {
 }
 
 bool HostTraceOn() {
-  return hostTraceOn.load();
+  return host_trace_on.load();
 }
 
 void RouteErrorLines(const char* tool) {
@@ -228,12 +226,12 @@ void PrintFailure(const char* tool, const char* call, uint32_t reason,
     const std::string texts[3] = {WithoutPadding(in.Text1), WithoutPadding(in.Text2),
                                   WithoutPadding(in.Text3)};
     const bool cpic = std::strcmp(in.Text2, "CPI-C") == 0;
-    const bool isErrno = std::strcmp(in.Text3, "errno") == 0;
+    const bool is_errno = std::strcmp(in.Text3, "errno") == 0;
     std::fprintf(stderr,
                  "%s  error report: number1 %s, number2 %s, text1 \"%s\", text2 \"%s\", "
                  "text3 \"%s\"\n",
                  Prefix(tool).c_str(), DescribeNumber(in.Number1, cpic, false).c_str(),
-                 DescribeNumber(in.Number2, cpic && in.Number2 != in.Number1, isErrno).c_str(),
+                 DescribeNumber(in.Number2, cpic && in.Number2 != in.Number1, is_errno).c_str(),
                  texts[0].c_str(), texts[1].c_str(), texts[2].c_str());
   }
   // Nobody answering, a stale address and an LU the provider does not know all look alike here.
@@ -256,7 +254,7 @@ void PrintFailure(const char* tool, const char* call, uint32_t reason,
 }
 
 void TimeLines() {
-  timedLines.store(true);
+  timed_lines.store(true);
 }
 
 void PrintHistoryTail(const char* tool, const ThreadDiagArea* area) {
@@ -278,13 +276,13 @@ HostTally TallyHost() {
   HostTally tally;
   tally.reports = comms.ReportCalls;
   tally.captures = common.ProbeCalls;
-  tally.buffersOut = comms.Outstanding;
+  tally.buffers_out = comms.Outstanding;
   return tally;
 }
 
 std::string DescribeTally(const HostTally& tally) {
   return std::to_string(tally.reports) + " error report(s), " + std::to_string(tally.captures) +
-         " failure capture(s), " + std::to_string(tally.buffersOut) +
+         " failure capture(s), " + std::to_string(tally.buffers_out) +
          " receive buffer(s) not returned";
 }
 

@@ -24,7 +24,7 @@ inline constexpr char kDefaultTpName[] = "ZEPECHO";
 // then the payload. The client's last segment is the closing segment, "TSH ", length 12 and the
 // text "END."; the responder does not echo it.
 inline constexpr uint32_t kHeaderLength = zeptsh::kHeaderLength;
-inline constexpr uint32_t kMaxSegment = 32762;  // the module's receive buffer
+inline constexpr uint32_t kMaxSegment = CCI_MAX_RECEIVE_LENGTH;  // the module's receive buffer
 inline constexpr uint32_t kCloseSegmentLength = 12;
 
 // Writes a segment of `length` bytes for iteration `iteration` into out (at least length
@@ -106,8 +106,8 @@ void PrintHistoryTail(const char* tool, const ThreadDiagArea* area);
 struct HostTally {
   uint32_t reports = 0;
   uint32_t captures = 0;
-  uint32_t buffersOut = 0;
-  bool Clean() const { return reports == 0 && captures == 0 && buffersOut == 0; }
+  uint32_t buffers_out = 0;
+  bool Clean() const { return reports == 0 && captures == 0 && buffers_out == 0; }
 };
 HostTally TallyHost();
 std::string DescribeTally(const HostTally& tally);

@@ -172,7 +172,7 @@ class Session {
       PrintHistoryTail(kTool, env_.ThreadArea);
     }
     Release(echoed);
-    ok_ = echoed && releaseRc_ == CM_OK;
+    ok_ = echoed && release_rc_ == CM_OK;
     Report(echoed, quiet);
   }
 
@@ -200,7 +200,7 @@ class Session {
       if (rc != CCI_RC_OK) return Fail("cciLu62Receive", rc);
       if (IsCloseSegment(data, length)) {
         ccxFreeMem(&env_, &conv_.block, data);
-        closingSeen_ = true;
+        closing_seen_ = true;
         return true;
       }
       if (conv_.block.PartnerDeallocated != 0) {
@@ -210,15 +210,15 @@ class Session {
       }
       if (IsOneWayRequest(data, length)) {
         ccxFreeMem(&env_, &conv_.block, data);
-        oneWay_ = true;
+        one_way_ = true;
       } else {
         ++segments_;
         bytes_ += length;
         pieces_ += received;
-        piecesLowerBound_ = piecesLowerBound_ || !counted;
-        if (oneWay_) {
+        pieces_lower_bound_ = pieces_lower_bound_ || !counted;
+        if (one_way_) {
           ccxFreeMem(&env_, &conv_.block, data);
-          ++inTurn_;
+          ++in_turn_;
         } else if (!Hold(data)) {
           return false;
         }
@@ -231,8 +231,8 @@ class Session {
   bool Hold(void* data) {
     if (held_.size() >= kMaxHeld) {
       ccxFreeMem(&env_, &conv_.block, data);
-      failedCall_ = "the partner's turn";
-      tooMany_ = true;
+      failed_call_ = "the partner's turn";
+      too_many_ = true;
       return false;
     }
     held_.push_back(data);
@@ -242,12 +242,12 @@ class Session {
   // The echoes of the segments held, in order, or the one-way confirmation of the turn.
   bool Answer() {
     uint32_t failed = 0;
-    if (oneWay_) {
+    if (one_way_) {
       unsigned char confirmation[kConfirmLength];
-      BuildConfirmation(inTurn_, confirmation);
+      BuildConfirmation(in_turn_, confirmation);
       // The request's own turn carries no segment and is no turn of the run.
-      if (inTurn_ != 0) ++turns_;
-      inTurn_ = 0;
+      if (in_turn_ != 0) ++turns_;
+      in_turn_ = 0;
       const uint32_t sent =
           cciLu62Send(&env_, &conv_.block, sizeof confirmation, confirmation, &failed);
       return sent == CCI_RC_OK || Fail("cciLu62Send", sent);
@@ -266,46 +266,46 @@ class Session {
   }
 
   bool Fail(const char* call, uint32_t rc) {
-    failedCall_ = call;
-    failedRc_ = rc;
+    failed_call_ = call;
+    failed_rc_ = rc;
     return false;
   }
 
   void Release(bool echoed) {
-    partnerDeallocated_ = conv_.block.PartnerDeallocated != 0;
+    partner_deallocated_ = conv_.block.PartnerDeallocated != 0;
     CallRecords records(env_.ThreadArea);
-    releaseRc_ = cciLu62FreeConv(&env_, &conv_.block, 0, echoed ? 0 : CCI_FREE_ABEND);
-    releaseVerbs_ = records.OtherEntries(kFreeConvId);
-    releaseVerbsKnown_ = records.Known();
+    release_rc_ = cciLu62FreeConv(&env_, &conv_.block, 0, echoed ? 0 : CCI_FREE_ABEND);
+    release_verbs_ = records.OtherEntries(kFreeConvId);
+    release_verbs_known_ = records.Known();
   }
 
   void Report(bool echoed, bool quiet) {
     std::lock_guard<std::mutex> lock(OutputMutex());
     const std::string pieces =
-        (piecesLowerBound_ ? "at least " : "") + std::to_string(pieces_) + " piece(s)";
+        (pieces_lower_bound_ ? "at least " : "") + std::to_string(pieces_) + " piece(s)";
     std::string release;
-    if (closingSeen_) release = "closing segment received; ";
-    if (partnerDeallocated_) release += "partner deallocated; ";
-    if (!releaseVerbsKnown_) {
-      release += "released, code " + std::to_string(releaseRc_);
-    } else if (releaseVerbs_ == 0) {
+    if (closing_seen_) release = "closing segment received; ";
+    if (partner_deallocated_) release += "partner deallocated; ";
+    if (!release_verbs_known_) {
+      release += "released, code " + std::to_string(release_rc_);
+    } else if (release_verbs_ == 0) {
       release += "release issued no verb";
     } else {
-      release += "released with cmsdt and cmdeal, code " + std::to_string(releaseRc_) + " (" +
-                 CpicRcName(static_cast<int32_t>(releaseRc_)) + ")";
+      release += "released with cmsdt and cmdeal, code " + std::to_string(release_rc_) + " (" +
+                 CpicRcName(static_cast<int32_t>(release_rc_)) + ")";
     }
-    const std::string what = oneWay_ ? std::to_string(segments_) + " segment(s) confirmed in " +
-                                           std::to_string(turns_) + " turn(s)"
-                                     : std::to_string(segments_) + " segment(s) echoed";
+    const std::string what = one_way_ ? std::to_string(segments_) + " segment(s) confirmed in " +
+                                            std::to_string(turns_) + " turn(s)"
+                                      : std::to_string(segments_) + " segment(s) echoed";
     if (!echoed) {
       // One line that says it all, then the report's details.
       const std::string cause =
-          tooMany_ ? "more than " + std::to_string(kMaxHeld) + " segments without the turn"
-                   : std::string(failedCall_) + " failed: " + ReasonName(failedRc_);
+          too_many_ ? "more than " + std::to_string(kMaxHeld) + " segments without the turn"
+                    : std::string(failed_call_) + " failed: " + ReasonName(failed_rc_);
       Line(stderr, "conversation %u with %s failed after %u segment(s): %s; %s", number_,
            partner_.c_str(), segments_, cause.c_str(), release.c_str());
-      if (!tooMany_) PrintFailure(kTool, failedCall_, failedRc_, conv_);
-    } else if (releaseRc_ != CM_OK) {
+      if (!too_many_) PrintFailure(kTool, failed_call_, failed_rc_, conv_);
+    } else if (release_rc_ != CM_OK) {
       Line(stderr, "conversation %u with %s: %s; %s", number_, partner_.c_str(), what.c_str(),
            release.c_str());
     } else if (!quiet) {
@@ -321,21 +321,21 @@ class Session {
   cciCallEnv env_{};
   std::string partner_;
   std::deque<void*> held_;  // received segments waiting for the turn, to be echoed in order
-  bool oneWay_ = false;
-  uint32_t inTurn_ = 0;
+  bool one_way_ = false;
+  uint32_t in_turn_ = 0;
   uint32_t turns_ = 0;
-  bool tooMany_ = false;
+  bool too_many_ = false;
   uint32_t segments_ = 0;
   uint64_t bytes_ = 0;
   uint32_t pieces_ = 0;
-  bool piecesLowerBound_ = false;
-  bool closingSeen_ = false;
-  bool partnerDeallocated_ = false;
-  const char* failedCall_ = "";
-  uint32_t failedRc_ = 0;
-  uint32_t releaseRc_ = 0;
-  uint32_t releaseVerbs_ = 0;
-  bool releaseVerbsKnown_ = false;
+  bool pieces_lower_bound_ = false;
+  bool closing_seen_ = false;
+  bool partner_deallocated_ = false;
+  const char* failed_call_ = "";
+  uint32_t failed_rc_ = 0;
+  uint32_t release_rc_ = 0;
+  uint32_t release_verbs_ = 0;
+  bool release_verbs_known_ = false;
 };
 
 void ServeOnThread(Session* handed, bool quiet, bool verbose) {

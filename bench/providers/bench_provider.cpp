@@ -47,28 +47,28 @@ BENCH_VERB int CM_ENTRY WinCPICStartup(uint16_t, WCPICDATA* data) {
   return 0;
 }
 
-BENCH_VERB void CM_ENTRY cminit(unsigned char* conversationId, unsigned char*, CM_INT32* rc) {
-  memcpy(conversationId, kConversationId, sizeof kConversationId);
+BENCH_VERB void CM_ENTRY cminit(unsigned char* conversation_id, unsigned char*, CM_INT32* rc) {
+  memcpy(conversation_id, kConversationId, sizeof kConversationId);
   *rc = CM_OK;
 }
 BENCH_VERB void CM_ENTRY cmallc(unsigned char*, CM_INT32* rc) {
   *rc = CM_OK;
 }
-BENCH_VERB void CM_ENTRY cmepln(unsigned char*, unsigned char* partnerName,
-                                CM_INT32* partnerNameLength, CM_INT32* rc) {
-  memcpy(partnerName, "BENCHLU", 7);
-  *partnerNameLength = 7;
+BENCH_VERB void CM_ENTRY cmepln(unsigned char*, unsigned char* partner_name,
+                                CM_INT32* partner_name_length, CM_INT32* rc) {
+  memcpy(partner_name, "BENCHLU", 7);
+  *partner_name_length = 7;
   *rc = CM_OK;
 }
 BENCH_VERB void CM_ENTRY cmsltp(unsigned char*, CM_INT32*, CM_INT32* rc) {
   *rc = CM_OK;
 }
-BENCH_VERB void CM_ENTRY cmaccp(unsigned char* conversationId, CM_INT32* rc) {
-  memcpy(conversationId, kConversationId, sizeof kConversationId);
+BENCH_VERB void CM_ENTRY cmaccp(unsigned char* conversation_id, CM_INT32* rc) {
+  memcpy(conversation_id, kConversationId, sizeof kConversationId);
   *rc = CM_OK;
 }
-BENCH_VERB void CM_ENTRY cmwait(unsigned char*, CM_INT32* conversationRc, CM_INT32* rc) {
-  *conversationRc = CM_OK;
+BENCH_VERB void CM_ENTRY cmwait(unsigned char*, CM_INT32* conversation_rc, CM_INT32* rc) {
+  *conversation_rc = CM_OK;
   *rc = CM_OK;
 }
 BENCH_VERB void CM_ENTRY cmsdt(unsigned char*, CM_INT32*, CM_INT32* rc) {
@@ -78,11 +78,11 @@ BENCH_VERB void CM_ENTRY cmdeal(unsigned char*, CM_INT32* rc) {
   *rc = CM_OK;
 }
 
-BENCH_VERB void CM_ENTRY cmrcv(unsigned char*, unsigned char* buffer, CM_INT32* requestedLength,
-                               CM_INT32* dataReceived, CM_INT32* receivedLength,
-                               CM_INT32* statusReceived, CM_INT32* requestToSendReceived,
+BENCH_VERB void CM_ENTRY cmrcv(unsigned char*, unsigned char* buffer, CM_INT32* requested_length,
+                               CM_INT32* data_received, CM_INT32* received_length,
+                               CM_INT32* status_received, CM_INT32* request_to_send_received,
                                CM_INT32* rc) {
-  *requestToSendReceived = 0;
+  *request_to_send_received = 0;
 #if defined(BENCH_MEMORY_RECEIVE)
   ++source.calls;
   if (source.data == nullptr) {
@@ -114,17 +114,17 @@ BENCH_VERB void CM_ENTRY cmrcv(unsigned char*, unsigned char* buffer, CM_INT32* 
 #else
   // A status-only receive: the turn, and nothing else.
   (void)buffer;
-  (void)requestedLength;
-  *dataReceived = CM_NO_DATA_RECEIVED;
-  *receivedLength = 0;
-  *statusReceived = CM_SEND_RECEIVED;
+  (void)requested_length;
+  *data_received = CM_NO_DATA_RECEIVED;
+  *received_length = 0;
+  *status_received = CM_SEND_RECEIVED;
 #endif
   *rc = CM_OK;
 }
 
 BENCH_VERB void CM_ENTRY cmsend(unsigned char*, unsigned char*, CM_INT32*,
-                                CM_INT32* requestToSendReceived, CM_INT32* rc) {
-  *requestToSendReceived = 0;
+                                CM_INT32* request_to_send_received, CM_INT32* rc) {
+  *request_to_send_received = 0;
   *rc = CM_OK;
 }
 BENCH_VERB void CM_ENTRY cmflus(unsigned char*, CM_INT32* rc) {
