@@ -268,7 +268,7 @@ TEST_F(AllocTest, EachFailingVerbGivesItsReasonAndReport) {
     EXPECT_EQ(verbs.back(), row.verb);
     const std::vector<uint32_t> history = History();
     EXPECT_EQ(history.front(), 0xF0002019u);
-    EXPECT_EQ(history.back(), (row.reason << 16) + kAllocId);
+    EXPECT_EQ(history.back(), (row.reason << CCI_EXIT_VALUE_SHIFT) + kAllocId);
     EXPECT_EQ(history.size(), 2 + 2 * verbs.size());
     ExpectBalanced();
 

@@ -160,12 +160,12 @@ TEST_F(AuxiliaryTest, FramedEntryPointsWriteAtTheDepthOnEntryAndLeaveTheirArgume
 
     EXPECT_EQ(row.entry(&env_, second, third), 0u);
 
-    EXPECT_EQ(area_->FuncStack[3], 0xF0000000u | row.id);
+    EXPECT_EQ(area_->FuncStack[3], CCI_ENTRY_MARK | row.id);
     EXPECT_EQ(area_->FuncStack[2], 0xAAAAAAAAu);
     EXPECT_EQ(area_->FuncStack[4], 0xBBBBBBBBu);
     EXPECT_EQ(area_->StackDepth, 3);
     EXPECT_EQ(area_->HistoryIndex, 12);
-    EXPECT_EQ(area_->FuncHistory[10], 0xF0000000u | row.id);
+    EXPECT_EQ(area_->FuncHistory[10], CCI_ENTRY_MARK | row.id);
     EXPECT_EQ(area_->FuncHistory[11], uint32_t{row.id});
     for (size_t i = 0; i < sizeof second; ++i) {
       EXPECT_EQ(second[i], 0x5A);

@@ -194,7 +194,7 @@ class FaultSweepTest : public ModuleTest {
         if (site.verb != SCR_CMRCV) PushReceive("", CM_OK, CM_SEND_RECEIVED);
         break;
       case Entry::kReceive: {
-        block_.MaxReceiveLength = 32762;
+        block_.MaxReceiveLength = CCI_MAX_RECEIVE_LENGTH;
         block_.CommsTraceOn = 1;
         const std::string segment = Segment(100);
         const std::string pieces[3] = {segment.substr(0, 3), segment.substr(3, 10),
@@ -287,9 +287,9 @@ class FaultSweepTest : public ModuleTest {
     EXPECT_EQ(area_->StackDepth, kEntryDepth);
     EXPECT_EQ(area_->HistoryIndex,
               static_cast<int32_t>((kEntryIndex + 2 * (1 + verbs)) % CCI_FUNC_HISTORY_SIZE));
-    EXPECT_EQ(area_->FuncHistory[kEntryIndex], 0xF0000000u | id);
+    EXPECT_EQ(area_->FuncHistory[kEntryIndex], CCI_ENTRY_MARK | id);
     const int32_t last = (area_->HistoryIndex + CCI_FUNC_HISTORY_SIZE - 1) % CCI_FUNC_HISTORY_SIZE;
-    EXPECT_EQ(area_->FuncHistory[last], (result << 16) + id)
+    EXPECT_EQ(area_->FuncHistory[last], (result << CCI_EXIT_VALUE_SHIFT) + id)
         << std::hex << area_->FuncHistory[last];
   }
 

@@ -45,7 +45,7 @@ class ReceiveTest : public ModuleTest {
   void SetUp() override {
     ModuleTest::SetUp();
     SetPartnerLuName("PARTNERLU");
-    block_.MaxReceiveLength = 32762;
+    block_.MaxReceiveLength = CCI_MAX_RECEIVE_LENGTH;
     block_.InSendState = 1;
   }
 
@@ -306,7 +306,7 @@ TEST_F(ReceiveTest, FailuresDiscardTheBuffer) {
     cmemGetCounters(&counters);
     EXPECT_EQ(counters.FreeCalls, 1u);
     EXPECT_EQ(counters.LastFreedFirstByte, '?');
-    EXPECT_EQ(History().back(), (row.reason << 16) + kReceiveId);
+    EXPECT_EQ(History().back(), (row.reason << CCI_EXIT_VALUE_SHIFT) + kReceiveId);
     ExpectBalanced();
   }
 }

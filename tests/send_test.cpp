@@ -160,7 +160,7 @@ TEST_F(SendTest, EachFailingVerbGivesItsReasonAndReport) {
 
     const std::vector<uint32_t> history = History();
     EXPECT_EQ(history.size(), 2 + 2 * row.verbs.size());
-    EXPECT_EQ(history.back(), (row.reason << 16) + kSendId);
+    EXPECT_EQ(history.back(), (row.reason << CCI_EXIT_VALUE_SHIFT) + kSendId);
     ExpectBalanced();
   }
 }

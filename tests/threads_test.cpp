@@ -56,7 +56,7 @@ TEST(Threads, AcceptancesOnSeveralThreadsAtOnceKeepToTheirOwnRecords) {
   }
   for (std::thread& thread : threads) thread.join();
 
-  const std::vector<uint32_t> expected = {0xF0000000u | kAcceptId,
+  const std::vector<uint32_t> expected = {CCI_ENTRY_MARK | kAcceptId,
                                           0xF00020C6,
                                           0x000020C6,
                                           0xF00020BD,
