@@ -360,7 +360,7 @@ int Finish(const char* why) {
   std::lock_guard<std::mutex> lock(totals.mutex);
   HostTally tally = TallyHost();
   // Conversations cut off by a stop still hold their buffers; that is not a fault of theirs.
-  if (totals.active != 0) tally.buffersOut = 0;
+  if (totals.active != 0) tally.buffers_out = 0;
   std::lock_guard<std::mutex> output(OutputMutex());
   Line(stdout, "%s: %u conversation(s) served, %u failed%s%s; %s", why, totals.served,
        totals.failed,

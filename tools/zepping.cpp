@@ -289,7 +289,7 @@ class Measurements {
           allocated_ ? std::to_string(Milliseconds(allocation_)).c_str() : "null",
           n != 0 ? sorted.front() : 0.0, average, n != 0 ? sorted.back() : 0.0, deviation,
           percentile(50), percentile(99), bytes, total, rate, released_ ? "true" : "false",
-          tally_.reports, tally_.captures, tally_.buffersOut);
+          tally_.reports, tally_.captures, tally_.buffers_out);
       return;
     }
     if (n == 0) {

@@ -86,24 +86,24 @@ BENCH_VERB void CM_ENTRY cmrcv(unsigned char*, unsigned char* buffer, CM_INT32* 
 #if defined(BENCH_MEMORY_RECEIVE)
   ++source.calls;
   if (source.data == nullptr) {
-    *dataReceived = CM_NO_DATA_RECEIVED;
-    *receivedLength = 0;
-    *statusReceived = CM_NO_STATUS_RECEIVED;
+    *data_received = CM_NO_DATA_RECEIVED;
+    *received_length = 0;
+    *status_received = CM_NO_STATUS_RECEIVED;
     *rc = CM_PROGRAM_STATE_CHECK;
     return;
   }
-  const int32_t count = std::clamp(*requestedLength, 0, source.piece_end - source.offset);
+  const int32_t count = std::clamp(*requested_length, 0, source.piece_end - source.offset);
   memcpy(buffer, source.data + source.offset, static_cast<size_t>(count));
   source.offset += count;
-  *receivedLength = count;
-  *statusReceived = CM_NO_STATUS_RECEIVED;
-  *dataReceived = CM_INCOMPLETE_DATA_RECEIVED;
+  *received_length = count;
+  *status_received = CM_NO_STATUS_RECEIVED;
+  *data_received = CM_INCOMPLETE_DATA_RECEIVED;
   if (source.offset == source.piece_end) {
     if (source.offset == source.length) {
       // The segment is out: the partner hands over the turn with its last byte, and the next
       // receive starts the segment again.
-      *dataReceived = CM_COMPLETE_DATA_RECEIVED;
-      *statusReceived = CM_SEND_RECEIVED;
+      *data_received = CM_COMPLETE_DATA_RECEIVED;
+      *status_received = CM_SEND_RECEIVED;
       source.offset = 0;
       source.piece = 0;
     } else {
