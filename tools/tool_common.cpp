@@ -71,6 +71,21 @@ std::string WithoutPadding(const char* text) {
   return trimmed;
 }
 
+// The closing segment and the one-way request: a segment of kCloseSegmentLength bytes whose
+// payload is a four-letter text.
+using ControlText = char[kCloseSegmentLength - kHeaderLength + 1];
+
+void BuildTextSegment(const ControlText& text, unsigned char (&out)[kCloseSegmentLength]) {
+  BuildSegment(kCloseSegmentLength, 0, out);
+  std::memcpy(out + kHeaderLength, text, sizeof text - 1);
+}
+
+bool IsTextSegment(const ControlText& text, const void* data, uint32_t length) {
+  unsigned char expected[kCloseSegmentLength];
+  BuildTextSegment(text, expected);
+  return length == kCloseSegmentLength && std::memcmp(data, expected, kCloseSegmentLength) == 0;
+}
+
 }  // namespace
 
 void BuildSegment(uint32_t length, uint32_t iteration, unsigned char* out) {
@@ -86,25 +101,19 @@ void BuildSegment(uint32_t length, uint32_t iteration, unsigned char* out) {
 }
 
 void BuildCloseSegment(unsigned char (&out)[kCloseSegmentLength]) {
-  BuildSegment(kCloseSegmentLength, 0, out);
-  std::memcpy(out + kHeaderLength, kCloseText, sizeof kCloseText - 1);
+  BuildTextSegment(kCloseText, out);
 }
 
 bool IsCloseSegment(const void* data, uint32_t length) {
-  unsigned char close[kCloseSegmentLength];
-  BuildCloseSegment(close);
-  return length == kCloseSegmentLength && std::memcmp(data, close, kCloseSegmentLength) == 0;
+  return IsTextSegment(kCloseText, data, length);
 }
 
 void BuildOneWayRequest(unsigned char (&out)[kCloseSegmentLength]) {
-  BuildSegment(kCloseSegmentLength, 0, out);
-  std::memcpy(out + kHeaderLength, kOneWayText, sizeof kOneWayText - 1);
+  BuildTextSegment(kOneWayText, out);
 }
 
 bool IsOneWayRequest(const void* data, uint32_t length) {
-  unsigned char request[kCloseSegmentLength];
-  BuildOneWayRequest(request);
-  return length == kCloseSegmentLength && std::memcmp(data, request, kCloseSegmentLength) == 0;
+  return IsTextSegment(kOneWayText, data, length);
 }
 
 void BuildConfirmation(uint32_t count, unsigned char (&out)[kConfirmLength]) {
