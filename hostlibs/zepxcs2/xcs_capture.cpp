@@ -27,7 +27,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +35,7 @@
 #include <string>
 
 #include "host_common.h"
+#include "utc_text.h"
 #include "xcs_capture_os.h"
 
 namespace zepxcs {
@@ -63,23 +63,6 @@ void Add(std::string* text, const char* format, ...) {
   va_end(args);
   *text += line;
   *text += '\n';
-}
-
-// The time now in ISO 8601, UTC; `compact` leaves out what a file name cannot hold.
-std::string UtcNow(bool compact) {
-  using namespace std::chrono;
-  const auto now = time_point_cast<milliseconds>(system_clock::now());
-  const auto day = floor<days>(now);
-  const year_month_day date(day);
-  const hh_mm_ss<milliseconds> time(now - day);
-  char text[40];
-  std::snprintf(text, sizeof text,
-                compact ? "%04d%02u%02uT%02d%02d%02d.%03dZ" : "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
-                static_cast<int>(time.subseconds().count()));
-  return text;
 }
 
 // Records as hex words, kRecordsPerLine to a line.
@@ -141,10 +124,11 @@ void WriteCaptureFile(const xcsProbeRecord& probe, const void* dump, uint32_t du
   if (folder == nullptr || folder[0] == '\0') return;
   static std::atomic<uint32_t> sequence{0};
   try {
-    const std::string time = UtcNow(false);
+    const std::string time = zephost::UtcText(false);
     char name[128];
-    std::snprintf(name, sizeof name, "zepxcs2-%s-%lu-%lu-%u.capture", UtcNow(true).c_str(),
-                  os::ProcessId(), os::ThreadId(), sequence.fetch_add(1) + 1);
+    std::snprintf(name, sizeof name, "zepxcs2-%s-%lu-%lu-%u.capture",
+                  zephost::UtcText(true).c_str(), os::ProcessId(), os::ThreadId(),
+                  sequence.fetch_add(1) + 1);
     const std::string path = std::string(folder) + "/" + name;
     std::string error;
     if (!os::WriteNewFile(path, Body(probe, dump, dump_length, area, time), &error)) {
