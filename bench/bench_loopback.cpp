@@ -9,7 +9,9 @@
 // each:
 //  - ping: one segment out and the same segment back (a channel's request and reply);
 //  - stream: segments one after another in batches of about 1 MiB, the last of which asks for a
-//    short acknowledgement (a channel's batch of messages and its confirmation).
+//    short acknowledgement (a channel's batch of messages and its confirmation);
+//  - set-up: allocation, one 256-byte round trip and release, one conversation at a time and
+//    eight at once, with TLS off and on (a channel that connects for each batch).
 // The segments are transmission segments of 256, 4096 and 32762 bytes; the first payload byte
 // says what the partner does with it, on both transports. The plain TCP side writes each
 // segment with one send() and the partner reads through a buffer, which is what a TCP channel
@@ -74,6 +76,9 @@ constexpr size_t kBatchBytes = size_t{1} << 20;
 // The loopback provider writes what it has gathered once it would pass this much.
 constexpr size_t kWriteGather = 64 * 1024;
 constexpr uint32_t kSizes[] = {256, 4096, 32762};
+// Conversations set up at once by the concurrent set-up benchmarks, each on a thread of its own.
+constexpr int kSetupThreads = 8;
+constexpr uint32_t kSetupBytes = 256;
 
 // The partner's buffered reader holds several of the largest segments.
 constexpr size_t kReadBufferSize = 256 * 1024;
@@ -351,11 +356,9 @@ int RunPartner(const std::string& directory) {
     return 2;
   }
 
-  // One thread for the plain conversation, one for the TLS one, one for the conversations of
-  // the set-up benchmark.
-  std::thread(ServeConversations).detach();
-  std::thread(ServeConversations).detach();
-  std::thread(ServeConversations).detach();
+  // One thread for the plain conversation, one for the TLS one, and one for each of the
+  // conversations that the set-up benchmarks run at once.
+  for (int i = 0; i < 2 + kSetupThreads; ++i) std::thread(ServeConversations).detach();
   std::thread(ServeTls, ctx, tls_listener).detach();
   if (!WriteFileAtomically(directory + "/" + kTlsPortFile, std::to_string(tls_port) + "\n") ||
       !WriteFileAtomically(directory + "/" + kTcpPortFile, std::to_string(tcp_port) + "\n")) {
@@ -387,6 +390,11 @@ struct Session {
   Conversation tls_conv{true};
   bool allocated = false;
   bool tls_allocated = false;
+  // The configuration file, with TLS off and on; the set-up benchmarks write the one they need.
+  std::string config_path;
+  std::string plain_config;
+  std::string tls_config;
+  bool tls_written = false;
 };
 
 Session& TheSession() {
@@ -454,9 +462,11 @@ bool StartSession(const char* self) {
          << tls_lines;
   // The first conversation over plain TCP; the file then turns TLS on for the second, which
   // the partner's listener, reading the file at each attach, takes over TLS too.
-  const std::string plain_config = config.str() + "tls off\n";
-  const std::string config_path = session.directory + "/" + kConfigFile;
-  if (!WriteFileAtomically(config_path, plain_config)) {
+  session.plain_config = config.str() + "tls off\n";
+  session.tls_config = config.str();
+  session.config_path = session.directory + "/" + kConfigFile;
+  const std::string& config_path = session.config_path;
+  if (!WriteFileAtomically(config_path, session.plain_config)) {
     std::perror("configuration file");
     return false;
   }
@@ -486,10 +496,11 @@ bool StartSession(const char* self) {
     return false;
   }
   session.allocated = true;
-  if (!WriteFileAtomically(config_path, config.str())) {
+  if (!WriteFileAtomically(config_path, session.tls_config)) {
     std::perror("configuration file");
     return false;
   }
+  session.tls_written = true;
   if (const uint32_t rc =
           cciLu62AllocConv(&session.tls_conv.env, &def, &session.tls_conv.block, &failed);
       rc != 0) {
@@ -709,18 +720,40 @@ void StreamTcpBatched(benchmark::State& state, uint32_t size) {
   CountStream(state, stream, size);
 }
 
-// Conversation set-up over TLS: allocation, one 256-byte round trip and release, one after
-// another. After the first, each resumes the TLS session of the one before.
-void SetupModuleTls(benchmark::State& state) {
+// Turns TLS on or off for the conversations allocated from now on, in both processes: the
+// partner's listener takes the file as it is at each attach. Existing conversations keep theirs.
+bool UseTls(bool tls) {
+  Session& session = TheSession();
+  if (session.tls_written == tls) return true;
+  if (!WriteFileAtomically(session.config_path, tls ? session.tls_config : session.plain_config)) {
+    return false;
+  }
+  session.tls_written = tls;
+  return true;
+}
+
+// Conversation set-up: allocation, one 256-byte round trip and release, one after another on
+// each thread; with Threads(n), n conversations are being set up at once. Over TLS each
+// allocation after the first resumes the TLS session of one before.
+void SetupModule(benchmark::State& state, bool tls) {
+  if (state.thread_index() == 0 && !UseTls(tls)) {
+    Fail(state, "configuration file");
+    return;
+  }
   cciChannelDef def = Channel();
   SetField(def.ConnectionName, kSymbolicDestination);
-  const std::vector<unsigned char> segment = CommandSegment(256, kPing);
+  const std::vector<unsigned char> segment = CommandSegment(kSetupBytes, kPing);
   for (auto _ : state) {
     Conversation conv(true);
     uint32_t failed = 0;
-    if (cciLu62AllocConv(&conv.env, &def, &conv.block, &failed) != 0 ||
-        cciLu62Send(&conv.env, &conv.block, 256, segment.data(), &failed) != 0 ||
-        !ModuleReceive(conv, 256, kPing) || cciLu62FreeConv(&conv.env, &conv.block, 0, 0) != 0) {
+    if (const uint32_t rc = cciLu62AllocConv(&conv.env, &def, &conv.block, &failed); rc != 0) {
+      Fail(state,
+           "module set-up: allocation failed: " + std::to_string(rc) + " " + conv.inserts.Text3);
+      break;
+    }
+    if (cciLu62Send(&conv.env, &conv.block, kSetupBytes, segment.data(), &failed) != 0 ||
+        !ModuleReceive(conv, kSetupBytes, kPing) ||
+        cciLu62FreeConv(&conv.env, &conv.block, 0, 0) != 0) {
       Fail(state, "module set-up failed");
       break;
     }
@@ -780,9 +813,15 @@ void RegisterAll() {
         ->UseRealTime()
         ->Apply(fix);
   }
-  benchmark::RegisterBenchmark("loopback/setup/module_tls", SetupModuleTls)
-      ->UseRealTime()
-      ->Apply(fix);
+  // One conversation at a time, then kSetupThreads at once; TLS on and off.
+  for (const bool tls : {false, true}) {
+    const std::string name = tls ? "loopback/setup/module_tls" : "loopback/setup/module";
+    benchmark::RegisterBenchmark(name.c_str(), SetupModule, tls)->UseRealTime()->Apply(fix);
+    benchmark::RegisterBenchmark(name.c_str(), SetupModule, tls)
+        ->Threads(kSetupThreads)
+        ->UseRealTime()
+        ->Apply(fix);
+  }
   for (const uint32_t size : kSizes) {
     const std::string suffix = "/bytes:" + std::to_string(size);
     benchmark::RegisterBenchmark(("loopback/stream/tcp" + suffix).c_str(), StreamTcp, size)
