@@ -32,6 +32,8 @@ struct Incoming {
   std::string sourceLu;
   std::string mode;
   std::string tpName;
+  // timeout idle of the configuration that judged the attach.
+  int idleMs = kWaitForever;
 
   Incoming() = default;
   Incoming(Incoming&&) = default;
@@ -209,6 +211,8 @@ Verdict Judge(const Config& config, const Attach& attach, Link& link,
 struct AttachJob {
   Socket socket;
   std::string peer;
+  // The configuration as the connection came in, which its attach is judged by.
+  std::shared_ptr<const Config> config;
 };
 
 // What an attach holds until it is queued for cmaccp: its connection's place and, once judged
@@ -237,7 +241,7 @@ void HandleAttach(void* argument) {
     return;
   }
   const char* peer = job->peer.c_str();
-  std::shared_ptr<const Config> config = ConfigForAttach();
+  const std::shared_ptr<const Config> config = std::move(job->config);
   std::string localLu;
   {
     Listener& listener = TheListener();
@@ -302,6 +306,9 @@ void HandleAttach(void* argument) {
   arrived.sourceLu = attach.sourceLu;
   arrived.mode = attach.mode;
   arrived.tpName = attach.tpName;
+  if (config->limits.idleSeconds > 0) {
+    arrived.idleMs = static_cast<int>(config->limits.idleSeconds) * 1000;
+  }
   arrived.link = std::move(link);
   hold.connection = hold.conversation = false;  // the queued attach holds them now
   Listener& listener = TheListener();
@@ -346,7 +353,7 @@ bool AcceptOne(Socket socket) {
     return true;
   }
   pending.counted = true;
-  auto* job = new (std::nothrow) AttachJob{connection, std::move(peer)};
+  auto* job = new (std::nothrow) AttachJob{connection, std::move(peer), config};
   if (job != nullptr && SeamStartThread(HandleAttach, job, &error)) {
     pending.socket = kNoSocket;
     return true;
@@ -458,7 +465,6 @@ int32_t AcceptConversation(ConversationPtr* conv, int* sysError) {
   }
   // Dropped, the attach gives its places back, and the partner learns of it as a broken
   // connection.
-  std::shared_ptr<const Config> config = ConfigForAttach();
   ConversationPtr accepted = NewConversation();
   if (accepted == nullptr) {
     *sysError = ENOMEM;
@@ -467,9 +473,7 @@ int32_t AcceptConversation(ConversationPtr* conv, int* sysError) {
   // Counted against the limit when the attach was judged: the conversation takes that over, and
   // gives it back with its connection when it ends.
   accepted->link = std::move(next.link);
-  if (config->limits.idleSeconds > 0) {
-    accepted->idleMs = static_cast<int>(config->limits.idleSeconds) * 1000;
-  }
+  accepted->idleMs = next.idleMs;
   accepted->state = ConvState::kReceive;
   accepted->partnerLu = std::move(next.sourceLu);
   accepted->mode = std::move(next.mode);

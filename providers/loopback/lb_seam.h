@@ -96,8 +96,10 @@ std::FILE* SeamOpenPrivateFile(const std::string& path);
 void SeamAtProcessEnd(void (*cleanup)());
 
 // Starts a detached thread that runs body(argument); false and *error when the system cannot,
-// with nothing started. For tests, CPICLB_FAIL_THREAD_STARTS=N makes starts fail as if the
-// system had refused them until N have so failed in the process.
+// with nothing started. The thread may be one kept from a body that has returned, so a body
+// must not rely on what an earlier one left in thread-local storage. For tests,
+// CPICLB_FAIL_THREAD_STARTS=N makes starts fail as if the system had refused them until N have so
+// failed in the process.
 bool SeamStartThread(void (*body)(void*), void* argument, int* error);
 
 // Cryptographically strong random bytes; false when the source failed.
