@@ -127,7 +127,19 @@ class Process {
     argv.push_back(nullptr);
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    // Each child leads a process group of its own. A test stops some with SIGSTOP, and a stopped
+    // member of a group that becomes orphaned gets SIGHUP from the system: the group the tests
+    // run in is shared with the test runner and whatever started it, and is orphaned whenever its
+    // leader ends (a runner started in the background, a shell that has gone on). In a group of
+    // its own, whose only tie outside is this process, a stopped child stays stopped until we
+    // continue it.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int spawned =
+        posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
       pid_ = -1;
