@@ -290,7 +290,16 @@ TlsSessionPtr SeamTlsHandshake(const TlsContextPtr& context, Socket socket, bool
   BIO_up_ref(bio);
   BIO_push(gather, bio);
   SSL_set_bio(ssl, bio, gather);
-  if (!server && ticket != nullptr) SSL_set_session(ssl, ticket->session);
+  if (!server && ticket != nullptr) {
+    // Each connection resumes from a copy of its own: the library updates the session it was
+    // given when the partner's next ticket arrives, and one kept session shared by conversations
+    // on several threads would be changed under the others.
+    SSL_SESSION* copy = SSL_SESSION_dup(ticket->session);
+    if (copy != nullptr) {
+      SSL_set_session(ssl, copy);
+      SSL_SESSION_free(copy);
+    }
+  }
   // Non-blocking from now on, so that every deadline is ours: the library would otherwise wait
   // in a read for the rest of a record that a partner never sends.
   const int flags = fcntl(fd, F_GETFL);
