@@ -79,6 +79,9 @@ constexpr uint32_t kSizes[] = {256, 4096, 32762};
 // Conversations set up at once by the concurrent set-up benchmarks, each on a thread of its own.
 constexpr int kSetupThreads = 8;
 constexpr uint32_t kSetupBytes = 256;
+// Kept sessions for the set-up benchmarks that run conversations over them: one for each
+// conversation at once, and a few more.
+constexpr char kSessionsStatement[] = "limit sessions 16\n";
 
 // The partner's buffered reader holds several of the largest segments.
 constexpr size_t kReadBufferSize = 256 * 1024;
@@ -395,6 +398,7 @@ struct Session {
   std::string plain_config;
   std::string tls_config;
   bool tls_written = false;
+  bool sessions_written = false;
 };
 
 Session& TheSession() {
@@ -720,23 +724,26 @@ void StreamTcpBatched(benchmark::State& state, uint32_t size) {
   CountStream(state, stream, size);
 }
 
-// Turns TLS on or off for the conversations allocated from now on, in both processes: the
-// partner's listener takes the file as it is at each attach. Existing conversations keep theirs.
-bool UseTls(bool tls) {
+// Turns TLS on or off, and kept sessions, for the conversations allocated from now on, in both
+// processes: the partner's listener takes the file as it is at each attach. Existing
+// conversations keep theirs.
+bool UseConfig(bool tls, bool sessions) {
   Session& session = TheSession();
-  if (session.tls_written == tls) return true;
-  if (!WriteFileAtomically(session.config_path, tls ? session.tls_config : session.plain_config)) {
-    return false;
-  }
+  if (session.tls_written == tls && session.sessions_written == sessions) return true;
+  std::string text = tls ? session.tls_config : session.plain_config;
+  if (sessions) text += kSessionsStatement;
+  if (!WriteFileAtomically(session.config_path, text)) return false;
   session.tls_written = tls;
+  session.sessions_written = sessions;
   return true;
 }
 
 // Conversation set-up: allocation, one 256-byte round trip and release, one after another on
 // each thread; with Threads(n), n conversations are being set up at once. Over TLS each
-// allocation after the first resumes the TLS session of one before.
-void SetupModule(benchmark::State& state, bool tls) {
-  if (state.thread_index() == 0 && !UseTls(tls)) {
+// allocation after the first resumes the TLS session of one before. With sessions, a
+// conversation runs over the connection of one that has ended, kept by both providers.
+void SetupModule(benchmark::State& state, bool tls, bool sessions) {
+  if (state.thread_index() == 0 && !UseConfig(tls, sessions)) {
     Fail(state, "configuration file");
     return;
   }
@@ -813,14 +820,20 @@ void RegisterAll() {
         ->UseRealTime()
         ->Apply(fix);
   }
-  // One conversation at a time, then kSetupThreads at once; TLS on and off.
-  for (const bool tls : {false, true}) {
-    const std::string name = tls ? "loopback/setup/module_tls" : "loopback/setup/module";
-    benchmark::RegisterBenchmark(name.c_str(), SetupModule, tls)->UseRealTime()->Apply(fix);
-    benchmark::RegisterBenchmark(name.c_str(), SetupModule, tls)
-        ->Threads(kSetupThreads)
-        ->UseRealTime()
-        ->Apply(fix);
+  // One conversation at a time, then kSetupThreads at once; TLS on and off; each conversation
+  // on a connection of its own, and on kept sessions.
+  for (const bool sessions : {false, true}) {
+    for (const bool tls : {false, true}) {
+      const std::string name = std::string("loopback/setup/module") +
+                               (sessions ? "_sessions" : "") + (tls ? "_tls" : "");
+      benchmark::RegisterBenchmark(name.c_str(), SetupModule, tls, sessions)
+          ->UseRealTime()
+          ->Apply(fix);
+      benchmark::RegisterBenchmark(name.c_str(), SetupModule, tls, sessions)
+          ->Threads(kSetupThreads)
+          ->UseRealTime()
+          ->Apply(fix);
+    }
   }
   for (const uint32_t size : kSizes) {
     const std::string suffix = "/bytes:" + std::to_string(size);

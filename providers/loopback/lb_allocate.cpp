@@ -9,6 +9,100 @@
 
 namespace cpiclb {
 
+namespace {
+
+// A connection of its own for the conversation, with TLS and the partner proved when context
+// is set. CM_OK, or the conversation ended and the code.
+int32_t Connect(Conversation& conv, const Config& config, const LuEntry& lu,
+                const std::string& host, uint16_t port, const TlsContextPtr& context,
+                int* sysError) {
+  if (!TakeConnection(config.limits.connections)) {
+    Log("allocate to %s: too many connections at once (limit connections %u)", lu.name.c_str(),
+        config.limits.connections);
+    return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+  }
+  int error = 0;
+  const Socket socket =
+      SeamConnect(host, port, static_cast<int>(config.limits.connectSeconds) * 1000, &error);
+  if (socket == kNoSocket) {
+    ReturnConnection();
+    LB_TRACE("allocate to %s at %s:%u: errno %d", lu.name.c_str(), host.c_str(), port, error);
+    if (SeamPartnerUnreachable(error)) return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+    *sysError = error;
+    return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
+  }
+  std::unique_ptr<Link> link(new (std::nothrow) Link(socket));
+  if (link == nullptr) {
+    SeamClose(socket);
+    ReturnConnection();
+    *sysError = ENOMEM;
+    return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
+  }
+  if (!AttachLink(conv, std::move(link), config.limits.conversations)) {
+    Log("allocate to %s: too many conversations at once (limit conversations %u)", lu.name.c_str(),
+        config.limits.conversations);
+    return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+  }
+  SeamSetKeepAlive(conv.link->socket(), static_cast<int>(config.limits.keepaliveSeconds));
+  if (context == nullptr) return CM_OK;
+  // The partner proves it is the LU named before anything of the conversation, its user id
+  // and password above all, goes out.
+  // A resumed session is checked the same way: it names the certificate of the handshake
+  // that made it.
+  const int handshakeMs = static_cast<int>(config.limits.handshakeSeconds) * 1000;
+  unsigned char peerHash[kCertificateHashLength];
+  std::string why;
+  if (!conv.link->StartTls(context, false, handshakeMs, peerHash, &why,
+                           TicketFor(lu.name, host, port))) {
+    KeepTicket(lu.name, host, port, nullptr);
+    Log("allocate to %s at %s:%u: %s", lu.name.c_str(), host.c_str(), port, why.c_str());
+    return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+  }
+  if (!CertificateMatches(config, lu.name, peerHash, *conv.link, &why)) {
+    KeepTicket(lu.name, host, port, nullptr);
+    Log("allocate to %s at %s:%u refused, nothing sent: %s", lu.name.c_str(), host.c_str(), port,
+        why.c_str());
+    return Fail(conv, CM_SECURITY_NOT_VALID);
+  }
+  LB_TRACE("allocate to %s at %s:%u: TLS session %s", lu.name.c_str(), host.c_str(), port,
+           SeamTlsResumed(conv.link->tls()) ? "resumed" : "new");
+  return CM_OK;
+}
+
+// Sends the attach over the conversation's link and reads the partner's verdict into *verdict.
+// CM_OK once a verdict came; else the code, with the conversation not yet ended.
+int32_t SendAttach(Conversation& conv, const LuEntry& lu, const std::string& localLu,
+                   const std::string& host, uint16_t port, int32_t* verdict) {
+  Attach attach;
+  attach.sourceLu = localLu.empty() ? kNoLocalLu : localLu;
+  attach.targetLu = lu.name;
+  attach.mode = conv.mode;
+  attach.tpName = conv.tpName;
+  attach.securityType = conv.securityType;
+  if (conv.securityType == XC_SECURITY_PROGRAM) {
+    attach.userId = conv.userId;
+    attach.password.Assign(conv.password.data(), conv.password.size());
+  }
+  std::vector<unsigned char> frame;
+  if (!EncodeAttach(attach, &frame)) return CM_PARAMETER_ERROR;
+  int error = 0;
+  const bool sent = conv.link->Write(frame.data(), frame.size(), &error);
+  SeamCleanse(frame.data(), frame.size());
+  unsigned char reply[kFrameHeaderLength + 4];
+  FrameHeader header{};
+  if (!sent || conv.link->Read(reply, sizeof reply, kReplyTimeoutMs, &error) != RecvResult::kOk ||
+      !DecodeHeader(reply, &header) || header.type != FrameType::kAttachReply) {
+    LB_TRACE("allocate to %s at %s:%u: no answer", lu.name.c_str(), host.c_str(), port);
+    return CM_ALLOCATE_FAILURE_RETRY;
+  }
+  *verdict = DecodeReply(reply + kFrameHeaderLength);
+  // The partner's ticket came before its reply, so it is in by now.
+  if (conv.link->secure()) KeepTicket(lu.name, host, port, SeamTlsTicket(conv.link->tls()));
+  return CM_OK;
+}
+
+}  // namespace
+
 int32_t Allocate(Conversation& conv, int* sysError) {
   if (conv.state != ConvState::kInitialize) return CM_PROGRAM_STATE_CHECK;
   std::string why;
@@ -58,86 +152,55 @@ int32_t Allocate(Conversation& conv, int* sysError) {
       return Fail(conv, rc);
     }
   }
-  if (!TakeConnection(config->limits.connections)) {
-    Log("allocate to %s: too many connections at once (limit connections %u)", lu->name.c_str(),
-        config->limits.connections);
-    return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
-  }
-  int error = 0;
-  const Socket socket =
-      SeamConnect(host, port, static_cast<int>(config->limits.connectSeconds) * 1000, &error);
-  if (socket == kNoSocket) {
-    ReturnConnection();
-    LB_TRACE("allocate to %s at %s:%u: errno %d", lu->name.c_str(), host.c_str(), port, error);
-    if (SeamPartnerUnreachable(error)) return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
-    *sysError = error;
-    return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
-  }
-  std::unique_ptr<Link> link(new (std::nothrow) Link(socket));
-  if (link == nullptr) {
-    SeamClose(socket);
-    ReturnConnection();
-    *sysError = ENOMEM;
-    return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
-  }
-  if (!AttachLink(conv, std::move(link), config->limits.conversations)) {
-    Log("allocate to %s: too many conversations at once (limit conversations %u)", lu->name.c_str(),
-        config->limits.conversations);
-    return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
-  }
-  SeamSetKeepAlive(conv.link->socket(), static_cast<int>(config->limits.keepaliveSeconds));
-  if (config->limits.idleSeconds > 0) {
-    conv.idleMs = static_cast<int>(config->limits.idleSeconds) * 1000;
-  }
-  const int handshakeMs = static_cast<int>(config->limits.handshakeSeconds) * 1000;
-  if (context != nullptr) {
-    // The partner proves it is the LU named before anything of the conversation, its user id
-    // and password above all, goes out.
-    // A resumed session is checked the same way: it names the certificate of the handshake
-    // that made it.
-    unsigned char peerHash[kCertificateHashLength];
-    if (!conv.link->StartTls(context, false, handshakeMs, peerHash, &why,
-                             TicketFor(lu->name, host, port))) {
-      KeepTicket(lu->name, host, port, nullptr);
-      Log("allocate to %s at %s:%u: %s", lu->name.c_str(), host.c_str(), port, why.c_str());
-      return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+  const bool keep = config->limits.sessions > 0;
+  const std::string key = keep ? SessionKey(lu->name, conv.mode, host, port) : std::string();
+  const int sessionIdleMs = static_cast<int>(config->limits.sessionSeconds) * 1000;
+  // A kept session first: its partner was proved at its handshake, and is checked again here
+  // against the configuration as it is now. One that fails that, or gives no answer to the
+  // attach (its partner closed it meanwhile), is closed, and a connection of its own made.
+  bool reused = false;
+  if (keep) {
+    std::unique_ptr<Link> kept = TakeSession(key, context != nullptr, sessionIdleMs);
+    if (kept != nullptr) {
+      if (context != nullptr &&
+          !CertificateMatches(*config, lu->name, kept->peerHash(), *kept, &why)) {
+        LB_TRACE("allocate to %s: kept session closed: %s", lu->name.c_str(), why.c_str());
+        kept.reset();
+        ReturnConnection();
+      } else if (!AttachLink(conv, std::move(kept), config->limits.conversations)) {
+        Log("allocate to %s: too many conversations at once (limit conversations %u)",
+            lu->name.c_str(), config->limits.conversations);
+        return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+      } else {
+        reused = true;
+      }
     }
-    if (!CertificateMatches(*config, lu->name, peerHash, *conv.link, &why)) {
-      KeepTicket(lu->name, host, port, nullptr);
-      Log("allocate to %s at %s:%u refused, nothing sent: %s", lu->name.c_str(), host.c_str(), port,
-          why.c_str());
-      return Fail(conv, CM_SECURITY_NOT_VALID);
-    }
-    LB_TRACE("allocate to %s at %s:%u: TLS session %s", lu->name.c_str(), host.c_str(), port,
-             SeamTlsResumed(conv.link->tls()) ? "resumed" : "new");
   }
-  Attach attach;
-  attach.sourceLu = localLu.empty() ? kNoLocalLu : localLu;
-  attach.targetLu = lu->name;
-  attach.mode = conv.mode;
-  attach.tpName = conv.tpName;
-  attach.securityType = conv.securityType;
-  if (conv.securityType == XC_SECURITY_PROGRAM) {
-    attach.userId = conv.userId;
-    attach.password.Assign(conv.password.data(), conv.password.size());
+  int32_t verdict = CM_OK;
+  for (;;) {
+    if (!reused) {
+      if (int32_t rc = Connect(conv, *config, *lu, host, port, context, sysError); rc != CM_OK) {
+        return rc;
+      }
+    }
+    if (int32_t rc = SendAttach(conv, *lu, localLu, host, port, &verdict); rc != CM_OK) {
+      if (!reused) return Fail(conv, rc);
+      LB_TRACE("allocate to %s: kept session gave no answer; a new connection", lu->name.c_str());
+      DropLink(conv);
+      reused = false;
+      continue;
+    }
+    break;
   }
   conv.password.Clear();
-  std::vector<unsigned char> frame;
-  if (!EncodeAttach(attach, &frame)) return Fail(conv, CM_PARAMETER_ERROR);
-  const bool sent = conv.link->Write(frame.data(), frame.size(), &error);
-  SeamCleanse(frame.data(), frame.size());
-  unsigned char reply[kFrameHeaderLength + 4];
-  FrameHeader header{};
-  if (!sent || conv.link->Read(reply, sizeof reply, kReplyTimeoutMs, &error) != RecvResult::kOk ||
-      !DecodeHeader(reply, &header) || header.type != FrameType::kAttachReply) {
-    LB_TRACE("allocate to %s at %s:%u: no answer", lu->name.c_str(), host.c_str(), port);
-    return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
-  }
-  const int32_t verdict = DecodeReply(reply + kFrameHeaderLength);
-  LB_TRACE("allocate to %s for TP %s: %d", lu->name.c_str(), conv.tpName.c_str(), verdict);
-  // The partner's ticket came before its reply, so it is in by now.
-  if (conv.link->secure()) KeepTicket(lu->name, host, port, SeamTlsTicket(conv.link->tls()));
+  LB_TRACE("allocate to %s for TP %s%s: %d", lu->name.c_str(), conv.tpName.c_str(),
+           reused ? " (kept session)" : "", verdict);
   if (verdict != CM_OK) return Fail(conv, verdict);
+  if (keep) {
+    conv.sessionKey = key;
+    conv.sessionLimit = config->limits.sessions;
+    conv.sessionIdleMs = sessionIdleMs;
+  }
   conv.partnerLu = lu->name;
   conv.state = ConvState::kSend;
   return CM_OK;

@@ -298,21 +298,29 @@ bool ParseConfig(std::string_view text, const std::string& baseDir, Config* conf
       if (arguments == 2 && words[1] == "connections") target = &parsed.limits.connections;
       if (arguments == 2 && words[1] == "conversations") target = &parsed.limits.conversations;
       if (arguments == 2 && words[1] == "checks") target = &parsed.limits.checks;
+      uint32_t minimum = 1;
+      if (arguments == 2 && words[1] == "sessions") {
+        target = &parsed.limits.sessions;
+        minimum = 0;
+      }
       if (target == nullptr)
-        return fail("limit takes connections, conversations or checks and a number");
-      if (!ParseCount(words[2], 1, 100000, target)) return fail("bad limit, expected 1 to 100000");
+        return fail("limit takes connections, conversations, checks or sessions and a number");
+      if (!ParseCount(words[2], minimum, 100000, target)) {
+        return fail("bad limit, expected 1 to 100000 (sessions: 0 to 100000)");
+      }
     } else if (keyword == "timeout") {
       uint32_t* target = nullptr;
       uint32_t minimum = 1;
       if (arguments == 2 && words[1] == "connect") target = &parsed.limits.connectSeconds;
       if (arguments == 2 && words[1] == "handshake") target = &parsed.limits.handshakeSeconds;
       if (arguments == 2 && words[1] == "keepalive") target = &parsed.limits.keepaliveSeconds;
+      if (arguments == 2 && words[1] == "session") target = &parsed.limits.sessionSeconds;
       if (arguments == 2 && words[1] == "idle") {
         target = &parsed.limits.idleSeconds;
         minimum = 0;
       }
       if (target == nullptr) {
-        return fail("timeout takes connect, handshake, keepalive or idle and seconds");
+        return fail("timeout takes connect, handshake, keepalive, idle or session and seconds");
       }
       if (!ParseCount(words[2], minimum, 86400, target)) {
         return fail("bad timeout, expected seconds up to 86400");

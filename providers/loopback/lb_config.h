@@ -34,6 +34,11 @@
 //   limit   connections <n>             connections of this process at once [256]
 //   limit   conversations <n>           conversations of this process at once [256]
 //   limit   checks <n>                  password checks at once; more wait [4]
+//   limit   sessions <n>                connections kept, once a conversation has ended
+//                                       normally, for later conversations with the same
+//                                       partner LU and mode [0: none, each conversation has a
+//                                       connection of its own]; a kept one counts as a
+//                                       connection
 //   timeout connect <seconds>           to reach a partner [5]
 //   timeout handshake <seconds>         for TLS and the attach, each way [10]
 //   timeout keepalive <seconds>         a silent connection is probed, and a partner whose
@@ -41,6 +46,8 @@
 //                                       this time [60]
 //   timeout idle <seconds>              a receive that waits longer ends the conversation
 //                                       [0: no limit]
+//   timeout session <seconds>           a kept connection with no conversation for longer
+//                                       is closed [60]
 // The provider's own log (refused attaches and configuration problems):
 //   log     <file>|-                    '-' (the default): standard error
 // Files named relative to the configuration file are taken from its directory.
@@ -103,6 +110,8 @@ struct Limits {
   uint32_t handshakeSeconds = 10;
   uint32_t keepaliveSeconds = 60;
   uint32_t idleSeconds = 0;
+  uint32_t sessions = 0;
+  uint32_t sessionSeconds = 60;
 };
 
 struct Config {

@@ -102,7 +102,11 @@ int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t request
   int error = 0;
   if (!conv.inRecord) {
     // The partner deallocated right after the record delivered last: that is this receive's news.
-    if (conv.pendingEnd != 0) return Fail(conv, conv.pendingEnd);
+    if (conv.pendingEnd != 0) {
+      const int32_t rc = conv.pendingEnd;
+      EndConversationNormally(conv);
+      return rc;
+    }
     unsigned char bytes[kFrameHeaderLength];
     FrameHeader header{};
     const RecvResult got = conv.link->Read(bytes, sizeof bytes, conv.idleMs, &error);
@@ -128,7 +132,8 @@ int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t request
         *statusReceived = CM_SEND_RECEIVED;
         return CM_OK;
       case FrameType::kDeallocate:
-        return Fail(conv, CM_DEALLOCATED_NORMAL);
+        EndConversationNormally(conv);
+        return CM_DEALLOCATED_NORMAL;
       case FrameType::kAbend:
         return Fail(conv, CM_DEALLOCATED_ABEND);
       default:
@@ -180,7 +185,7 @@ int32_t Deallocate(Conversation& conv) {
   if (int32_t rc = CheckPartnerAbend(conv, true); rc != CM_OK) return rc;
   AppendEnding(conv, FrameType::kDeallocate, kFlagDeallocate);
   if (int32_t rc = WriteOut(conv); rc != CM_OK) return rc;
-  EndConversation(conv);
+  EndConversationNormally(conv);
   return CM_OK;
 }
 

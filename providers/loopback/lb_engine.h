@@ -55,6 +55,14 @@ struct Conversation {
   int32_t pendingEnd = 0;
   // Set when the conversation ends, for the threads that still hold it in their last-used slot.
   std::atomic<bool> ended{false};
+  // Whether the connection is kept for a later conversation once this one ends normally
+  // (limit sessions), and for how long without one (timeout session). The allocating side keeps
+  // it under sessionKey (partner LU, mode, address); the accepting side waits on it for the next
+  // attach.
+  bool accepted = false;
+  uint32_t sessionLimit = 0;
+  int sessionIdleMs = 0;
+  std::string sessionKey;
 
   Conversation() = default;
   Conversation(const Conversation&) = delete;
@@ -77,9 +85,15 @@ ConversationPtr NewConversation();
 // process's limit of conversations; false when that limit is reached, the link then closed and
 // its connection given back.
 bool AttachLink(Conversation& conv, std::unique_ptr<Link> link, uint32_t limit);
+// Closes the conversation's connection and gives back its places in the limits, leaving the
+// conversation as it is otherwise: for a connection that is to be replaced by another.
+void DropLink(Conversation& conv);
 // Removes the conversation from the table, closes its connection and wipes its secrets. Its
 // identifier then reads as ended.
 void EndConversation(Conversation& conv);
+// The same for a conversation that ended normally on both sides: its connection is kept as a
+// session when the configuration asks for that, else closed.
+void EndConversationNormally(Conversation& conv);
 
 // Names a local TP and, on the first call, starts listening for the local LU.
 int32_t SpecifyLocalTp(const std::string& tpName, int* sysError);

@@ -26,7 +26,9 @@ bool Link::StartTls(const TlsContextPtr& context, bool server, int timeoutMs,
                     unsigned char peerHash[kCertificateHashLength], std::string* why,
                     const TlsTicketPtr& ticket) {
   tls_ = SeamTlsHandshake(context, socket_, server, timeoutMs, peerHash, why, ticket);
-  return tls_ != nullptr;
+  if (tls_ == nullptr) return false;
+  std::memcpy(peerHash_, peerHash, kCertificateHashLength);
+  return true;
 }
 
 std::size_t Link::Buffered() const {

@@ -32,6 +32,8 @@ class Link {
                 unsigned char peerHash[kCertificateHashLength], std::string* why,
                 const TlsTicketPtr& ticket = nullptr);
   bool secure() const { return tls_ != nullptr; }
+  // The SHA-256 of the certificate the partner presented in the handshake (zeros without TLS).
+  const unsigned char* peerHash() const { return peerHash_; }
   TlsSession* tls() const { return tls_.get(); }
   Socket socket() const { return socket_; }
 
@@ -57,6 +59,7 @@ class Link {
 
   Socket socket_;
   TlsSessionPtr tls_;
+  unsigned char peerHash_[kCertificateHashLength] = {};
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;

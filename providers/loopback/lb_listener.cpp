@@ -32,8 +32,11 @@ struct Incoming {
   std::string sourceLu;
   std::string mode;
   std::string tpName;
-  // timeout idle of the configuration that judged the attach.
+  // timeout idle, limit sessions and timeout session of the configuration that judged the
+  // attach.
   int idleMs = kWaitForever;
+  uint32_t sessionLimit = 0;
+  int sessionIdleMs = 0;
 
   Incoming() = default;
   Incoming(Incoming&&) = default;
@@ -58,6 +61,8 @@ struct Listener {
   // Password checks running, against the configured limit.
   std::condition_variable checkDone;
   uint32_t checks = 0;
+  // Kept sessions waiting for their next attach, by partner LU and mode (limit sessions).
+  std::vector<std::pair<std::string, uint32_t>> waiting;
 };
 
 Listener& TheListener() {
@@ -229,9 +234,83 @@ struct AttachHold {
   }
 };
 
-// Reads and checks one attach. Runs on a thread of its own, so that a slow or silent client,
-// or a slow password check, holds up nobody else; the connection it holds was counted against
-// the limit by the listener and is given back here unless a conversation takes it.
+// Reads and checks one attach on a link whose TLS handshake (if any) is done: the first on a
+// new connection (kept false), or the next on a kept session, which waits up to firstWaitMs for
+// it and ends quietly when none comes. Whichever, the attach is judged alike, its claimed LU
+// against the certificate of the connection's handshake.
+void ServeAttach(std::unique_ptr<Link> link, AttachHold& hold, const Config& config,
+                 const char* peer, bool kept, int firstWaitMs) {
+  const int handshakeMs = static_cast<int>(config.limits.handshakeSeconds) * 1000;
+  unsigned char bytes[kFrameHeaderLength];
+  int error = 0;
+  FrameHeader header{};
+  std::vector<unsigned char> payload;
+  Attach attach;
+  bool parsed = link->Read(bytes, sizeof bytes, firstWaitMs, &error) == RecvResult::kOk &&
+                DecodeHeader(bytes, &header) && header.type == FrameType::kAttach;
+  if (parsed) {
+    payload.resize(header.length);
+    parsed = link->Read(payload.data(), payload.size(), handshakeMs, &error) == RecvResult::kOk &&
+             DecodeAttach(payload.data(), payload.size(), &attach);
+    SeamCleanse(payload.data(), payload.size());
+    link->CleanseRead();
+  }
+  Verdict verdict;
+  if (!parsed) {
+    if (kept) {
+      LB_TRACE("kept session with %s closed: no further attach", peer);
+    } else {
+      Log("refused connection from %s: no attach within %d s, or not one of this protocol", peer,
+          handshakeMs / 1000);
+    }
+    return;
+  }
+  if (!AttachWellFormed(attach)) {
+    verdict = {CM_ALLOCATE_FAILURE_NO_RETRY, "malformed names"};
+    // Not to be logged as sent: only a mark.
+    attach.sourceLu.assign(1, '?');
+    attach.userId.assign(1, '?');
+    attach.tpName.assign(1, '?');
+  } else {
+    verdict = Judge(config, attach, *link, link->peerHash());
+    hold.conversation = verdict.code == CM_OK;
+  }
+  attach.password.Clear();
+  if (verdict.code != CM_OK) {
+    Log("refused attach from %s: LU %s, TP %s, user %s: %s (%d)", peer, attach.sourceLu.c_str(),
+        attach.tpName.c_str(), attach.userId.empty() ? "(none)" : attach.userId.c_str(),
+        verdict.why.c_str(), verdict.code);
+  } else {
+    LB_TRACE("attach from %s (%s%s) for TP %s%s%s: accepted", attach.sourceLu.c_str(), peer,
+             kept ? ", kept session" : "", attach.tpName.c_str(),
+             attach.userId.empty() ? "" : ", user ", attach.userId.c_str());
+  }
+  unsigned char reply[kFrameHeaderLength + 4];
+  EncodeReply(verdict.code, reply);
+  if (!link->Write(reply, sizeof reply, &error) || verdict.code != CM_OK) return;
+  Incoming arrived;
+  arrived.sourceLu = attach.sourceLu;
+  arrived.mode = attach.mode;
+  arrived.tpName = attach.tpName;
+  if (config.limits.idleSeconds > 0) {
+    arrived.idleMs = static_cast<int>(config.limits.idleSeconds) * 1000;
+  }
+  arrived.sessionLimit = config.limits.sessions;
+  arrived.sessionIdleMs = static_cast<int>(config.limits.sessionSeconds) * 1000;
+  arrived.link = std::move(link);
+  hold.connection = hold.conversation = false;  // the queued attach holds them now
+  Listener& listener = TheListener();
+  {
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    listener.incoming.push_back(std::move(arrived));
+  }
+  listener.arrived.notify_one();
+}
+
+// Reads and checks the first attach of a new connection. Runs on a thread of its own, so that a
+// slow or silent client, or a slow password check, holds up nobody else; the connection it
+// holds was counted against the limit by the listener and is given back here unless a
+// conversation takes it.
 void HandleAttach(void* argument) {
   std::unique_ptr<AttachJob> job(static_cast<AttachJob*>(argument));
   AttachHold hold;  // given back after the link has closed
@@ -260,63 +339,58 @@ void HandleAttach(void* argument) {
       return;
     }
   }
-  unsigned char bytes[kFrameHeaderLength];
-  int error = 0;
-  FrameHeader header{};
-  std::vector<unsigned char> payload;
-  Attach attach;
-  bool parsed = link->Read(bytes, sizeof bytes, handshakeMs, &error) == RecvResult::kOk &&
-                DecodeHeader(bytes, &header) && header.type == FrameType::kAttach;
-  if (parsed) {
-    payload.resize(header.length);
-    parsed = link->Read(payload.data(), payload.size(), handshakeMs, &error) == RecvResult::kOk &&
-             DecodeAttach(payload.data(), payload.size(), &attach);
-    SeamCleanse(payload.data(), payload.size());
-    link->CleanseRead();
-  }
-  Verdict verdict;
-  if (!parsed) {
-    Log("refused connection from %s: no attach within %d s, or not one of this protocol", peer,
-        handshakeMs / 1000);
+  ServeAttach(std::move(link), hold, *config, peer, false, handshakeMs);
+}
+
+// A kept session waiting for its next attach.
+struct KeptJob {
+  std::unique_ptr<Link> link;
+  std::string key;  // partner LU and mode
+  std::string peer;
+  int idleMs = 0;
+};
+
+void LeaveWaiting(const std::string& key) {
+  Listener& listener = TheListener();
+  std::lock_guard<std::mutex> lock(listener.mutex);
+  for (auto entry = listener.waiting.begin(); entry != listener.waiting.end(); ++entry) {
+    if (entry->first != key) continue;
+    if (--entry->second == 0) listener.waiting.erase(entry);
     return;
   }
-  if (!AttachWellFormed(attach)) {
-    verdict = {CM_ALLOCATE_FAILURE_NO_RETRY, "malformed names"};
-    // Not to be logged as sent: only a mark.
-    attach.sourceLu.assign(1, '?');
-    attach.userId.assign(1, '?');
-    attach.tpName.assign(1, '?');
-  } else {
-    verdict = Judge(*config, attach, *link, peerHash);
-    hold.conversation = verdict.code == CM_OK;
+}
+
+void ServeKeptSession(void* argument) {
+  std::unique_ptr<KeptJob> job(static_cast<KeptJob*>(argument));
+  // No longer waiting once something has come, before the attach is judged: the conversation it
+  // brings may end, and want to be kept, before this thread does.
+  struct Leave {
+    const std::string* key;
+    void Now() {
+      if (key != nullptr) LeaveWaiting(*key);
+      key = nullptr;
+    }
+    ~Leave() { Now(); }
+  } leave{&job->key};
+  AttachHold hold;  // the connection's place, held since its first attach
+  std::unique_ptr<Link> link = std::move(job->link);  // closed before the place is given back
+  // The configuration when the attach comes, as for a first one; a session made under the
+  // other setting of tls is not used under this one.
+  int error = 0;
+  if (!link->Readable() && SeamWaitReadable(link->socket(), job->idleMs, &error) <= 0) {
+    LB_TRACE("kept session with %s closed: no conversation for %d s (timeout session)",
+             job->peer.c_str(), job->idleMs / 1000);
+    return;
   }
-  attach.password.Clear();
-  if (verdict.code != CM_OK) {
-    Log("refused attach from %s: LU %s, TP %s, user %s: %s (%d)", peer, attach.sourceLu.c_str(),
-        attach.tpName.c_str(), attach.userId.empty() ? "(none)" : attach.userId.c_str(),
-        verdict.why.c_str(), verdict.code);
-  } else {
-    LB_TRACE("attach from %s (%s) for TP %s%s%s: accepted", attach.sourceLu.c_str(), peer,
-             attach.tpName.c_str(), attach.userId.empty() ? "" : ", user ", attach.userId.c_str());
+  leave.Now();
+  const std::shared_ptr<const Config> config = ConfigForAttach();
+  if (config == nullptr || config->tls != link->secure()) {
+    LB_TRACE("kept session with %s closed: tls is %s now", job->peer.c_str(),
+             config != nullptr && config->tls ? "on" : "off");
+    return;
   }
-  unsigned char reply[kFrameHeaderLength + 4];
-  EncodeReply(verdict.code, reply);
-  if (!link->Write(reply, sizeof reply, &error) || verdict.code != CM_OK) return;
-  Incoming arrived;
-  arrived.sourceLu = attach.sourceLu;
-  arrived.mode = attach.mode;
-  arrived.tpName = attach.tpName;
-  if (config->limits.idleSeconds > 0) {
-    arrived.idleMs = static_cast<int>(config->limits.idleSeconds) * 1000;
-  }
-  arrived.link = std::move(link);
-  hold.connection = hold.conversation = false;  // the queued attach holds them now
-  Listener& listener = TheListener();
-  {
-    std::lock_guard<std::mutex> lock(listener.mutex);
-    listener.incoming.push_back(std::move(arrived));
-  }
-  listener.arrived.notify_one();
+  const int handshakeMs = static_cast<int>(config->limits.handshakeSeconds) * 1000;
+  ServeAttach(std::move(link), hold, *config, job->peer.c_str(), true, handshakeMs);
 }
 
 struct ListenJob {
@@ -474,12 +548,71 @@ int32_t AcceptConversation(ConversationPtr* conv, int* sysError) {
   // gives it back with its connection when it ends.
   accepted->link = std::move(next.link);
   accepted->idleMs = next.idleMs;
+  accepted->accepted = true;
+  accepted->sessionLimit = next.sessionLimit;
+  accepted->sessionIdleMs = next.sessionIdleMs;
   accepted->state = ConvState::kReceive;
   accepted->partnerLu = std::move(next.sourceLu);
   accepted->mode = std::move(next.mode);
   accepted->tpName = std::move(next.tpName);
   *conv = accepted;
   return CM_OK;
+}
+
+void AwaitNextAttach(std::unique_ptr<Link> link, const std::string& partnerLu,
+                     const std::string& mode, uint32_t limit, int idleMs) {
+  // Dropped without a thread to wait on it, the connection closes and gives its place back.
+  struct Drop {
+    std::unique_ptr<Link>& link;
+    ~Drop() {
+      if (link == nullptr) return;
+      link.reset();
+      ReturnConnection();
+    }
+  } drop{link};
+  std::string key;
+  for (char c : partnerLu)
+    key.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  key.push_back(' ');
+  key.append(mode);
+  Listener& listener = TheListener();
+  {
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    auto entry = listener.waiting.begin();
+    while (entry != listener.waiting.end() && entry->first != key) ++entry;
+    if (entry != listener.waiting.end() && entry->second >= limit) {
+      LB_TRACE("session with %s not kept: %u waiting already (limit sessions %u)", key.c_str(),
+               entry->second, limit);
+      return;
+    }
+    if (entry == listener.waiting.end()) {
+      listener.waiting.emplace_back(key, 1);
+    } else {
+      ++entry->second;
+    }
+  }
+  struct Leave {
+    std::string* key;
+    ~Leave() {
+      if (key != nullptr) LeaveWaiting(*key);
+    }
+  } leave{&key};
+  unsigned char frame[kFrameHeaderLength];
+  EncodeHeader(FrameType::kFree, 0, 0, frame);
+  int error = 0;
+  if (!link->Write(frame, sizeof frame, &error)) return;
+  auto* job = new (std::nothrow) KeptJob;
+  if (job == nullptr) return;
+  job->key = key;
+  job->peer = "LU " + partnerLu;
+  job->idleMs = idleMs;
+  job->link = std::move(link);
+  if (!SeamStartThread(ServeKeptSession, job, &error)) {
+    link = std::move(job->link);
+    delete job;
+    return;
+  }
+  leave.key = nullptr;  // the session's thread leaves the count when it ends
 }
 
 }  // namespace cpiclb

@@ -130,6 +130,13 @@ bool AttachLink(Conversation& conv, std::unique_ptr<Link> link, uint32_t limit) 
   return false;
 }
 
+void DropLink(Conversation& conv) {
+  if (conv.link == nullptr) return;
+  conv.link.reset();
+  ReturnConnection();
+  TheCounts().conversations.fetch_sub(1);
+}
+
 void EndConversation(Conversation& conv) {
   conv.ended.store(true, std::memory_order_release);
   if (conv.link != nullptr) {
@@ -149,6 +156,22 @@ void EndConversation(Conversation& conv) {
     table.ended.erase(table.endedOrder.front());
     table.endedOrder.pop_front();
   }
+}
+
+void EndConversationNormally(Conversation& conv) {
+  if (conv.link != nullptr && conv.sessionLimit > 0) {
+    // The connection keeps its place in the connections limit; the conversation gives its own
+    // back.
+    std::unique_ptr<Link> link = std::move(conv.link);
+    TheCounts().conversations.fetch_sub(1);
+    if (conv.accepted) {
+      AwaitNextAttach(std::move(link), conv.partnerLu, conv.mode, conv.sessionLimit,
+                      conv.sessionIdleMs);
+    } else {
+      KeepSession(conv.sessionKey, std::move(link), conv.sessionLimit);
+    }
+  }
+  EndConversation(conv);
 }
 
 int32_t Fail(Conversation& conv, int32_t rc) {

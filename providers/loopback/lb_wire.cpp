@@ -79,6 +79,7 @@ bool DecodeHeader(const unsigned char in[kFrameHeaderLength], FrameHeader* heade
     case FrameType::kTurn:
     case FrameType::kDeallocate:
     case FrameType::kAbend:
+    case FrameType::kFree:
       return header->flags == 0 && header->length == 0;
   }
   return false;

@@ -7,6 +7,12 @@
 // call, and ends its turn or the conversation in the same write as its last record when it can
 // (flags on that kData frame), or with a frame of its own (kTurn, kDeallocate) when that record
 // has already gone out. Either side may send kAbend at any time.
+//
+// Once a conversation has ended normally, the accepting side may keep the connection as a
+// session for a later conversation between the same two LUs: it then sends kFree, after which
+// the next frame on the connection is the allocating side's next kAttach, judged like a first.
+// The allocating side takes the connection for a new conversation only after it has read
+// kFree, so no frame of the old conversation can reach the new one.
 #ifndef CPICLB_LB_WIRE_H
 #define CPICLB_LB_WIRE_H
 
@@ -24,6 +30,7 @@ enum class FrameType : uint8_t {
   kTurn = 4,
   kDeallocate = 5,
   kAbend = 6,
+  kFree = 8,
 };
 
 // Flags of a kData frame: what the sender did right after this record.
