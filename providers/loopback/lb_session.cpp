@@ -151,7 +151,7 @@ std::unique_ptr<Link> TakeSession(const std::string& key, bool secure, int maxId
       if (kept.link != nullptr) sessions.kept.push_back(std::move(kept));
     }
   }
-  if (!dropped.empty()) LB_TRACE("kept sessions closed: %zu", dropped.size());
+  if (!dropped.empty()) LB_TRACE("kept sessions closed: %u", static_cast<unsigned>(dropped.size()));
   return taken;
 }
 
@@ -167,8 +167,8 @@ void KeepSession(const std::string& key, std::unique_ptr<Link> link, uint32_t li
     if (other.key == key) ++same;
   }
   if (same >= limit || sessions.kept.size() >= kMaxKept) {
-    LB_TRACE("session to %s not kept: %zu kept already (limit sessions %u)", key.c_str(), same,
-             limit);
+    LB_TRACE("session to %s not kept: %u kept already (limit sessions %u)", key.c_str(),
+             static_cast<unsigned>(same), limit);
     return;  // closed as `kept` goes
   }
   sessions.kept.push_back(std::move(kept));
