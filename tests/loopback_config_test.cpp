@@ -99,6 +99,8 @@ TEST(LoopbackConfigTest, AWellFormedFileParses) {
   EXPECT_EQ(config.limits.connections, 300u);
   EXPECT_EQ(config.limits.conversations, 256u) << "the default";
   EXPECT_EQ(config.limits.idleSeconds, 30u);
+  EXPECT_EQ(config.limits.sessions, 0u) << "no connection kept unless the file asks for it";
+  EXPECT_EQ(config.limits.sessionSeconds, 60u);
   EXPECT_EQ(config.logFile, "/etc/cpiclb/provider.log");
   unsetenv(cpiclb::kLocalLuVariable);
   EXPECT_EQ(config.LocalLuName(), "net.a");
@@ -184,6 +186,8 @@ TEST(LoopbackConfigTest, MistakesAreRefusedWithTheirLine) {
       {"timeout idle -1\n", "bad timeout"},
       {"timeout connect 0\n", "bad timeout"},
       {"timeout forever 1\n", "timeout takes"},
+      {"limit sessions -1\n", "bad limit"},
+      {"timeout session 0\n", "bad timeout"},
       {"log\n", "log takes"},
       {"LU B\n", "unknown statement"},
   };
