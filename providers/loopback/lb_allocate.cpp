@@ -196,6 +196,9 @@ int32_t Allocate(Conversation& conv, int* sysError) {
   LB_TRACE("allocate to %s for TP %s%s: %d", lu->name.c_str(), conv.tpName.c_str(),
            reused ? " (kept session)" : "", verdict);
   if (verdict != CM_OK) return Fail(conv, verdict);
+  if (config->limits.idleSeconds > 0) {
+    conv.idleMs = static_cast<int>(config->limits.idleSeconds) * 1000;
+  }
   if (keep) {
     conv.sessionKey = key;
     conv.sessionLimit = config->limits.sessions;
