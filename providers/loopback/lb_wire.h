@@ -1,5 +1,5 @@
 // lb_wire.h: what two loopback providers say to each other over one TCP connection, which
-// carries exactly one conversation.
+// carries one conversation at a time.
 //
 // Every message is a frame: an 8-byte header (magic 'Z', type, flags, a zero byte, payload
 // length big-endian) and the payload. The allocating side opens with kAttach and waits for
