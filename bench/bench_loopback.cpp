@@ -12,6 +12,8 @@
 //    short acknowledgement (a channel's batch of messages and its confirmation);
 //  - set-up: allocation, one 256-byte round trip and release, one conversation at a time and
 //    eight at once, with TLS off and on (a channel that connects for each batch).
+// Every conversation of the module ends with a closing segment that goes out with the
+// flush-release, so the partner releases its side without receiving again.
 // The segments are transmission segments of 256, 4096 and 32762 bytes; the first payload byte
 // says what the partner does with it, on both transports. The plain TCP side writes each
 // segment with one send() and the partner reads through a buffer, which is what a TCP channel
@@ -69,6 +71,11 @@ constexpr auto kStartPoll = std::chrono::milliseconds(2);
 constexpr unsigned char kPing = 'P';    // send it back unchanged
 constexpr unsigned char kStream = 'S';  // nothing
 constexpr unsigned char kLast = 'L';    // answer with an acknowledgement segment
+// The conversation's last segment, which goes out with the flush-release: the partner receives
+// no more and releases its side. A partner left to receive the deallocation alone would meet it
+// with no segment begun, and the module's receive, wanting a whole one, then fails with a report.
+constexpr unsigned char kClose = 'C';
+constexpr uint32_t kCloseLength = 16;
 constexpr unsigned char kAck = 'A';
 constexpr uint32_t kCommandOffset = kHeaderLength;
 constexpr uint32_t kAckLength = 16;
@@ -244,13 +251,19 @@ using zeptest::SetField;
       std::_Exit(2);
     }
     uint32_t failed = 0;
+    bool closed = false;
     for (;;) {
       uint32_t length = 0;
       void* data = nullptr;
-      // The client ends each conversation by deallocating; that ends this loop.
+      // The client ends each conversation with a closing segment; that ends this loop.
       if (cciLu62Receive(&conv.env, &conv.block, &length, &data, &failed) != 0) break;
       const auto* segment = static_cast<const unsigned char*>(data);
       const unsigned char command = length > kCommandOffset ? segment[kCommandOffset] : 0;
+      if (command == kClose) {
+        ccxFreeMem(&conv.env, &conv.block, data);
+        closed = true;
+        break;
+      }
       uint32_t rc = 0;
       if (command == kPing) {
         rc = cciLu62Send(&conv.env, &conv.block, static_cast<int32_t>(length), segment, &failed);
@@ -260,7 +273,9 @@ using zeptest::SetField;
       ccxFreeMem(&conv.env, &conv.block, data);
       if (rc != 0) break;
     }
-    cciLu62FreeConv(&conv.env, &conv.block, 0, CCI_FREE_ABEND);
+    // Not holding the send right, the release is abnormal either way; after the closing segment
+    // the provider ends the conversation as the client did.
+    cciLu62FreeConv(&conv.env, &conv.block, 0, closed ? 0 : CCI_FREE_ABEND);
   }
 }
 
@@ -554,12 +569,19 @@ bool StartSession(const char* self) {
   return true;
 }
 
+// Ends a conversation of the module that holds the send right: the closing segment, then the
+// flush-release, which the provider sends together.
+bool ModuleClose(Conversation& conv) {
+  const std::vector<unsigned char> close = CommandSegment(kCloseLength, kClose);
+  uint32_t failed = 0;
+  const bool sent = cciLu62Send(&conv.env, &conv.block, kCloseLength, close.data(), &failed) == 0;
+  return cciLu62FreeConv(&conv.env, &conv.block, 0, sent ? 0 : CCI_FREE_ABEND) == 0 && sent;
+}
+
 void EndSession() {
   Session& session = TheSession();
-  if (session.allocated) cciLu62FreeConv(&session.conv.env, &session.conv.block, 0, 0);
-  if (session.tls_allocated) {
-    cciLu62FreeConv(&session.tls_conv.env, &session.tls_conv.block, 0, 0);
-  }
+  if (session.allocated) ModuleClose(session.conv);
+  if (session.tls_allocated) ModuleClose(session.tls_conv);
   if (session.tcp >= 0) close(session.tcp);
   SSL_free(session.tls);
   SSL_CTX_free(session.tls_ctx);
@@ -759,8 +781,7 @@ void SetupModule(benchmark::State& state, bool tls, bool sessions) {
       break;
     }
     if (cciLu62Send(&conv.env, &conv.block, kSetupBytes, segment.data(), &failed) != 0 ||
-        !ModuleReceive(conv, kSetupBytes, kPing) ||
-        cciLu62FreeConv(&conv.env, &conv.block, 0, 0) != 0) {
+        !ModuleReceive(conv, kSetupBytes, kPing) || !ModuleClose(conv)) {
       Fail(state, "module set-up failed");
       break;
     }

@@ -47,20 +47,35 @@ void Abend(ConvId& a, ConvId& b) {
 
 enum class Ender { kAllocating, kAccepting };
 
+// How the other side takes the end: it receives the deallocation, or, knowing from the last
+// record that nothing follows, releases abnormally before receiving it (as a responder does
+// after a closing segment).
+enum class Taken { kReceived, kReleased };
+
 // A record from a and the conversation ended normally: by a right after the record, or by b
 // after it has taken the turn and answered (a's receive then waits on a thread of its own).
-void Converse(ConvId& a, ConvId& b, const std::string& text, Ender ender) {
+void Converse(ConvId& a, ConvId& b, const std::string& text, Ender ender,
+              Taken taken = Taken::kReceived) {
   EXPECT_EQ(Send(a, text), CM_OK);
   if (ender == Ender::kAllocating) {
     EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
     EXPECT_EQ(Receive(b, 100).data, text);
-    EXPECT_EQ(Receive(b, 100).rc, CM_DEALLOCATED_NORMAL);
+    if (taken == Taken::kReceived) {
+      EXPECT_EQ(Receive(b, 100).rc, CM_DEALLOCATED_NORMAL);
+    } else {
+      EXPECT_EQ(Deallocate(b, CM_DEALLOCATE_ABEND), CM_OK);
+    }
     return;
   }
   Received answer, end;
+  CM_INT32 released = -1;
   std::thread receiver([&] {
     answer = Receive(a, 100);
-    end = Receive(a, 100);
+    if (taken == Taken::kReceived) {
+      end = Receive(a, 100);
+    } else {
+      released = Deallocate(a, CM_DEALLOCATE_ABEND);
+    }
   });
   const Received got = Receive(b, 100);
   EXPECT_EQ(got.data, text);
@@ -69,16 +84,25 @@ void Converse(ConvId& a, ConvId& b, const std::string& text, Ender ender) {
   EXPECT_EQ(Deallocate(b, CM_DEALLOCATE_FLUSH), CM_OK);
   receiver.join();
   EXPECT_EQ(answer.data, text + " back");
-  EXPECT_EQ(end.rc, CM_DEALLOCATED_NORMAL);
+  if (taken == Taken::kReceived) {
+    EXPECT_EQ(end.rc, CM_DEALLOCATED_NORMAL);
+  } else {
+    EXPECT_EQ(released, CM_OK);
+  }
 }
 
 TEST_F(LoopbackTest, LaterConversationsRunOverTheSessionOfOneThatEndedNormally) {
   const struct {
     const char* what;
     Ender ender;
+    Taken taken;
   } kRows[] = {
-      {"the allocating side deallocates", Ender::kAllocating},
-      {"the accepting side deallocates", Ender::kAccepting},
+      {"the allocating side deallocates", Ender::kAllocating, Taken::kReceived},
+      {"the accepting side deallocates", Ender::kAccepting, Taken::kReceived},
+      {"the allocating side deallocates, the accepting side releases before receiving it",
+       Ender::kAllocating, Taken::kReleased},
+      {"the accepting side deallocates, the allocating side releases before receiving it",
+       Ender::kAccepting, Taken::kReleased},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.what);
@@ -90,7 +114,7 @@ TEST_F(LoopbackTest, LaterConversationsRunOverTheSessionOfOneThatEndedNormally) 
       CM_INT32 rc = -1;
       EXPECT_EQ(PartnerName(b, &rc), kLocalLu);
       // Each round's own bytes: one of an earlier conversation would show.
-      Converse(a, b, "round " + std::to_string(round), row.ender);
+      Converse(a, b, "round " + std::to_string(round), row.ender, row.taken);
     }
     EXPECT_EQ(window.NewConnections(), 1) << window.Text();
     EXPECT_EQ(window.KeptSessions(), 2) << window.Text();

@@ -28,8 +28,9 @@
  *    CM_DEALLOCATED_ABEND. Either ends the conversation.
  *  - cmsdt: CM_DEALLOCATE_FLUSH (or CM_DEALLOCATE_SYNC_LEVEL, the same at sync level none) or
  *    CM_DEALLOCATE_ABEND. cmdeal ends the conversation: flush needs Send state and delivers what
- *    is buffered, abend works in any state and discards what is buffered. A conversation never
- *    allocated (Initialize state) just ends, whatever the type.
+ *    is buffered, abend works in any state and discards what is buffered; an abend after the
+ *    partner's normal deallocation has arrived, not yet received, ends the conversation as that
+ *    did. A conversation never allocated (Initialize state) just ends, whatever the type.
  *  - Wrong state: CM_PROGRAM_STATE_CHECK, also for any call on a conversation that has ended.
  *    An identifier this provider never issued: CM_PROGRAM_PARAMETER_CHECK.
  *  - A broken connection: CM_RESOURCE_FAILURE_NO_RETRY. Local failures (configuration, sockets):

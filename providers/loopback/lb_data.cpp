@@ -169,6 +169,13 @@ int32_t Deallocate(Conversation& conv) {
     return CM_OK;
   }
   if (conv.deallocateType == CM_DEALLOCATE_ABEND) {
+    if (conv.pendingEnd != 0) {
+      // The partner's normal deallocation came behind the record delivered last: the
+      // conversation is over on both sides and ends normally, its connection kept if sessions
+      // are. An abend frame now would reach a connection the partner has already passed on.
+      EndConversationNormally(conv);
+      return CM_OK;
+    }
     // Unsent data is discarded; the partner learns of the end on its next verb, and a partner
     // already gone changes nothing here.
     conv.out.clear();
