@@ -105,29 +105,18 @@ int32_t SendAttach(Conversation& conv, const LuEntry& lu, const std::string& loc
 
 int32_t Allocate(Conversation& conv, int* sysError) {
   if (conv.state != ConvState::kInitialize) return CM_PROGRAM_STATE_CHECK;
-  std::string why;
-  std::shared_ptr<const Config> config = CurrentConfig(sysError, &why);
-  if (config == nullptr) {
-    Complain("%s", why.c_str());
-    return CM_PRODUCT_SPECIFIC_ERROR;
-  }
-  SetLogFile(config->logFile);
-  const LuEntry* lu = config->FindLu(conv.partnerLu);
+  const LuEntry* lu = nullptr;
+  std::shared_ptr<const Config> config = ConfigWithLu(&conv.partnerLu, &lu, sysError);
+  if (config == nullptr) return CM_PRODUCT_SPECIFIC_ERROR;
   if (lu == nullptr || conv.tpName.empty()) {
     LB_TRACE("allocate: %s", lu == nullptr ? "partner LU not configured" : "no TP name");
     return Fail(conv, CM_PARAMETER_ERROR);
   }
   const std::string localLu = config->LocalLuName();
+  std::string why;
   TlsContextPtr context;
   if (config->tls) {
-    if (!SeamTlsAvailable()) {
-      Complain(
-          "%s: TLS is on, and this build of the provider has no TLS; turn it off with "
-          "`tls off` (loopback addresses only)",
-          config->path.c_str());
-      *sysError = ENOTSUP;
-      return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
-    }
+    if (!TlsBuiltIn(*config, sysError)) return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
     context = LocalTlsContext(*config, localLu, &why);
     if (context == nullptr) {
       Complain("%s", localLu.empty() ? "TLS is on and no local LU is named" : why.c_str());

@@ -37,6 +37,16 @@ void ReturnConnection();
 // Ends the conversation and passes the code on.
 int32_t Fail(Conversation& conv, int32_t rc);
 
+// The configuration in force for a call that goes to the network, its log file taking effect,
+// and in *lu the entry of the LU lu_name names, or of the local LU when lu_name is null (null
+// when the file has no lu statement for it). Null after a complaint, with *sys_error set, when
+// the configuration cannot be read.
+std::shared_ptr<const Config> ConfigWithLu(const std::string* lu_name, const LuEntry** lu,
+                                           int* sys_error);
+// True when TLS can be used; else a complaint that the configuration turns on what this build
+// lacks, and *sys_error ENOTSUP.
+bool TlsBuiltIn(const Config& config, int* sys_error);
+
 // The TLS context of this process's LU, built once per key and certificate file. Null and *why
 // when the LU has no key and certificate in the file, or they do not load.
 TlsContextPtr LocalTlsContext(const Config& config, const std::string& lu, std::string* why);

@@ -458,32 +458,21 @@ int32_t SpecifyLocalTp(const std::string& tpName, int* sysError) {
   Listener& listener = TheListener();
   std::lock_guard<std::mutex> lock(listener.mutex);
   if (!listener.listening) {
-    std::string why;
-    std::shared_ptr<const Config> config = CurrentConfig(sysError, &why);
-    if (config == nullptr) {
-      Complain("%s", why.c_str());
-      return CM_PRODUCT_SPECIFIC_ERROR;
-    }
-    SetLogFile(config->logFile);
-    const std::string name = config->LocalLuName();
-    const LuEntry* lu = config->FindLu(name);
+    const LuEntry* lu = nullptr;
+    std::shared_ptr<const Config> config = ConfigWithLu(nullptr, &lu, sysError);
+    if (config == nullptr) return CM_PRODUCT_SPECIFIC_ERROR;
     if (lu == nullptr) {
+      const std::string name = config->LocalLuName();
       Complain("%s: %s%s has no lu statement", config->path.c_str(),
                name.empty() ? "no local LU is named; " : "local LU ", name.c_str());
       *sysError = EINVAL;
       return CM_PRODUCT_SPECIFIC_ERROR;
     }
+    std::string why;
     if (config->tls) {
       // Found now rather than at the first attach: a listener that cannot prove its LU serves
       // nobody.
-      if (!SeamTlsAvailable()) {
-        Complain(
-            "%s: TLS is on, and this build of the provider has no TLS; turn it off with "
-            "`tls off` (loopback addresses only)",
-            config->path.c_str());
-        *sysError = ENOTSUP;
-        return CM_PRODUCT_SPECIFIC_ERROR;
-      }
+      if (!TlsBuiltIn(*config, sysError)) return CM_PRODUCT_SPECIFIC_ERROR;
       if (LocalTlsContext(*config, lu->name, &why) == nullptr) {
         Complain("%s", why.c_str());
         *sysError = EINVAL;

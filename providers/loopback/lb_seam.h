@@ -56,6 +56,10 @@ long SeamRecvSome(Socket socket, void* data, std::size_t length, int* error);
 // seconds, also while bytes to it are still unacknowledged.
 void SeamSetKeepAlive(Socket socket, int seconds);
 
+// True when a test asked (CPICLB_FAIL_THREAD_STARTS, a count) that thread starts fail and this
+// one is among them; *error is then EAGAIN. Each SeamStartThread asks before it starts one.
+bool InjectedThreadFailure(int* error);
+
 // Puts the file from in place of the file to, replacing it whole if it exists; 0 or an
 // errno-style number.
 int SeamReplaceFile(const std::string& from, const std::string& to);

@@ -1,10 +1,12 @@
 // The conversation table and the process-wide counts behind the limits.
+#include <cerrno>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "lb_diag.h"
 #include "lb_internal.h"
 
 namespace cpiclb {
@@ -177,6 +179,29 @@ void EndConversationNormally(Conversation& conv) {
 int32_t Fail(Conversation& conv, int32_t rc) {
   EndConversation(conv);
   return rc;
+}
+
+std::shared_ptr<const Config> ConfigWithLu(const std::string* lu_name, const LuEntry** lu,
+                                           int* sys_error) {
+  std::string why;
+  std::shared_ptr<const Config> config = CurrentConfig(sys_error, &why);
+  if (config == nullptr) {
+    Complain("%s", why.c_str());
+    return nullptr;
+  }
+  SetLogFile(config->logFile);
+  *lu = config->FindLu(lu_name != nullptr ? *lu_name : config->LocalLuName());
+  return config;
+}
+
+bool TlsBuiltIn(const Config& config, int* sys_error) {
+  if (SeamTlsAvailable()) return true;
+  Complain(
+      "%s: TLS is on, and this build of the provider has no TLS; turn it off with "
+      "`tls off` (loopback addresses only)",
+      config.path.c_str());
+  *sys_error = ENOTSUP;
+  return false;
 }
 
 }  // namespace cpiclb

@@ -18,7 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -549,19 +548,6 @@ void* RunThread(void* start) {
   return nullptr;
 }
 
-// Thread starts that a test asked to fail and that have failed so far.
-bool InjectedThreadFailure() {
-  static std::atomic<long> failed{0};
-  const char* text = std::getenv("CPICLB_FAIL_THREAD_STARTS");
-  if (text == nullptr) return false;
-  const long wanted = std::strtol(text, nullptr, 10);
-  long sofar = failed.load();
-  while (sofar < wanted) {
-    if (failed.compare_exchange_weak(sofar, sofar + 1)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 void SeamAtProcessEnd(void (*cleanup)()) {
@@ -575,10 +561,7 @@ void SeamAtProcessEnd(void (*cleanup)()) {
 }
 
 bool SeamStartThread(void (*body)(void*), void* argument, int* error) {
-  if (InjectedThreadFailure()) {
-    *error = EAGAIN;
-    return false;
-  }
+  if (InjectedThreadFailure(error)) return false;
   if (HandToKeptThread(ThreadStart{body, argument})) return true;
   auto* start = new (std::nothrow) ThreadStart{body, argument};
   if (start == nullptr) {

@@ -14,7 +14,6 @@
 #include <bcrypt.h>
 // clang-format on
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -529,32 +528,13 @@ std::FILE* SeamOpenPrivateFile(const std::string& path) {
   return std::fopen(path.c_str(), "a");
 }
 
-namespace {
-
-bool InjectedThreadFailure() {
-  static std::atomic<long> failed{0};
-  const char* text = std::getenv("CPICLB_FAIL_THREAD_STARTS");
-  if (text == nullptr) return false;
-  const long wanted = std::strtol(text, nullptr, 10);
-  long sofar = failed.load();
-  while (sofar < wanted) {
-    if (failed.compare_exchange_weak(sofar, sofar + 1)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 void SeamAtProcessEnd(void (*cleanup)()) {
   // The C library here has no quick_exit: the cleanup runs on exit only.
   std::atexit(cleanup);
 }
 
 bool SeamStartThread(void (*body)(void*), void* argument, int* error) {
-  if (InjectedThreadFailure()) {
-    *error = EAGAIN;
-    return false;
-  }
+  if (InjectedThreadFailure(error)) return false;
   // An exception must not end the host's process: the body's own objects close what it held as
   // it unwinds, and the thread ends.
   auto guarded = [body, argument] {

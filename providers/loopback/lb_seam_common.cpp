@@ -1,0 +1,26 @@
+// lb_seam_common.cpp: what both seams do alike, around their own system calls.
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "lb_seam.h"
+
+namespace cpiclb {
+
+bool InjectedThreadFailure(int* error) {
+  // Thread starts that a test asked to fail and that have failed so far.
+  static std::atomic<long> failed{0};
+  const char* text = std::getenv("CPICLB_FAIL_THREAD_STARTS");
+  if (text == nullptr) return false;
+  const long wanted = std::strtol(text, nullptr, 10);
+  long sofar = failed.load();
+  while (sofar < wanted) {
+    if (failed.compare_exchange_weak(sofar, sofar + 1)) {
+      *error = EAGAIN;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace cpiclb
