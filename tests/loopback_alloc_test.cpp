@@ -24,15 +24,15 @@ using zeptest::ReadFile;
 
 struct AllocationCase {
   const char* name;
-  const char* symDest;   // "" for eight blanks
+  const char* sym_dest;  // "" for eight blanks
   const char* partner;   // explicit partner LU; null to leave it to side information
   const char* tp;        // null: no cmstpn
   CM_INT32 security;     // -1: no xcscst
   const char* user;      // null: no xcscsu
   const char* password;  // null: no xcscsp
-  CM_INT32 initRc;
-  CM_INT32 allocateRc;
-  const char* partnerSeen;  // what cmepln gives after a successful allocation
+  CM_INT32 init_rc;
+  CM_INT32 allocate_rc;
+  const char* partner_seen;  // what cmepln gives after a successful allocation
 };
 
 constexpr AllocationCase kAllocationCases[] = {
@@ -82,8 +82,8 @@ TEST_F(LoopbackTest, AllocationOutcomes) {
   for (const AllocationCase& row : kAllocationCases) {
     SCOPED_TRACE(row.name);
     ConvId a{};
-    ASSERT_EQ(Init(&a, row.symDest), row.initRc);
-    if (row.initRc != CM_OK) continue;
+    ASSERT_EQ(Init(&a, row.sym_dest), row.init_rc);
+    if (row.init_rc != CM_OK) continue;
     if (row.partner != nullptr) {
       ASSERT_EQ(SetText(cmspln, a, row.partner), CM_OK);
     }
@@ -100,14 +100,14 @@ TEST_F(LoopbackTest, AllocationOutcomes) {
       ASSERT_EQ(SetText(xcscsp, a, row.password), CM_OK);
     }
     const CM_INT32 allocated = Allocate(a);
-    EXPECT_EQ(allocated, row.allocateRc);
+    EXPECT_EQ(allocated, row.allocate_rc);
     if (allocated != CM_OK) {
       CM_INT32 rc = -1;
       cmdeal(a.data(), &rc);
       EXPECT_EQ(rc, CM_PROGRAM_STATE_CHECK) << "a failed allocation ends the conversation";
       continue;
     }
-    if (row.allocateRc != CM_OK) {
+    if (row.allocate_rc != CM_OK) {
       // Allocated where it should not have been: take the conversation out of the way of the
       // rows that follow.
       ConvId stray{};
@@ -117,7 +117,7 @@ TEST_F(LoopbackTest, AllocationOutcomes) {
       continue;
     }
     CM_INT32 rc = -1;
-    EXPECT_EQ(PartnerName(a, &rc), row.partnerSeen);
+    EXPECT_EQ(PartnerName(a, &rc), row.partner_seen);
     EXPECT_EQ(rc, CM_OK);
     ConvId b{};
     ASSERT_EQ(Accept(&b), CM_OK);
@@ -201,9 +201,9 @@ TEST_F(LoopbackTest, ASystemFailureIsProductSpecificWithErrno) {
 TEST_F(LoopbackTest, AcceptBlocksUntilAConversationArrivesAndReturnsOk) {
   std::atomic<bool> returned{false};
   ConvId b{};
-  CM_INT32 acceptRc = -1;
+  CM_INT32 accept_rc = -1;
   std::thread acceptor([&] {
-    acceptRc = Accept(&b);
+    accept_rc = Accept(&b);
     returned = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -212,16 +212,16 @@ TEST_F(LoopbackTest, AcceptBlocksUntilAConversationArrivesAndReturnsOk) {
   ASSERT_EQ(InitExplicit(&a, kLocalLu, kTestTp), CM_OK);
   ASSERT_EQ(Allocate(a), CM_OK);
   acceptor.join();
-  ASSERT_EQ(acceptRc, CM_OK);
+  ASSERT_EQ(accept_rc, CM_OK);
   EXPECT_EQ(Send(b, "x"), CM_PROGRAM_STATE_CHECK) << "the accepting side starts receiving";
 
   // Nothing is ever left for cmwait to complete; it says so and leaves the codes alone.
   ConvId waited{};
-  CM_INT32 conversationRc = 0;
+  CM_INT32 conversation_rc = 0;
   CM_INT32 rc = -1;
-  cmwait(waited.data(), &conversationRc, &rc);
+  cmwait(waited.data(), &conversation_rc, &rc);
   EXPECT_EQ(rc, CM_PROGRAM_STATE_CHECK);
-  EXPECT_EQ(conversationRc, 0);
+  EXPECT_EQ(conversation_rc, 0);
 
   EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
   EXPECT_EQ(Receive(b, 10).rc, CM_DEALLOCATED_NORMAL);

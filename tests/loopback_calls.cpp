@@ -67,18 +67,18 @@ void Harness::SetUp() {
   ASSERT_EQ(mkdir((dir_ + "/keys").c_str(), 0700), 0);
 
   // A port that was free a moment ago and has nobody listening now.
-  uint16_t closedPort = 0;
-  const int probe = ListenOnLoopback(&closedPort);
+  uint16_t closed_port = 0;
+  const int probe = ListenOnLoopback(&closed_port);
   ASSERT_GE(probe, 0);
   close(probe);
-  raw_ = ListenOnLoopback(&rawPort_);
+  raw_ = ListenOnLoopback(&raw_port_);
   ASSERT_GE(raw_, 0);
 
   const std::string keys = dir_ + "/keys";
-  const std::string localPin = MakeIdentity(keys, kLocalLu, &local_context_);
-  const std::string rawPin = MakeIdentity(keys, kRawLu, &raw_context_);
+  const std::string local_pin = MakeIdentity(keys, kLocalLu, &local_context_);
+  const std::string raw_pin = MakeIdentity(keys, kRawLu, &raw_context_);
   MakeIdentity(keys, "IMPOSTOR", &impostor_context_);
-  const std::string echoPin = MakeIdentity(keys, kEchoLu, nullptr);
+  const std::string echo_pin = MakeIdentity(keys, kEchoLu, nullptr);
 
   // A link planted where B publishes its address: the listener must replace the link, never
   // write through it.
@@ -94,18 +94,18 @@ void Harness::SetUp() {
   config << "# loopback_test\n"
          << "lu B 127.0.0.1:0\n"
          << "lu A\n"  // never listens, so never publishes an address
-         << "lu CLOSED 127.0.0.1:" << closedPort << "\n"
-         << "lu RAW 127.0.0.1:" << rawPort_ << "\n"
+         << "lu CLOSED 127.0.0.1:" << closed_port << "\n"
+         << "lu RAW 127.0.0.1:" << raw_port_ << "\n"
          << "lu E\n"
          << "lu STALE\n"
          << "lu M1\nlu M2\nlu M3\nlu M4\n"
          << "local B\n"
          << "rundir run\n"
          << "log provider.log\n"
-         << "key B keys/B.key\ncert B keys/B.crt\npin B sha256:" << localPin << "\n"
-         << "pin RAW sha256:" << rawPin << "\n"
-         << "key E keys/E.key\ncert E keys/E.crt\npin E sha256:" << echoPin << "\n"
-         << "pin STALE sha256:" << rawPin << "\n"
+         << "key B keys/B.key\ncert B keys/B.crt\npin B sha256:" << local_pin << "\n"
+         << "pin RAW sha256:" << raw_pin << "\n"
+         << "key E keys/E.key\ncert E keys/E.crt\npin E sha256:" << echo_pin << "\n"
+         << "pin STALE sha256:" << raw_pin << "\n"
          << "sidest PINGB B #INTER " << kSideTp << "\n"
          << "sidest NOWHERE A #INTER " << kSideTp << "\n"
          << "secure " << kSecureTp << "\n"
@@ -161,10 +161,10 @@ std::string Pattern(std::size_t length, unsigned seed) {
   return text;
 }
 
-CM_INT32 Init(ConvId* id, std::string symDest) {
-  symDest.resize(8, ' ');
+CM_INT32 Init(ConvId* id, std::string sym_dest) {
+  sym_dest.resize(8, ' ');
   CM_INT32 rc = -1;
-  cminit(id->data(), Bytes(symDest), &rc);
+  cminit(id->data(), Bytes(sym_dest), &rc);
   return rc;
 }
 
@@ -221,7 +221,7 @@ Received Receive(ConvId& id, CM_INT32 requested) {
   Received out;
   CM_INT32 length = -1;
   CM_INT32 rts = -1;
-  cmrcv(id.data(), buffer.data(), &requested, &out.dataReceived, &length, &out.status, &rts,
+  cmrcv(id.data(), buffer.data(), &requested, &out.data_received, &length, &out.status, &rts,
         &out.rc);
   if (length > 0 && length <= requested) {
     out.data.assign(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(length));

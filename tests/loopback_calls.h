@@ -60,7 +60,7 @@ class Harness : public ::testing::Environment {
   std::string RunDir() const { return dir_ + "/run"; }
   std::string Dir() const { return dir_; }
   int RawListener() const { return raw_; }
-  uint16_t RawPort() const { return rawPort_; }
+  uint16_t RawPort() const { return raw_port_; }
   // A TLS context for the raw partner, as the LU (or an impostor of it) would have one.
   const cpiclb::TlsContextPtr& Context(Identity identity) const;
   // The configuration as the harness wrote it.
@@ -71,7 +71,7 @@ class Harness : public ::testing::Environment {
  private:
   std::string dir_;
   int raw_ = -1;
-  uint16_t rawPort_ = 0;
+  uint16_t raw_port_ = 0;
   std::string config_;
   cpiclb::TlsContextPtr raw_context_, impostor_context_, local_context_;
 };
@@ -90,7 +90,7 @@ unsigned char* Bytes(std::string& text);
 // delivered out of order, shifted or cut shows.
 std::string Pattern(std::size_t length, unsigned seed);
 
-CM_INT32 Init(ConvId* id, std::string symDest);
+CM_INT32 Init(ConvId* id, std::string sym_dest);
 CM_INT32 SetText(TextVerb verb, ConvId& id, std::string text);
 CM_INT32 SetSecurity(ConvId& id, CM_INT32 type);
 CM_INT32 Allocate(ConvId& id);
@@ -101,7 +101,7 @@ CM_INT32 Flush(ConvId& id);
 
 struct Received {
   CM_INT32 rc = -1;
-  CM_INT32 dataReceived = -1;
+  CM_INT32 data_received = -1;
   CM_INT32 status = -1;
   std::string data;
   bool overrun = false;  // bytes written beyond the requested length

@@ -88,20 +88,20 @@ TEST(LoopbackConfigTest, AWellFormedFileParses) {
   EXPECT_TRUE(config.tls) << "TLS unless the file turns it off";
   const cpiclb::LuCredentials* own = config.FindCredentials("NET.A");
   ASSERT_NE(own, nullptr);
-  EXPECT_EQ(own->keyFile, "/etc/cpiclb/keys/a.key") << "relative to the file";
-  EXPECT_EQ(own->certFile, "/etc/cpiclb/a.crt");
-  EXPECT_FALSE(own->hasPin);
+  EXPECT_EQ(own->key_file, "/etc/cpiclb/keys/a.key") << "relative to the file";
+  EXPECT_EQ(own->cert_file, "/etc/cpiclb/a.crt");
+  EXPECT_FALSE(own->has_pin);
   ASSERT_NE(config.FindCredentials("B"), nullptr);
-  EXPECT_TRUE(config.FindCredentials("B")->hasPin);
+  EXPECT_TRUE(config.FindCredentials("B")->has_pin);
   EXPECT_EQ(config.FindCredentials("B")->pin[0], 0x00);
   EXPECT_EQ(config.FindCredentials("B")->pin[31], 0xFF);
-  EXPECT_EQ(config.FindCredentials("C")->caFile, "/etc/cpiclb/ca.pem");
+  EXPECT_EQ(config.FindCredentials("C")->ca_file, "/etc/cpiclb/ca.pem");
   EXPECT_EQ(config.limits.connections, 300u);
   EXPECT_EQ(config.limits.conversations, 256u) << "the default";
-  EXPECT_EQ(config.limits.idleSeconds, 30u);
+  EXPECT_EQ(config.limits.idle_seconds, 30u);
   EXPECT_EQ(config.limits.sessions, 0u) << "no connection kept unless the file asks for it";
-  EXPECT_EQ(config.limits.sessionSeconds, 60u);
-  EXPECT_EQ(config.logFile, "/etc/cpiclb/provider.log");
+  EXPECT_EQ(config.limits.session_seconds, 60u);
+  EXPECT_EQ(config.log_file, "/etc/cpiclb/provider.log");
   unsetenv(cpiclb::kLocalLuVariable);
   EXPECT_EQ(config.LocalLuName(), "net.a");
   setenv(cpiclb::kLocalLuVariable, "C", 1);
@@ -233,11 +233,11 @@ TEST(LoopbackDigestTest, ADigestRoundTripsAndOnlyItsPasswordMatches) {
 
 // Runs zeplbpass with `input` on its standard input; its standard output and exit code.
 std::string RunUserTableCommand(const std::string& arguments, const std::string& input,
-                                int* exitCode) {
-  const std::string inputPath = TheHarness().Dir() + "/zeplbpass.in";
-  std::ofstream(inputPath, std::ios::binary) << input;
+                                int* exit_code) {
+  const std::string input_path = TheHarness().Dir() + "/zeplbpass.in";
+  std::ofstream(input_path, std::ios::binary) << input;
   const std::string command =
-      std::string(ZEPLBPASS_PATH) + " " + arguments + " <" + inputPath + " 2>/dev/null";
+      std::string(ZEPLBPASS_PATH) + " " + arguments + " <" + input_path + " 2>/dev/null";
   std::FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return {};
   std::string output;
@@ -245,15 +245,15 @@ std::string RunUserTableCommand(const std::string& arguments, const std::string&
   std::size_t n = 0;
   while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
   const int status = pclose(pipe);
-  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::remove(inputPath.c_str());
+  *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::remove(input_path.c_str());
   return output;
 }
 
 TEST(LoopbackDigestTest, TheUserTableCommandPrintsALineTheProviderAccepts) {
-  int exitCode = -1;
-  const std::string output = RunUserTableCommand("-i 1000 carol", "pa55 word\r\n", &exitCode);
-  ASSERT_EQ(exitCode, 0);
+  int exit_code = -1;
+  const std::string output = RunUserTableCommand("-i 1000 carol", "pa55 word\r\n", &exit_code);
+  ASSERT_EQ(exit_code, 0);
   EXPECT_EQ(output.find("pa55"), std::string::npos);
   cpiclb::Config config;
   std::string error;
@@ -267,7 +267,7 @@ TEST(LoopbackDigestTest, TheUserTableCommandPrintsALineTheProviderAccepts) {
   const struct {
     const char* arguments;
     const char* input;
-    int exitCode;
+    int exit_code;
   } kRows[] = {
       {"carol", "", 1},                // no password
       {"carol", "\n", 1},              // an empty one
@@ -279,11 +279,11 @@ TEST(LoopbackDigestTest, TheUserTableCommandPrintsALineTheProviderAccepts) {
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.arguments);
-    EXPECT_EQ(RunUserTableCommand(row.arguments, row.input, &exitCode), "");
-    EXPECT_EQ(exitCode, row.exitCode);
+    EXPECT_EQ(RunUserTableCommand(row.arguments, row.input, &exit_code), "");
+    EXPECT_EQ(exit_code, row.exit_code);
   }
-  EXPECT_EQ(RunUserTableCommand("carol", std::string(256, 'x') + "\n", &exitCode), "");
-  EXPECT_EQ(exitCode, 1) << "longer than any password the provider takes";
+  EXPECT_EQ(RunUserTableCommand("carol", std::string(256, 'x') + "\n", &exit_code), "");
+  EXPECT_EQ(exit_code, 1) << "longer than any password the provider takes";
 }
 
 }  // namespace

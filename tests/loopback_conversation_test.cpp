@@ -74,25 +74,25 @@ std::string Segment(uint32_t length, int round, char mark) {
 }
 
 // The provider's receive, counted per thread: how many records a segment came in.
-cciCmRcvProcType g_providerReceive = nullptr;
-thread_local int t_receives = 0;
+cciCmRcvProcType provider_receive = nullptr;
+thread_local int receives_on_thread = 0;
 
-void CM_ENTRY CountingReceive(unsigned char* conversationId, unsigned char* buffer,
-                              CM_INT32* requestedLength, CM_INT32* dataReceived,
-                              CM_INT32* receivedLength, CM_INT32* statusReceived,
-                              CM_INT32* requestToSendReceived, CM_INT32* rc) {
-  ++t_receives;
-  g_providerReceive(conversationId, buffer, requestedLength, dataReceived, receivedLength,
-                    statusReceived, requestToSendReceived, rc);
+void CM_ENTRY CountingReceive(unsigned char* conversation_id, unsigned char* buffer,
+                              CM_INT32* requested_length, CM_INT32* data_received,
+                              CM_INT32* received_length, CM_INT32* status_received,
+                              CM_INT32* request_to_send_received, CM_INT32* rc) {
+  ++receives_on_thread;
+  provider_receive(conversation_id, buffer, requested_length, data_received, received_length,
+                   status_received, request_to_send_received, rc);
 }
 
 // One end of a conversation whose receives also tell how many provider receives each took.
 struct CountingEnd : zeptest::End {
   // The next segment and the provider receives it took, or the reason receiving failed.
   uint32_t Receive(std::string* segment, int* receives = nullptr) {
-    const int before = t_receives;
+    const int before = receives_on_thread;
     const uint32_t result = End::Receive(segment);
-    if (receives != nullptr) *receives = t_receives - before;
+    if (receives != nullptr) *receives = receives_on_thread - before;
     return result;
   }
 };
@@ -114,15 +114,15 @@ class LoopbackConversationTest : public ::testing::Test {
       return;
     }
     // A port that was free a moment ago: a listener that is closed again.
-    uint16_t absentPort = 0;
+    uint16_t absent_port = 0;
     int error = 0;
-    const cpiclb::Socket probe = cpiclb::SeamListen("127.0.0.1", 0, &absentPort, &error);
+    const cpiclb::Socket probe = cpiclb::SeamListen("127.0.0.1", 0, &absent_port, &error);
     if (probe == cpiclb::kNoSocket) return;
     cpiclb::SeamClose(probe);
     {
       std::ofstream config(dir_ / "cpiclb.conf");
       config << "lu " << kLu << " 127.0.0.1:0\n"
-             << "lu " << kAbsentLu << " 127.0.0.1:" << absentPort << "\n"
+             << "lu " << kAbsentLu << " 127.0.0.1:" << absent_port << "\n"
              << "local " << kLu << "\n"
              << "rundir run\n"
              << "secure " << kSecureTp << "\n"
@@ -140,7 +140,7 @@ class LoopbackConversationTest : public ::testing::Test {
     block.ErrorInserts = &inserts;
     cciChannelDef def = Channel(kTp);
     if (cciLu62LoadDLLs(&env, &def, &block) != 0) return;
-    g_providerReceive = CmRcvProc;
+    provider_receive = CmRcvProc;
     CmRcvProc = &CountingReceive;
     ready_ = true;
   }
@@ -174,17 +174,17 @@ TEST_F(LoopbackConversationTest, SegmentsGoBothWaysAndBothEndsRelease) {
 
   struct Round {
     uint32_t length;
-    uint32_t piecesThere;  // sends of the allocating side
-    uint32_t piecesBack;   // sends of the echo
+    uint32_t pieces_there;  // sends of the allocating side
+    uint32_t pieces_back;   // sends of the echo
   };
   const Round kRounds[] = {{8, 1, 1},           {9, 1, 1},           {1000, 1, 1},
                            {kMaxSegment, 1, 1}, {kMaxSegment, 4, 3}, {4096, 2, 1}};
 
   // The accepting end echoes each data segment in the round's pieces and stops at the closing
   // segment; the receives each segment took are kept for the checks below.
-  std::vector<int> acceptorReceives;
-  uint32_t acceptorFail = 1, acceptorFree = 1;
-  int32_t acceptorDepth = -1;
+  std::vector<int> acceptor_receives;
+  uint32_t acceptor_fail = 1, acceptor_free = 1;
+  int32_t acceptor_depth = -1;
   std::thread acceptor([&] {
     CountingEnd end;
     cciChannelDef def = Channel(kTp);
@@ -195,22 +195,22 @@ TEST_F(LoopbackConversationTest, SegmentsGoBothWaysAndBothEndsRelease) {
       ASSERT_EQ(end.Receive(&segment, &receives), 0u) << "round " << round;
       ASSERT_GE(segment.size(), 8u);
       if (segment.size() > 8 && segment[8] == kClosingMark) break;
-      acceptorReceives.push_back(receives);
+      acceptor_receives.push_back(receives);
       ASSERT_LT(round, std::size(kRounds));
       ASSERT_EQ(end.block.InSendState, 1u) << "a segment comes with the send right";
-      ASSERT_EQ(end.Send(segment, kRounds[round].piecesBack), 0u);
+      ASSERT_EQ(end.Send(segment, kRounds[round].pieces_back), 0u);
     }
     // The partner released right behind its closing segment; without the send right this side
     // ends abnormally, which the partner no longer sees.
     EXPECT_EQ(end.block.InSendState, 0u);
-    acceptorFree = cciLu62FreeConv(&end.env, &end.block, 0, 0);
-    acceptorFail = end.fail;
-    acceptorDepth = end.env.ThreadArea->StackDepth;
+    acceptor_free = cciLu62FreeConv(&end.env, &end.block, 0, 0);
+    acceptor_fail = end.fail;
+    acceptor_depth = end.env.ThreadArea->StackDepth;
   });
 
-  std::vector<int> allocatorReceives;
-  uint32_t allocatorFail = 1, allocatorFree = 1;
-  int32_t allocatorDepth = -1;
+  std::vector<int> allocator_receives;
+  uint32_t allocator_fail = 1, allocator_free = 1;
+  int32_t allocator_depth = -1;
   std::thread allocator([&] {
     CountingEnd end;
     cciChannelDef def = Channel(kTp);
@@ -219,18 +219,18 @@ TEST_F(LoopbackConversationTest, SegmentsGoBothWaysAndBothEndsRelease) {
     for (std::size_t round = 0; round < std::size(kRounds); ++round) {
       const std::string segment =
           Segment(kRounds[round].length, static_cast<int>(round), kDataMark);
-      ASSERT_EQ(end.Send(segment, kRounds[round].piecesThere), 0u) << "round " << round;
+      ASSERT_EQ(end.Send(segment, kRounds[round].pieces_there), 0u) << "round " << round;
       std::string echo;
       int receives = 0;
       ASSERT_EQ(end.Receive(&echo, &receives), 0u) << "round " << round;
-      allocatorReceives.push_back(receives);
+      allocator_receives.push_back(receives);
       ASSERT_TRUE(echo == segment) << "round " << round << ": " << echo.size() << " bytes back";
       ASSERT_EQ(end.block.InSendState, 1u) << "the echo brings the send right back";
     }
     ASSERT_EQ(end.Send(Segment(12, 99, kClosingMark)), 0u);
-    allocatorFree = cciLu62FreeConv(&end.env, &end.block, 0, 0);
-    allocatorFail = end.fail;
-    allocatorDepth = end.env.ThreadArea->StackDepth;
+    allocator_free = cciLu62FreeConv(&end.env, &end.block, 0, 0);
+    allocator_fail = end.fail;
+    allocator_depth = end.env.ThreadArea->StackDepth;
   });
   allocator.join();
   acceptor.join();
@@ -238,20 +238,20 @@ TEST_F(LoopbackConversationTest, SegmentsGoBothWaysAndBothEndsRelease) {
 
   // Every piece is one record and the receiving module takes each with a receive of its own, so
   // a segment in N pieces arrives in N receives: the record bounds survive the TCP stream.
-  ASSERT_EQ(acceptorReceives.size(), std::size(kRounds));
-  ASSERT_EQ(allocatorReceives.size(), std::size(kRounds));
+  ASSERT_EQ(acceptor_receives.size(), std::size(kRounds));
+  ASSERT_EQ(allocator_receives.size(), std::size(kRounds));
   for (std::size_t round = 0; round < std::size(kRounds); ++round) {
-    EXPECT_EQ(acceptorReceives[round], static_cast<int>(kRounds[round].piecesThere))
+    EXPECT_EQ(acceptor_receives[round], static_cast<int>(kRounds[round].pieces_there))
         << "round " << round;
-    EXPECT_EQ(allocatorReceives[round], static_cast<int>(kRounds[round].piecesBack))
+    EXPECT_EQ(allocator_receives[round], static_cast<int>(kRounds[round].pieces_back))
         << "round " << round;
   }
-  EXPECT_EQ(allocatorFree, 0u);
-  EXPECT_EQ(acceptorFree, 0u);
-  EXPECT_EQ(allocatorFail, 0u);
-  EXPECT_EQ(acceptorFail, 0u);
-  EXPECT_EQ(allocatorDepth, 0);
-  EXPECT_EQ(acceptorDepth, 0);
+  EXPECT_EQ(allocator_free, 0u);
+  EXPECT_EQ(acceptor_free, 0u);
+  EXPECT_EQ(allocator_fail, 0u);
+  EXPECT_EQ(acceptor_fail, 0u);
+  EXPECT_EQ(allocator_depth, 0);
+  EXPECT_EQ(acceptor_depth, 0);
   cmemCounters counters;
   cmemGetCounters(&counters);
   EXPECT_EQ(counters.ReportCalls, 0u) << "no error report on either side";
@@ -273,15 +273,15 @@ TEST_F(LoopbackConversationTest, ASecuredTpTakesTheUsersPasswordAndRefusesAnothe
     return;
   }
 
-  uint32_t acceptRc = 1, acceptorFree = 1;
+  uint32_t accept_rc = 1, acceptor_free = 1;
   std::string received;
   std::thread acceptor([&] {
     CountingEnd end;
     cciChannelDef def = Channel(kSecureTp);
-    acceptRc = cciLu62AcceptConv(&end.env, &def, &end.block);
-    if (acceptRc != 0) return;
+    accept_rc = cciLu62AcceptConv(&end.env, &def, &end.block);
+    if (accept_rc != 0) return;
     if (end.Receive(&received) != 0) return;
-    acceptorFree = cciLu62FreeConv(&end.env, &end.block, 0, 0);
+    acceptor_free = cciLu62FreeConv(&end.env, &end.block, 0, 0);
   });
 
   {
@@ -308,9 +308,9 @@ TEST_F(LoopbackConversationTest, ASecuredTpTakesTheUsersPasswordAndRefusesAnothe
   }
   acceptor.join();
 
-  EXPECT_EQ(acceptRc, 0u) << "only the right password reaches the acceptor";
+  EXPECT_EQ(accept_rc, 0u) << "only the right password reaches the acceptor";
   EXPECT_TRUE(received == closing);
-  EXPECT_EQ(acceptorFree, 0u);
+  EXPECT_EQ(acceptor_free, 0u);
   cmemCounters counters;
   cmemGetCounters(&counters);
   EXPECT_EQ(counters.ReportCalls, 1u) << "the refusal, and nothing else";

@@ -37,30 +37,30 @@ bool ConnectionWaiting(int listener) {
 
 TEST_F(LoopbackTest, TheAttachCarriesTheUserToAVerifiedPartnerAndTheVerdictComesBack) {
   ConvId a{};
-  CM_INT32 allocateRc = -1;
+  CM_INT32 allocate_rc = -1;
   ASSERT_EQ(InitExplicit(&a, kRawLu, "ANYTP"), CM_OK);
   ASSERT_EQ(SetText(cmsmn, a, "#INTER"), CM_OK);
   ASSERT_EQ(SetSecurity(a, kProgram), CM_OK);
   ASSERT_EQ(SetText(xcscsu, a, "alice"), CM_OK);
   ASSERT_EQ(SetText(xcscsp, a, kAlicePassword), CM_OK);
-  std::thread allocator([&] { allocateRc = Allocate(a); });
+  std::thread allocator([&] { allocate_rc = Allocate(a); });
   RawEnd raw;
   ASSERT_TRUE(raw.AcceptOn(TheHarness().RawListener()));
   ASSERT_TRUE(raw.StartTls(Identity::kRaw, true)) << "the partner with the pinned certificate";
   cpiclb::Attach attach;
   EXPECT_TRUE(raw.ReadAttach(&attach));
-  EXPECT_EQ(attach.sourceLu, kLocalLu);
-  EXPECT_EQ(attach.targetLu, kRawLu);
+  EXPECT_EQ(attach.source_lu, kLocalLu);
+  EXPECT_EQ(attach.target_lu, kRawLu);
   EXPECT_EQ(attach.mode, "#INTER");
-  EXPECT_EQ(attach.tpName, "ANYTP");
-  EXPECT_EQ(attach.securityType, kProgram);
-  EXPECT_EQ(attach.userId, "alice");
+  EXPECT_EQ(attach.tp_name, "ANYTP");
+  EXPECT_EQ(attach.security_type, kProgram);
+  EXPECT_EQ(attach.user_id, "alice");
   EXPECT_EQ(
       std::string(reinterpret_cast<const char*>(attach.password.data()), attach.password.size()),
       kAlicePassword);
   EXPECT_TRUE(raw.Reply(CM_TP_NOT_AVAILABLE_RETRY));
   allocator.join();
-  EXPECT_EQ(allocateRc, CM_TP_NOT_AVAILABLE_RETRY) << "the partner's verdict is the result";
+  EXPECT_EQ(allocate_rc, CM_TP_NOT_AVAILABLE_RETRY) << "the partner's verdict is the result";
 }
 
 // Whoever answers at the partner's address without its certificate gets no attach at all: not
@@ -74,9 +74,10 @@ TEST_F(LoopbackTest, APartnerWithoutThePinnedCertificateReceivesNothing) {
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.what);
     ConvId a{};
-    CM_INT32 allocateRc = -1;
-    std::thread allocator(
-        [&] { allocateRc = AllocateWithPassword(&a, kRawLu, kSecureTp, "alice", kAlicePassword); });
+    CM_INT32 allocate_rc = -1;
+    std::thread allocator([&] {
+      allocate_rc = AllocateWithPassword(&a, kRawLu, kSecureTp, "alice", kAlicePassword);
+    });
     RawEnd raw;
     ASSERT_TRUE(raw.AcceptOn(TheHarness().RawListener()));
     std::string received;
@@ -96,7 +97,7 @@ TEST_F(LoopbackTest, APartnerWithoutThePinnedCertificateReceivesNothing) {
     allocator.join();
     EXPECT_FALSE(Contains(received, kAlicePassword));
     EXPECT_FALSE(Contains(received, "alice"));
-    EXPECT_EQ(allocateRc, row.tls ? CM_SECURITY_NOT_VALID : CM_ALLOCATE_FAILURE_RETRY);
+    EXPECT_EQ(allocate_rc, row.tls ? CM_SECURITY_NOT_VALID : CM_ALLOCATE_FAILURE_RETRY);
   }
   EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "not the one pinned for LU RAW"))
       << ReadFile(TheHarness().LogPath());
@@ -130,15 +131,15 @@ class TestAuthority {
     EVP_PKEY* key = EVP_EC_gen("P-256");
     X509* cert = Make(name, key, this, false, usage);
     const std::string base = TheHarness().Dir() + "/issued." + name;
-    std::FILE* keyFile = std::fopen((base + ".key").c_str(), "w");
-    std::FILE* certFile = std::fopen((base + ".crt").c_str(), "w");
+    std::FILE* key_file = std::fopen((base + ".key").c_str(), "w");
+    std::FILE* cert_file = std::fopen((base + ".crt").c_str(), "w");
     // A key that others may read is refused.
-    if (keyFile != nullptr) fchmod(fileno(keyFile), 0600);
-    if (keyFile != nullptr)
-      PEM_write_PrivateKey(keyFile, key, nullptr, nullptr, 0, nullptr, nullptr);
-    if (certFile != nullptr) PEM_write_X509(certFile, cert);
-    if (keyFile != nullptr) std::fclose(keyFile);
-    if (certFile != nullptr) std::fclose(certFile);
+    if (key_file != nullptr) fchmod(fileno(key_file), 0600);
+    if (key_file != nullptr)
+      PEM_write_PrivateKey(key_file, key, nullptr, nullptr, 0, nullptr, nullptr);
+    if (cert_file != nullptr) PEM_write_X509(cert_file, cert);
+    if (key_file != nullptr) std::fclose(key_file);
+    if (cert_file != nullptr) std::fclose(cert_file);
     X509_free(cert);
     EVP_PKEY_free(key);
     std::string why;
@@ -188,14 +189,15 @@ class TestAuthority {
 
 TEST_F(LoopbackTest, APartnerMayBeKnownByItsAuthorityInsteadOfAPin) {
   TestAuthority authority;
-  const std::string caFile = authority.WriteCertificate("ca.pem");
+  const std::string ca_file = authority.WriteCertificate("ca.pem");
   const std::string port = std::to_string(TheHarness().RawPort());
-  ConfigOverride withCa("lu CALU 127.0.0.1:" + port + "\nca CALU " + caFile +
-                        "\nlu NET.EX.CALU 127.0.0.1:" + port + "\nca NET.EX.CALU " + caFile + "\n");
+  ConfigOverride with_ca("lu CALU 127.0.0.1:" + port + "\nca CALU " + ca_file +
+                         "\nlu NET.EX.CALU 127.0.0.1:" + port + "\nca NET.EX.CALU " + ca_file +
+                         "\n");
   const struct {
     const char* what;
     cpiclb::TlsContextPtr presented;
-    CM_INT32 allocateRc;
+    CM_INT32 allocate_rc;
     const char* lu = "CALU";
   } kRows[] = {
       {"signed by the authority for the LU", authority.Issue("CALU"), CM_OK},
@@ -211,25 +213,26 @@ TEST_F(LoopbackTest, APartnerMayBeKnownByItsAuthorityInsteadOfAPin) {
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.what);
     ConvId a{};
-    CM_INT32 allocateRc = -1;
-    std::thread allocator(
-        [&] { allocateRc = AllocateWithPassword(&a, row.lu, kSecureTp, "alice", kAlicePassword); });
+    CM_INT32 allocate_rc = -1;
+    std::thread allocator([&] {
+      allocate_rc = AllocateWithPassword(&a, row.lu, kSecureTp, "alice", kAlicePassword);
+    });
     RawEnd raw;
     ASSERT_TRUE(raw.AcceptOn(TheHarness().RawListener()));
     ASSERT_TRUE(raw.StartTls(row.presented, true));
-    if (row.allocateRc == CM_OK) {
+    if (row.allocate_rc == CM_OK) {
       cpiclb::Attach attach;
       EXPECT_TRUE(raw.ReadAttach(&attach));
-      EXPECT_EQ(attach.userId, "alice");
+      EXPECT_EQ(attach.user_id, "alice");
       EXPECT_TRUE(raw.Reply(CM_OK));
       allocator.join();
-      EXPECT_EQ(allocateRc, CM_OK);
+      EXPECT_EQ(allocate_rc, CM_OK);
       EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_ABEND), CM_OK);
     } else {
       const std::string received = raw.ReadToEnd();
       allocator.join();
       EXPECT_EQ(received, "") << "bytes reached a partner the authority did not vouch for";
-      EXPECT_EQ(allocateRc, row.allocateRc);
+      EXPECT_EQ(allocate_rc, row.allocate_rc);
     }
   }
 }
@@ -252,9 +255,9 @@ TEST_F(LoopbackTest, AnImpostorOnAStaleAddressReceivesNoPassword) {
         cpiclb::SeamLockFile(TheHarness().RunDir() + "/STALE.lock", &error);
     ASSERT_NE(lock, cpiclb::kNoLock) << error;
     ConvId a{};
-    CM_INT32 allocateRc = -1;
+    CM_INT32 allocate_rc = -1;
     std::thread allocator([&] {
-      allocateRc = AllocateWithPassword(&a, "STALE", kSecureTp, "alice", kAlicePassword);
+      allocate_rc = AllocateWithPassword(&a, "STALE", kSecureTp, "alice", kAlicePassword);
     });
     RawEnd raw;
     ASSERT_TRUE(raw.AcceptOn(TheHarness().RawListener()));
@@ -263,7 +266,7 @@ TEST_F(LoopbackTest, AnImpostorOnAStaleAddressReceivesNoPassword) {
     allocator.join();
     cpiclb::SeamUnlockFile(lock);
     EXPECT_EQ(received, "");
-    EXPECT_EQ(allocateRc, CM_SECURITY_NOT_VALID);
+    EXPECT_EQ(allocate_rc, CM_SECURITY_NOT_VALID);
   }
   std::remove(file.c_str());
 }
@@ -273,9 +276,9 @@ CM_INT32 AttachAs(Identity identity, const char* claimed, const char* tp) {
   RawEnd raw;
   if (!raw.ConnectToLocal() || !raw.StartTls(identity, false)) return -1;
   cpiclb::Attach attach;
-  attach.sourceLu = claimed;
-  attach.targetLu = kLocalLu;
-  attach.tpName = tp;
+  attach.source_lu = claimed;
+  attach.target_lu = kLocalLu;
+  attach.tp_name = tp;
   if (!raw.SendAttach(attach)) return -1;
   return raw.ReadReply();
 }
@@ -361,9 +364,9 @@ TEST_F(LoopbackTest, ABrokenConnectionIsAResourceFailure) {
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.what);
     ConvId a{};
-    CM_INT32 allocateRc = -1;
+    CM_INT32 allocate_rc = -1;
     ASSERT_EQ(InitExplicit(&a, kRawLu, "ANYTP"), CM_OK);
-    std::thread allocator([&] { allocateRc = Allocate(a); });
+    std::thread allocator([&] { allocate_rc = Allocate(a); });
     RawEnd raw;
     ASSERT_TRUE(raw.AcceptOn(TheHarness().RawListener()));
     ASSERT_TRUE(raw.StartTls(Identity::kRaw, true));
@@ -371,7 +374,7 @@ TEST_F(LoopbackTest, ABrokenConnectionIsAResourceFailure) {
     EXPECT_TRUE(raw.ReadAttach(&attach));
     EXPECT_TRUE(raw.Reply(CM_OK));
     allocator.join();
-    ASSERT_EQ(allocateRc, CM_OK);
+    ASSERT_EQ(allocate_rc, CM_OK);
     switch (row.breakage) {
       case Breakage::kClose:
         break;
@@ -430,12 +433,12 @@ TEST(LoopbackKeyTest, AKeyOthersMayReadOrThatNeedsAPassphraseIsRefused) {
     EVP_PKEY_free(key);
   }
   // A key of root's may be read by its group too, as by a group of services.
-  const bool rootOwns = geteuid() == 0;
+  const bool root_owns = geteuid() == 0;
   const struct {
     const char* key;
     mode_t mode;
     const char* refusal;  // null: the key is used
-    bool groupRead;       // refused only when the owner is not root
+    bool group_read;      // refused only when the owner is not root
   } kRows[] = {
       {".key", 0600, nullptr, false},
       {".key", 0400, nullptr, false},
@@ -451,7 +454,7 @@ TEST(LoopbackKeyTest, AKeyOthersMayReadOrThatNeedsAPassphraseIsRefused) {
     ASSERT_EQ(chmod(key.c_str(), row.mode), 0);
     why.clear();
     const cpiclb::TlsContextPtr context = cpiclb::SeamTlsContext(key, base + ".crt", &why);
-    if (row.refusal == nullptr || (row.groupRead && rootOwns)) {
+    if (row.refusal == nullptr || (row.group_read && root_owns)) {
       EXPECT_NE(context, nullptr) << why;
     } else {
       EXPECT_EQ(context, nullptr);

@@ -106,7 +106,7 @@ TEST_F(LoopbackTest, AnAddressFileIsTakenOnlyFromASafeFolderAndOnlyAsItsOwnFile)
     const char* what;
     const char* lu;
     const char* extra;  // configuration lines
-    mode_t runMode;
+    mode_t run_mode;
     const char* logged;
   } kRows[] = {
       {"tls off, another host", "FAR", "tls off\nlu FAR\n", 0700, "not a loopback address"},
@@ -116,7 +116,7 @@ TEST_F(LoopbackTest, AnAddressFileIsTakenOnlyFromASafeFolderAndOnlyAsItsOwnFile)
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.what);
     ConfigOverride extra(row.extra);
-    ASSERT_EQ(chmod(run.c_str(), row.runMode), 0);
+    ASSERT_EQ(chmod(run.c_str(), row.run_mode), 0);
     ConvId a{};
     ASSERT_EQ(InitExplicit(&a, row.lu, kTestTp), CM_OK);
     const CM_INT32 rc = Allocate(a);

@@ -127,7 +127,7 @@ TEST_F(LoopbackTest, LaterConversationsRunOverTheSessionOfOneThatEndedNormally) 
 TEST_F(LoopbackTest, AConversationThatAbendedLeavesNoSession) {
   const struct {
     const char* what;
-    bool allocatingAbends;
+    bool allocating_abends;
   } kRows[] = {
       {"the allocating side abends", true},
       {"the accepting side abends", false},
@@ -142,7 +142,7 @@ TEST_F(LoopbackTest, AConversationThatAbendedLeavesNoSession) {
       EXPECT_EQ(Send(a, "before the abend"), CM_OK);
       EXPECT_EQ(Flush(a), CM_OK);
       EXPECT_EQ(Receive(b, 100).data, "before the abend");
-      if (row.allocatingAbends) {
+      if (row.allocating_abends) {
         Abend(a, b);
       } else {
         EXPECT_EQ(Deallocate(b, CM_DEALLOCATE_ABEND), CM_OK);
@@ -215,9 +215,9 @@ TEST_F(LoopbackTest, AnAttachOverAKeptSessionIsJudgedLikeTheFirst) {
     ASSERT_TRUE(raw.ConnectToLocal());
     ASSERT_TRUE(raw.StartTls(Identity::kRaw, false));
     cpiclb::Attach attach;
-    attach.sourceLu = kRawLu;
-    attach.targetLu = kLocalLu;
-    attach.tpName = kTestTp;
+    attach.source_lu = kRawLu;
+    attach.target_lu = kLocalLu;
+    attach.tp_name = kTestTp;
     ASSERT_TRUE(raw.SendAttach(attach));
     ASSERT_EQ(raw.ReadReply(), CM_OK);
     ConvId b{};
@@ -231,7 +231,7 @@ TEST_F(LoopbackTest, AnAttachOverAKeptSessionIsJudgedLikeTheFirst) {
     ASSERT_TRUE(cpiclb::DecodeHeader(frame, &header));
     EXPECT_EQ(header.type, cpiclb::FrameType::kFree);
 
-    attach.sourceLu = row.claimed;
+    attach.source_lu = row.claimed;
     ASSERT_TRUE(raw.SendAttach(attach));
     EXPECT_EQ(raw.ReadReply(), row.verdict);
     if (row.verdict == CM_OK) {

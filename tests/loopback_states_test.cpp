@@ -25,7 +25,7 @@ struct Step {
   CM_INT32 arg = 0;  // receive: requested length; deallocate: type
   std::string data;  // send: the record; receive: the bytes expected
   CM_INT32 rc = CM_OK;
-  CM_INT32 dataReceived = CM_NO_DATA_RECEIVED;
+  CM_INT32 data_received = CM_NO_DATA_RECEIVED;
   CM_INT32 status = CM_NO_STATUS_RECEIVED;
 };
 
@@ -35,9 +35,9 @@ Step Snd(char side, std::string data, CM_INT32 rc = CM_OK) {
 Step Fls(char side, CM_INT32 rc = CM_OK) {
   return {side, Op::kFlush, 0, {}, rc};
 }
-Step Rcv(char side, CM_INT32 requested, CM_INT32 rc, CM_INT32 dataReceived, std::string data,
+Step Rcv(char side, CM_INT32 requested, CM_INT32 rc, CM_INT32 data_received, std::string data,
          CM_INT32 status) {
-  return {side, Op::kReceive, requested, std::move(data), rc, dataReceived, status};
+  return {side, Op::kReceive, requested, std::move(data), rc, data_received, status};
 }
 // A receive that gets nothing but its return code.
 Step RcvEnd(char side, CM_INT32 rc) {
@@ -164,7 +164,7 @@ void RunSide(char side, const StateCase& script, ConvId& id, std::barrier<>& mee
       case Op::kReceive: {
         const Received got = Receive(id, step.arg);
         EXPECT_EQ(got.rc, step.rc) << where;
-        EXPECT_EQ(got.dataReceived, step.dataReceived) << where;
+        EXPECT_EQ(got.data_received, step.data_received) << where;
         EXPECT_EQ(got.status, step.status) << where;
         EXPECT_EQ(got.data.size(), step.data.size()) << where;
         EXPECT_TRUE(got.data == step.data) << where << ": the bytes differ";
@@ -245,22 +245,22 @@ std::vector<CM_INT32> EveryVerb(ConvId id) {
 }
 
 TEST_F(LoopbackTest, AnIdentifierNeverIssuedIsAParameterCheckAndAnEndedOneAStateCheck) {
-  const std::vector<CM_INT32> parameterCheck(13, CM_PROGRAM_PARAMETER_CHECK);
-  const std::vector<CM_INT32> stateCheck(13, CM_PROGRAM_STATE_CHECK);
-  EXPECT_EQ(EveryVerb(ConvId{}), parameterCheck) << "all zero";
+  const std::vector<CM_INT32> parameter_check(13, CM_PROGRAM_PARAMETER_CHECK);
+  const std::vector<CM_INT32> state_check(13, CM_PROGRAM_STATE_CHECK);
+  EXPECT_EQ(EveryVerb(ConvId{}), parameter_check) << "all zero";
   ConvId stray;
   stray.fill(0xFF);
-  EXPECT_EQ(EveryVerb(stray), parameterCheck) << "all 0xFF, the module's 'none given'";
+  EXPECT_EQ(EveryVerb(stray), parameter_check) << "all 0xFF, the module's 'none given'";
 
   ConvId a{}, b{};
   OpenPair(&a, &b);
   ConvId unissued = a;
   unissued[7] ^= 0x40;  // an identifier of the same form, but not one this provider gave out
-  EXPECT_EQ(EveryVerb(unissued), parameterCheck);
+  EXPECT_EQ(EveryVerb(unissued), parameter_check);
   EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
   EXPECT_EQ(Receive(b, 10).rc, CM_DEALLOCATED_NORMAL);
-  EXPECT_EQ(EveryVerb(a), stateCheck);
-  EXPECT_EQ(EveryVerb(b), stateCheck);
+  EXPECT_EQ(EveryVerb(a), state_check);
+  EXPECT_EQ(EveryVerb(b), state_check);
 }
 
 // A conversation may move between threads from call to call. Each thread finds the one it used

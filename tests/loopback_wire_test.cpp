@@ -83,12 +83,12 @@ TEST(LoopbackWireTest, AnythingElseIsNotAFrame) {
 
 TEST(LoopbackWireTest, AnAttachRoundTripsAndAMalformedOneIsRefused) {
   cpiclb::Attach attach;
-  attach.securityType = 2;
-  attach.sourceLu = "NET.A";
-  attach.targetLu = "NET.B";
+  attach.security_type = 2;
+  attach.source_lu = "NET.A";
+  attach.target_lu = "NET.B";
   attach.mode = "#INTER";
-  attach.tpName = "TP";
-  attach.userId = "alice";
+  attach.tp_name = "TP";
+  attach.user_id = "alice";
   ASSERT_TRUE(attach.password.Assign("pw\0x", 4));
   std::vector<unsigned char> frame;
   ASSERT_TRUE(cpiclb::EncodeAttach(attach, &frame));
@@ -99,12 +99,12 @@ TEST(LoopbackWireTest, AnAttachRoundTripsAndAMalformedOneIsRefused) {
   cpiclb::Attach decoded;
   ASSERT_TRUE(
       cpiclb::DecodeAttach(frame.data() + cpiclb::kFrameHeaderLength, header.length, &decoded));
-  EXPECT_EQ(decoded.sourceLu, "NET.A");
-  EXPECT_EQ(decoded.targetLu, "NET.B");
+  EXPECT_EQ(decoded.source_lu, "NET.A");
+  EXPECT_EQ(decoded.target_lu, "NET.B");
   EXPECT_EQ(decoded.mode, "#INTER");
-  EXPECT_EQ(decoded.tpName, "TP");
-  EXPECT_EQ(decoded.userId, "alice");
-  EXPECT_EQ(decoded.securityType, 2);
+  EXPECT_EQ(decoded.tp_name, "TP");
+  EXPECT_EQ(decoded.user_id, "alice");
+  EXPECT_EQ(decoded.security_type, 2);
   EXPECT_EQ(Hex(decoded.password.data(), decoded.password.size()), "70770078")
       << "the password whole, NUL included";
   for (std::size_t cut = 0; cut < header.length; ++cut) {
@@ -116,7 +116,7 @@ TEST(LoopbackWireTest, AnAttachRoundTripsAndAMalformedOneIsRefused) {
   EXPECT_FALSE(
       cpiclb::DecodeAttach(frame.data() + cpiclb::kFrameHeaderLength, header.length + 1, &decoded))
       << "a byte beyond the last field";
-  attach.tpName.assign(256, 'T');
+  attach.tp_name.assign(256, 'T');
   EXPECT_FALSE(cpiclb::EncodeAttach(attach, &frame)) << "a field longer than 255 bytes";
 }
 

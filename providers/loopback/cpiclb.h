@@ -78,44 +78,44 @@ extern "C" {
 #endif
 
 /* Fills data (version 1) and returns 0; the provider needs no start-up of its own. */
-CPICLB_API int CM_ENTRY WinCPICStartup(uint16_t versionRequested, WCPICDATA* data);
+CPICLB_API int CM_ENTRY WinCPICStartup(uint16_t version_requested, WCPICDATA* data);
 
-CPICLB_API void CM_ENTRY cminit(unsigned char* conversationId, unsigned char* symDestName,
+CPICLB_API void CM_ENTRY cminit(unsigned char* conversation_id, unsigned char* sym_dest_name,
                                 CM_INT32* rc);
-CPICLB_API void CM_ENTRY cmallc(unsigned char* conversationId, CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmallc(unsigned char* conversation_id, CM_INT32* rc);
 /* Writes at most 17 characters, no NUL. */
-CPICLB_API void CM_ENTRY cmepln(unsigned char* conversationId, unsigned char* partnerName,
-                                CM_INT32* partnerNameLength, CM_INT32* rc);
-CPICLB_API void CM_ENTRY cmsltp(unsigned char* tpName, CM_INT32* tpNameLength, CM_INT32* rc);
-CPICLB_API void CM_ENTRY cmaccp(unsigned char* conversationId, CM_INT32* rc);
-CPICLB_API void CM_ENTRY cmwait(unsigned char* conversationId, CM_INT32* conversationRc,
+CPICLB_API void CM_ENTRY cmepln(unsigned char* conversation_id, unsigned char* partner_name,
+                                CM_INT32* partner_name_length, CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmsltp(unsigned char* tp_name, CM_INT32* tp_name_length, CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmaccp(unsigned char* conversation_id, CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmwait(unsigned char* conversation_id, CM_INT32* conversation_rc,
                                 CM_INT32* rc);
-CPICLB_API void CM_ENTRY cmsdt(unsigned char* conversationId, CM_INT32* deallocateType,
+CPICLB_API void CM_ENTRY cmsdt(unsigned char* conversation_id, CM_INT32* deallocate_type,
                                CM_INT32* rc);
-CPICLB_API void CM_ENTRY cmdeal(unsigned char* conversationId, CM_INT32* rc);
-CPICLB_API void CM_ENTRY cmrcv(unsigned char* conversationId, unsigned char* buffer,
-                               CM_INT32* requestedLength, CM_INT32* dataReceived,
-                               CM_INT32* receivedLength, CM_INT32* statusReceived,
-                               CM_INT32* requestToSendReceived, CM_INT32* rc);
-CPICLB_API void CM_ENTRY cmsend(unsigned char* conversationId, unsigned char* data,
-                                CM_INT32* sendLength, CM_INT32* requestToSendReceived,
+CPICLB_API void CM_ENTRY cmdeal(unsigned char* conversation_id, CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmrcv(unsigned char* conversation_id, unsigned char* buffer,
+                               CM_INT32* requested_length, CM_INT32* data_received,
+                               CM_INT32* received_length, CM_INT32* status_received,
+                               CM_INT32* request_to_send_received, CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmsend(unsigned char* conversation_id, unsigned char* data,
+                                CM_INT32* send_length, CM_INT32* request_to_send_received,
                                 CM_INT32* rc);
-CPICLB_API void CM_ENTRY cmflus(unsigned char* conversationId, CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmflus(unsigned char* conversation_id, CM_INT32* rc);
 /* Text and length: TP name (1 to 64), partner LU name (1 to 17), mode name (0 to 8), user id
  * (1 to 64) and password (0 to 255); trailing blanks do not count. Initialize state only. */
-CPICLB_API void CM_ENTRY cmstpn(unsigned char* conversationId, unsigned char* tpName,
-                                CM_INT32* tpNameLength, CM_INT32* rc);
-CPICLB_API void CM_ENTRY cmspln(unsigned char* conversationId, unsigned char* partnerLuName,
-                                CM_INT32* partnerLuNameLength, CM_INT32* rc);
-CPICLB_API void CM_ENTRY cmsmn(unsigned char* conversationId, unsigned char* modeName,
-                               CM_INT32* modeNameLength, CM_INT32* rc);
-CPICLB_API void CM_ENTRY xcscsp(unsigned char* conversationId, unsigned char* password,
-                                CM_INT32* passwordLength, CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmstpn(unsigned char* conversation_id, unsigned char* tp_name,
+                                CM_INT32* tp_name_length, CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmspln(unsigned char* conversation_id, unsigned char* partner_lu_name,
+                                CM_INT32* partner_lu_name_length, CM_INT32* rc);
+CPICLB_API void CM_ENTRY cmsmn(unsigned char* conversation_id, unsigned char* mode_name,
+                               CM_INT32* mode_name_length, CM_INT32* rc);
+CPICLB_API void CM_ENTRY xcscsp(unsigned char* conversation_id, unsigned char* password,
+                                CM_INT32* password_length, CM_INT32* rc);
 /* XC_SECURITY_NONE or XC_SECURITY_PROGRAM; anything else: CM_PROGRAM_PARAMETER_CHECK. */
-CPICLB_API void CM_ENTRY xcscst(unsigned char* conversationId, CM_INT32* securityType,
+CPICLB_API void CM_ENTRY xcscst(unsigned char* conversation_id, CM_INT32* security_type,
                                 CM_INT32* rc);
-CPICLB_API void CM_ENTRY xcscsu(unsigned char* conversationId, unsigned char* userId,
-                                CM_INT32* userIdLength, CM_INT32* rc);
+CPICLB_API void CM_ENTRY xcscsu(unsigned char* conversation_id, unsigned char* user_id,
+                                CM_INT32* user_id_length, CM_INT32* rc);
 
 #ifdef __cplusplus
 }

@@ -37,11 +37,11 @@ Published& ThePublished() {
   return *published;
 }
 
-bool HeldHere(const std::string& lockFile) {
+bool HeldHere(const std::string& lock_file) {
   Published& published = ThePublished();
   std::lock_guard<std::mutex> lock(published.mutex);
   for (const auto& held : published.locks) {
-    if (held.first == lockFile) return true;
+    if (held.first == lock_file) return true;
   }
   return false;
 }
@@ -100,18 +100,18 @@ int ClaimAndPublish(const Config& config, const LuEntry& lu, const std::string& 
                     std::string* why) {
   if (config.rundir.empty()) return 0;
   if (const int rc = SeamCheckRunFolder(config.rundir, why); rc != 0) return rc;
-  const std::string lockFile = LockFile(config, lu);
+  const std::string lock_file = LockFile(config, lu);
   int error = 0;
   FileLock lock = kNoLock;
   for (int attempt = 0; attempt < kLockAttempts && lock == kNoLock; ++attempt) {
-    lock = SeamLockFile(lockFile, &error);
+    lock = SeamLockFile(lock_file, &error);
     if (lock == kNoLock && error != EWOULDBLOCK) break;
     if (lock == kNoLock) std::this_thread::sleep_for(kLockRetry);
   }
   if (lock == kNoLock) {
     *why = error == EWOULDBLOCK ? "another process already listens for LU " + lu.name +
-                                      " (it holds " + lockFile + ")"
-                                : "cannot lock " + lockFile + ": " + std::strerror(error);
+                                      " (it holds " + lock_file + ")"
+                                : "cannot lock " + lock_file + ": " + std::strerror(error);
     return error;
   }
   // The lock is held for the life of the process; the system lets it go however that ends.
@@ -128,7 +128,7 @@ int ClaimAndPublish(const Config& config, const LuEntry& lu, const std::string& 
   static bool registered = false;
   Published& published = ThePublished();
   std::lock_guard<std::mutex> guard(published.mutex);
-  published.locks.emplace_back(lockFile, lock);
+  published.locks.emplace_back(lock_file, lock);
   if (lu.port != 0) return 0;
   if (!registered) {
     registered = true;
@@ -140,7 +140,7 @@ int ClaimAndPublish(const Config& config, const LuEntry& lu, const std::string& 
 
 void WithdrawLu(const Config& config, const LuEntry& lu) {
   const std::string path = config.AddressFile(lu);
-  const std::string lockFile = LockFile(config, lu);
+  const std::string lock_file = LockFile(config, lu);
   Published& published = ThePublished();
   std::lock_guard<std::mutex> guard(published.mutex);
   for (auto file = published.files.begin(); file != published.files.end(); ++file) {
@@ -151,7 +151,7 @@ void WithdrawLu(const Config& config, const LuEntry& lu) {
     }
   }
   for (auto lock = published.locks.begin(); lock != published.locks.end(); ++lock) {
-    if (lock->first == lockFile) {
+    if (lock->first == lock_file) {
       SeamUnlockFile(lock->second);
       published.locks.erase(lock);
       break;

@@ -15,7 +15,7 @@ namespace {
 // is set. CM_OK, or the conversation ended and the code.
 int32_t Connect(Conversation& conv, const Config& config, const LuEntry& lu,
                 const std::string& host, uint16_t port, const TlsContextPtr& context,
-                int* sysError) {
+                int* sys_error) {
   if (!TakeConnection(config.limits.connections)) {
     Log("allocate to %s: too many connections at once (limit connections %u)", lu.name.c_str(),
         config.limits.connections);
@@ -23,19 +23,19 @@ int32_t Connect(Conversation& conv, const Config& config, const LuEntry& lu,
   }
   int error = 0;
   const Socket socket =
-      SeamConnect(host, port, static_cast<int>(config.limits.connectSeconds) * 1000, &error);
+      SeamConnect(host, port, static_cast<int>(config.limits.connect_seconds) * 1000, &error);
   if (socket == kNoSocket) {
     ReturnConnection();
     LB_TRACE("allocate to %s at %s:%u: errno %d", lu.name.c_str(), host.c_str(), port, error);
     if (SeamPartnerUnreachable(error)) return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
-    *sysError = error;
+    *sys_error = error;
     return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
   }
   std::unique_ptr<Link> link(new (std::nothrow) Link(socket));
   if (link == nullptr) {
     SeamClose(socket);
     ReturnConnection();
-    *sysError = ENOMEM;
+    *sys_error = ENOMEM;
     return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
   }
   if (!AttachLink(conv, std::move(link), config.limits.conversations)) {
@@ -43,22 +43,22 @@ int32_t Connect(Conversation& conv, const Config& config, const LuEntry& lu,
         config.limits.conversations);
     return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
   }
-  SeamSetKeepAlive(conv.link->socket(), static_cast<int>(config.limits.keepaliveSeconds));
+  SeamSetKeepAlive(conv.link->socket(), static_cast<int>(config.limits.keepalive_seconds));
   if (context == nullptr) return CM_OK;
   // The partner proves it is the LU named before anything of the conversation, its user id
   // and password above all, goes out.
   // A resumed session is checked the same way: it names the certificate of the handshake
   // that made it.
-  const int handshakeMs = static_cast<int>(config.limits.handshakeSeconds) * 1000;
-  unsigned char peerHash[kCertificateHashLength];
+  const int handshake_ms = static_cast<int>(config.limits.handshake_seconds) * 1000;
+  unsigned char peer_hash[kCertificateHashLength];
   std::string why;
-  if (!conv.link->StartTls(context, false, handshakeMs, peerHash, &why,
+  if (!conv.link->StartTls(context, false, handshake_ms, peer_hash, &why,
                            TicketFor(lu.name, host, port))) {
     KeepTicket(lu.name, host, port, nullptr);
     Log("allocate to %s at %s:%u: %s", lu.name.c_str(), host.c_str(), port, why.c_str());
     return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
   }
-  if (!CertificateMatches(config, lu.name, peerHash, *conv.link, &why)) {
+  if (!CertificateMatches(config, lu.name, peer_hash, *conv.link, &why)) {
     KeepTicket(lu.name, host, port, nullptr);
     Log("allocate to %s at %s:%u refused, nothing sent: %s", lu.name.c_str(), host.c_str(), port,
         why.c_str());
@@ -71,16 +71,16 @@ int32_t Connect(Conversation& conv, const Config& config, const LuEntry& lu,
 
 // Sends the attach over the conversation's link and reads the partner's verdict into *verdict.
 // CM_OK once a verdict came; else the code, with the conversation not yet ended.
-int32_t SendAttach(Conversation& conv, const LuEntry& lu, const std::string& localLu,
+int32_t SendAttach(Conversation& conv, const LuEntry& lu, const std::string& local_lu,
                    const std::string& host, uint16_t port, int32_t* verdict) {
   Attach attach;
-  attach.sourceLu = localLu.empty() ? kNoLocalLu : localLu;
-  attach.targetLu = lu.name;
+  attach.source_lu = local_lu.empty() ? kNoLocalLu : local_lu;
+  attach.target_lu = lu.name;
   attach.mode = conv.mode;
-  attach.tpName = conv.tpName;
-  attach.securityType = conv.securityType;
-  if (conv.securityType == XC_SECURITY_PROGRAM) {
-    attach.userId = conv.userId;
+  attach.tp_name = conv.tp_name;
+  attach.security_type = conv.security_type;
+  if (conv.security_type == XC_SECURITY_PROGRAM) {
+    attach.user_id = conv.user_id;
     attach.password.Assign(conv.password.data(), conv.password.size());
   }
   std::vector<unsigned char> frame;
@@ -103,27 +103,27 @@ int32_t SendAttach(Conversation& conv, const LuEntry& lu, const std::string& loc
 
 }  // namespace
 
-int32_t Allocate(Conversation& conv, int* sysError) {
+int32_t Allocate(Conversation& conv, int* sys_error) {
   if (conv.state != ConvState::kInitialize) return CM_PROGRAM_STATE_CHECK;
   const LuEntry* lu = nullptr;
-  std::shared_ptr<const Config> config = ConfigWithLu(&conv.partnerLu, &lu, sysError);
+  std::shared_ptr<const Config> config = ConfigWithLu(&conv.partner_lu, &lu, sys_error);
   if (config == nullptr) return CM_PRODUCT_SPECIFIC_ERROR;
-  if (lu == nullptr || conv.tpName.empty()) {
+  if (lu == nullptr || conv.tp_name.empty()) {
     LB_TRACE("allocate: %s", lu == nullptr ? "partner LU not configured" : "no TP name");
     return Fail(conv, CM_PARAMETER_ERROR);
   }
-  const std::string localLu = config->LocalLuName();
+  const std::string local_lu = config->LocalLuName();
   std::string why;
   TlsContextPtr context;
   if (config->tls) {
-    if (!TlsBuiltIn(*config, sysError)) return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
-    context = LocalTlsContext(*config, localLu, &why);
+    if (!TlsBuiltIn(*config, sys_error)) return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
+    context = LocalTlsContext(*config, local_lu, &why);
     if (context == nullptr) {
-      Complain("%s", localLu.empty() ? "TLS is on and no local LU is named" : why.c_str());
-      *sysError = EINVAL;
+      Complain("%s", local_lu.empty() ? "TLS is on and no local LU is named" : why.c_str());
+      *sys_error = EINVAL;
       return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
     }
-  } else if (conv.securityType == XC_SECURITY_PROGRAM) {
+  } else if (conv.security_type == XC_SECURITY_PROGRAM) {
     // A password goes only to a partner that has proved who it is, which takes TLS.
     Log("allocate to %s refused: conversation security needs TLS, and %s turns it off",
         lu->name.c_str(), config->path.c_str());
@@ -143,16 +143,16 @@ int32_t Allocate(Conversation& conv, int* sysError) {
   }
   const bool keep = config->limits.sessions > 0;
   const std::string key = keep ? SessionKey(lu->name, conv.mode, host, port) : std::string();
-  const int sessionIdleMs = static_cast<int>(config->limits.sessionSeconds) * 1000;
+  const int session_idle_ms = static_cast<int>(config->limits.session_seconds) * 1000;
   // A kept session first: its partner was proved at its handshake, and is checked again here
   // against the configuration as it is now. One that fails that, or gives no answer to the
   // attach (its partner closed it meanwhile), is closed, and a connection of its own made.
   bool reused = false;
   if (keep) {
-    std::unique_ptr<Link> kept = TakeSession(key, context != nullptr, sessionIdleMs);
+    std::unique_ptr<Link> kept = TakeSession(key, context != nullptr, session_idle_ms);
     if (kept != nullptr) {
       if (context != nullptr &&
-          !CertificateMatches(*config, lu->name, kept->peerHash(), *kept, &why)) {
+          !CertificateMatches(*config, lu->name, kept->PeerHash(), *kept, &why)) {
         LB_TRACE("allocate to %s: kept session closed: %s", lu->name.c_str(), why.c_str());
         kept.reset();
         ReturnConnection();
@@ -168,11 +168,11 @@ int32_t Allocate(Conversation& conv, int* sysError) {
   int32_t verdict = CM_OK;
   for (;;) {
     if (!reused) {
-      if (int32_t rc = Connect(conv, *config, *lu, host, port, context, sysError); rc != CM_OK) {
+      if (int32_t rc = Connect(conv, *config, *lu, host, port, context, sys_error); rc != CM_OK) {
         return rc;
       }
     }
-    if (int32_t rc = SendAttach(conv, *lu, localLu, host, port, &verdict); rc != CM_OK) {
+    if (int32_t rc = SendAttach(conv, *lu, local_lu, host, port, &verdict); rc != CM_OK) {
       if (!reused) return Fail(conv, rc);
       LB_TRACE("allocate to %s: kept session gave no answer; a new connection", lu->name.c_str());
       DropLink(conv);
@@ -182,18 +182,18 @@ int32_t Allocate(Conversation& conv, int* sysError) {
     break;
   }
   conv.password.Clear();
-  LB_TRACE("allocate to %s for TP %s%s: %d", lu->name.c_str(), conv.tpName.c_str(),
+  LB_TRACE("allocate to %s for TP %s%s: %d", lu->name.c_str(), conv.tp_name.c_str(),
            reused ? " (kept session)" : "", verdict);
   if (verdict != CM_OK) return Fail(conv, verdict);
-  if (config->limits.idleSeconds > 0) {
-    conv.idleMs = static_cast<int>(config->limits.idleSeconds) * 1000;
+  if (config->limits.idle_seconds > 0) {
+    conv.idle_ms = static_cast<int>(config->limits.idle_seconds) * 1000;
   }
   if (keep) {
-    conv.sessionKey = key;
-    conv.sessionLimit = config->limits.sessions;
-    conv.sessionIdleMs = sessionIdleMs;
+    conv.session_key = key;
+    conv.session_limit = config->limits.sessions;
+    conv.session_idle_ms = session_idle_ms;
   }
-  conv.partnerLu = lu->name;
+  conv.partner_lu = lu->name;
   conv.state = ConvState::kSend;
   return CM_OK;
 }

@@ -30,16 +30,16 @@ bool IsPrintable(char c) {
   return c > ' ' && c < 0x7F;
 }
 
-bool ValidName(std::string_view name, std::size_t maxLength) {
-  if (name.empty() || name.size() > maxLength) return false;
+bool ValidName(std::string_view name, std::size_t max_length) {
+  if (name.empty() || name.size() > max_length) return false;
   for (char c : name) {
     if (!IsNameChar(c) || c == '\0') return false;
   }
   return true;
 }
 
-bool ValidText(std::string_view text, std::size_t maxLength) {
-  if (text.empty() || text.size() > maxLength) return false;
+bool ValidText(std::string_view text, std::size_t max_length) {
+  if (text.empty() || text.size() > max_length) return false;
   for (char c : text) {
     if (!IsPrintable(c)) return false;
   }
@@ -65,8 +65,8 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 // A relative rundir is taken from the file's directory; an absolute one stands as it is.
-std::string ResolveRundir(const std::string& baseDir, std::string_view rundir) {
-  return (std::filesystem::path(baseDir) / std::filesystem::path(rundir)).string();
+std::string ResolveRundir(const std::string& base_dir, std::string_view rundir) {
+  return (std::filesystem::path(base_dir) / std::filesystem::path(rundir)).string();
 }
 
 bool ParseCount(std::string_view text, uint32_t minimum, uint32_t maximum, uint32_t* out) {
@@ -143,28 +143,28 @@ bool NamesEqual(std::string_view a, std::string_view b) {
 }
 
 bool ParseAddress(std::string_view text, std::string* host, uint16_t* port) {
-  std::string_view hostPart, portPart;
+  std::string_view host_part, port_part;
   if (!text.empty() && text.front() == '[') {
     const std::size_t close = text.find(']');
     if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':') {
       return false;
     }
-    hostPart = text.substr(1, close - 1);
-    portPart = text.substr(close + 2);
+    host_part = text.substr(1, close - 1);
+    port_part = text.substr(close + 2);
   } else {
     const std::size_t colon = text.rfind(':');
     if (colon == std::string_view::npos) return false;
-    hostPart = text.substr(0, colon);
-    portPart = text.substr(colon + 1);
+    host_part = text.substr(0, colon);
+    port_part = text.substr(colon + 1);
   }
-  if (hostPart.empty() || portPart.empty()) return false;
+  if (host_part.empty() || port_part.empty()) return false;
   unsigned value = 0;
   const auto [end, error] =
-      std::from_chars(portPart.data(), portPart.data() + portPart.size(), value);
-  if (error != std::errc() || end != portPart.data() + portPart.size() || value > 65535) {
+      std::from_chars(port_part.data(), port_part.data() + port_part.size(), value);
+  if (error != std::errc() || end != port_part.data() + port_part.size() || value > 65535) {
     return false;
   }
-  host->assign(hostPart);
+  host->assign(host_part);
   *port = static_cast<uint16_t>(value);
   return true;
 }
@@ -176,31 +176,31 @@ const LuEntry* Config::FindLu(std::string_view name) const {
   return nullptr;
 }
 
-const SideInfo* Config::FindSide(std::string_view symDest) const {
+const SideInfo* Config::FindSide(std::string_view sym_dest) const {
   for (const SideInfo& side : sides) {
-    if (NamesEqual(side.symDest, symDest)) return &side;
+    if (NamesEqual(side.sym_dest, sym_dest)) return &side;
   }
   return nullptr;
 }
 
-const UserEntry* Config::FindUser(std::string_view userId) const {
+const UserEntry* Config::FindUser(std::string_view user_id) const {
   for (const UserEntry& user : users) {
-    if (user.userId == userId) return &user;
+    if (user.user_id == user_id) return &user;
   }
   return nullptr;
 }
 
-bool Config::IsSecure(std::string_view tpName) const {
-  for (const std::string& tp : secureTps) {
-    if (tp == tpName) return true;
+bool Config::IsSecure(std::string_view tp_name) const {
+  for (const std::string& tp : secure_tps) {
+    if (tp == tp_name) return true;
   }
   return false;
 }
 
 std::string Config::LocalLuName() const {
-  const char* fromEnvironment = std::getenv(kLocalLuVariable);
-  if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') return fromEnvironment;
-  return localLu;
+  const char* from_environment = std::getenv(kLocalLuVariable);
+  if (from_environment != nullptr && from_environment[0] != '\0') return from_environment;
+  return local_lu;
 }
 
 std::string Config::AddressFile(const LuEntry& lu) const {
@@ -208,17 +208,17 @@ std::string Config::AddressFile(const LuEntry& lu) const {
   return (std::filesystem::path(rundir) / (lu.name + ".addr")).string();
 }
 
-bool ParseConfig(std::string_view text, const std::string& baseDir, Config* config,
+bool ParseConfig(std::string_view text, const std::string& base_dir, Config* config,
                  std::string* error) {
   Config parsed;
   parsed.path = config->path;
-  int lineNumber = 0;
+  int line_number = 0;
   auto fail = [&](const std::string& what) {
-    *error = lineNumber > 0 ? "line " + std::to_string(lineNumber) + ": " + what : what;
+    *error = line_number > 0 ? "line " + std::to_string(line_number) + ": " + what : what;
     return false;
   };
   while (!text.empty()) {
-    ++lineNumber;
+    ++line_number;
     const std::size_t newline = text.find('\n');
     const std::string_view line = text.substr(0, newline);
     text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
@@ -237,10 +237,10 @@ bool ParseConfig(std::string_view text, const std::string& baseDir, Config* conf
       parsed.lus.push_back(lu);
     } else if (keyword == "local") {
       if (arguments != 1 || !ValidName(words[1], kMaxLuName)) return fail("local takes an LU name");
-      parsed.localLu = words[1];
+      parsed.local_lu = words[1];
     } else if (keyword == "rundir") {
       if (arguments != 1) return fail("rundir takes a directory");
-      parsed.rundir = ResolveRundir(baseDir, words[1]);
+      parsed.rundir = ResolveRundir(base_dir, words[1]);
     } else if (keyword == "sidest") {
       if (arguments != 4) return fail("sidest takes a name, an LU name, a mode and a TP name");
       if (!ValidName(words[1], kMaxSymDest)) return fail("bad symbolic destination name");
@@ -252,7 +252,7 @@ bool ParseConfig(std::string_view text, const std::string& baseDir, Config* conf
                                       std::string(words[3]), std::string(words[4])});
     } else if (keyword == "secure") {
       if (arguments != 1 || !ValidText(words[1], kMaxTpName)) return fail("secure takes a TP name");
-      parsed.secureTps.emplace_back(words[1]);
+      parsed.secure_tps.emplace_back(words[1]);
     } else if (keyword == "user") {
       if (arguments != 2) return fail("user takes a user id and a digest");
       if (!ValidText(words[1], kMaxUserId)) return fail("bad user id");
@@ -273,17 +273,17 @@ bool ParseConfig(std::string_view text, const std::string& baseDir, Config* conf
         entry->lu = words[1];
       }
       if (keyword == "pin") {
-        if (entry->hasPin) return fail("pin given twice for an LU");
+        if (entry->has_pin) return fail("pin given twice for an LU");
         if (!ParsePin(words[2], entry->pin)) {
           return fail("bad pin, expected sha256: and 64 hex digits");
         }
-        entry->hasPin = true;
+        entry->has_pin = true;
       } else {
-        std::string* target = keyword == "key"    ? &entry->keyFile
-                              : keyword == "cert" ? &entry->certFile
-                                                  : &entry->caFile;
+        std::string* target = keyword == "key"    ? &entry->key_file
+                              : keyword == "cert" ? &entry->cert_file
+                                                  : &entry->ca_file;
         if (!target->empty()) return fail(std::string(keyword) + " given twice for an LU");
-        *target = ResolveRundir(baseDir, words[2]);
+        *target = ResolveRundir(base_dir, words[2]);
       }
     } else if (keyword == "tls") {
       if (arguments != 1 || (words[1] != "on" && words[1] != "off")) {
@@ -292,7 +292,7 @@ bool ParseConfig(std::string_view text, const std::string& baseDir, Config* conf
       parsed.tls = words[1] == "on";
     } else if (keyword == "log") {
       if (arguments != 1) return fail("log takes a file name or -");
-      parsed.logFile = words[1] == "-" ? std::string() : ResolveRundir(baseDir, words[1]);
+      parsed.log_file = words[1] == "-" ? std::string() : ResolveRundir(base_dir, words[1]);
     } else if (keyword == "limit") {
       uint32_t* target = nullptr;
       if (arguments == 2 && words[1] == "connections") target = &parsed.limits.connections;
@@ -311,12 +311,12 @@ bool ParseConfig(std::string_view text, const std::string& baseDir, Config* conf
     } else if (keyword == "timeout") {
       uint32_t* target = nullptr;
       uint32_t minimum = 1;
-      if (arguments == 2 && words[1] == "connect") target = &parsed.limits.connectSeconds;
-      if (arguments == 2 && words[1] == "handshake") target = &parsed.limits.handshakeSeconds;
-      if (arguments == 2 && words[1] == "keepalive") target = &parsed.limits.keepaliveSeconds;
-      if (arguments == 2 && words[1] == "session") target = &parsed.limits.sessionSeconds;
+      if (arguments == 2 && words[1] == "connect") target = &parsed.limits.connect_seconds;
+      if (arguments == 2 && words[1] == "handshake") target = &parsed.limits.handshake_seconds;
+      if (arguments == 2 && words[1] == "keepalive") target = &parsed.limits.keepalive_seconds;
+      if (arguments == 2 && words[1] == "session") target = &parsed.limits.session_seconds;
       if (arguments == 2 && words[1] == "idle") {
-        target = &parsed.limits.idleSeconds;
+        target = &parsed.limits.idle_seconds;
         minimum = 0;
       }
       if (target == nullptr) {
@@ -329,15 +329,15 @@ bool ParseConfig(std::string_view text, const std::string& baseDir, Config* conf
       return fail("unknown statement '" + std::string(keyword.substr(0, 32)) + "'");
     }
   }
-  lineNumber = 0;
-  if (!parsed.localLu.empty() && parsed.FindLu(parsed.localLu) == nullptr) {
+  line_number = 0;
+  if (!parsed.local_lu.empty() && parsed.FindLu(parsed.local_lu) == nullptr) {
     return fail("local names an LU that has no lu statement");
   }
   for (const LuCredentials& entry : parsed.credentials) {
     if (parsed.FindLu(entry.lu) == nullptr) {
       return fail("key, cert, pin or ca for " + entry.lu + ", which has no lu statement");
     }
-    if (entry.keyFile.empty() != entry.certFile.empty()) {
+    if (entry.key_file.empty() != entry.cert_file.empty()) {
       return fail("LU " + entry.lu + " needs both a key and a cert statement");
     }
   }
@@ -375,11 +375,11 @@ int LoadConfig(Config* config, std::string* error) {
   while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0 && text.size() <= kMaxConfigBytes) {
     text.append(chunk, n);
   }
-  const int readError = std::ferror(file) != 0 ? (errno != 0 ? errno : EIO) : 0;
+  const int read_error = std::ferror(file) != 0 ? (errno != 0 ? errno : EIO) : 0;
   std::fclose(file);
-  if (readError != 0) {
-    *error = std::string(path) + ": " + std::strerror(readError);
-    return readError;
+  if (read_error != 0) {
+    *error = std::string(path) + ": " + std::strerror(read_error);
+    return read_error;
   }
   if (text.size() > kMaxConfigBytes) {
     *error = std::string(path) + ": larger than 1 MiB";
@@ -394,7 +394,7 @@ int LoadConfig(Config* config, std::string* error) {
   return 0;
 }
 
-std::shared_ptr<const Config> CurrentConfig(int* errorCode, std::string* error) {
+std::shared_ptr<const Config> CurrentConfig(int* error_code, std::string* error) {
   struct Cache {
     std::mutex mutex;
     std::string path;
@@ -414,7 +414,7 @@ std::shared_ptr<const Config> CurrentConfig(int* errorCode, std::string* error) 
   }
   auto loaded = std::make_shared<Config>();
   if (int rc = LoadConfig(loaded.get(), error); rc != 0) {
-    *errorCode = rc;
+    *error_code = rc;
     return nullptr;
   }
   std::lock_guard<std::mutex> lock(cache->mutex);

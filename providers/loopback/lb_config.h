@@ -79,14 +79,14 @@ struct LuEntry {
 };
 
 struct SideInfo {
-  std::string symDest;
-  std::string partnerLu;
+  std::string sym_dest;
+  std::string partner_lu;
   std::string mode;
-  std::string tpName;
+  std::string tp_name;
 };
 
 struct UserEntry {
-  std::string userId;
+  std::string user_id;
   PasswordDigest digest;
 };
 
@@ -95,42 +95,42 @@ inline constexpr std::size_t kPinLength = 32;  // SHA-256
 // How this process proves it is an LU, and how a partner LU proves it.
 struct LuCredentials {
   std::string lu;
-  std::string keyFile;
-  std::string certFile;
-  bool hasPin = false;
+  std::string key_file;
+  std::string cert_file;
+  bool has_pin = false;
   unsigned char pin[kPinLength] = {};
-  std::string caFile;
+  std::string ca_file;
 };
 
 struct Limits {
   uint32_t connections = 256;
   uint32_t conversations = 256;
   uint32_t checks = 4;
-  uint32_t connectSeconds = 5;
-  uint32_t handshakeSeconds = 10;
-  uint32_t keepaliveSeconds = 60;
-  uint32_t idleSeconds = 0;
+  uint32_t connect_seconds = 5;
+  uint32_t handshake_seconds = 10;
+  uint32_t keepalive_seconds = 60;
+  uint32_t idle_seconds = 0;
   uint32_t sessions = 0;
-  uint32_t sessionSeconds = 60;
+  uint32_t session_seconds = 60;
 };
 
 struct Config {
   std::string path;
-  std::string localLu;
+  std::string local_lu;
   std::string rundir;  // empty: ports are not published
   std::vector<LuEntry> lus;
   std::vector<SideInfo> sides;
-  std::vector<std::string> secureTps;
+  std::vector<std::string> secure_tps;
   std::vector<UserEntry> users;
   std::vector<LuCredentials> credentials;
   bool tls = true;
-  std::string logFile;  // empty: standard error
+  std::string log_file;  // empty: standard error
   Limits limits;
 
   const LuEntry* FindLu(std::string_view name) const;
-  const SideInfo* FindSide(std::string_view symDest) const;
-  const UserEntry* FindUser(std::string_view userId) const;
-  bool IsSecure(std::string_view tpName) const;
+  const SideInfo* FindSide(std::string_view sym_dest) const;
+  const UserEntry* FindUser(std::string_view user_id) const;
+  bool IsSecure(std::string_view tp_name) const;
   // The LU this process speaks as: CPICLB_LOCAL_LU when set, else the local statement.
   std::string LocalLuName() const;
   // Where the LU publishes its address when it listens on port 0.
@@ -142,9 +142,9 @@ struct Config {
 // True for an address on this machine's loopback interface: 127.0.0.0/8, ::1 or localhost.
 bool IsLoopbackHost(std::string_view host);
 
-// Parses the text of a configuration file; baseDir resolves a relative rundir. On failure
+// Parses the text of a configuration file; base_dir resolves a relative rundir. On failure
 // returns false and *error holds "line N: what is wrong".
-bool ParseConfig(std::string_view text, const std::string& baseDir, Config* config,
+bool ParseConfig(std::string_view text, const std::string& base_dir, Config* config,
                  std::string* error);
 
 // Reads and parses the file that CPICLB_CONFIG names. Returns 0, or an errno value (ENOENT when
@@ -152,8 +152,8 @@ bool ParseConfig(std::string_view text, const std::string& baseDir, Config* conf
 int LoadConfig(Config* config, std::string* error);
 
 // The configuration as LoadConfig gives it, read once per process and again only when the file
-// named, its size or its modification time changed. Null and *errorCode, *error on failure.
-std::shared_ptr<const Config> CurrentConfig(int* errorCode, std::string* error);
+// named, its size or its modification time changed. Null and *error_code, *error on failure.
+std::shared_ptr<const Config> CurrentConfig(int* error_code, std::string* error);
 
 bool NamesEqual(std::string_view a, std::string_view b);
 

@@ -35,7 +35,7 @@ int32_t WriteOut(Conversation& conv) {
   int error = 0;
   const bool sent = conv.link->Write(conv.out.data(), conv.out.size(), &error);
   conv.out.clear();
-  conv.lastData = Conversation::kNoFrame;
+  conv.last_data = Conversation::kNoFrame;
   if (sent) return CM_OK;
   LB_TRACE("conversation %016llx: send failed, errno %d", static_cast<unsigned long long>(conv.id),
            error);
@@ -45,8 +45,8 @@ int32_t WriteOut(Conversation& conv) {
 // Ends the buffer with a turn or a deallocation: as a flag on the last buffered record when
 // there is one, else as a frame of its own.
 void AppendEnding(Conversation& conv, FrameType type, uint8_t flag) {
-  if (conv.lastData != Conversation::kNoFrame) {
-    AddDataFlags(flag, conv.out.data() + conv.lastData);
+  if (conv.last_data != Conversation::kNoFrame) {
+    AddDataFlags(flag, conv.out.data() + conv.last_data);
     return;
   }
   unsigned char header[kFrameHeaderLength];
@@ -70,13 +70,14 @@ int32_t SendRecord(Conversation& conv, const unsigned char* data, int32_t length
     return CM_PROGRAM_PARAMETER_CHECK;
   }
   if (int32_t rc = CheckPartnerAbend(conv, false); rc != CM_OK) return rc;
-  const std::size_t frameLength = kFrameHeaderLength + static_cast<std::size_t>(length);
-  if (!conv.out.empty() && conv.out.size() + frameLength > kSendBufferLimit) {
+  const std::size_t frame_length = kFrameHeaderLength + static_cast<std::size_t>(length);
+  if (!conv.out.empty() && conv.out.size() + frame_length > kSendBufferLimit) {
     if (int32_t rc = WriteOut(conv); rc != CM_OK) return rc;
   }
-  conv.lastData = conv.out.size();
+  conv.last_data = conv.out.size();
   conv.out.resize(conv.out.size() + kFrameHeaderLength);
-  EncodeHeader(FrameType::kData, 0, static_cast<uint32_t>(length), conv.out.data() + conv.lastData);
+  EncodeHeader(FrameType::kData, 0, static_cast<uint32_t>(length),
+               conv.out.data() + conv.last_data);
   if (length > 0) conv.out.insert(conv.out.end(), data, data + length);
   return CM_OK;
 }
@@ -88,10 +89,10 @@ int32_t Flush(Conversation& conv) {
 }
 
 int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t requested,
-                      int32_t* dataReceived, int32_t* receivedLength, int32_t* statusReceived) {
-  *dataReceived = CM_NO_DATA_RECEIVED;
-  *receivedLength = 0;
-  *statusReceived = CM_NO_STATUS_RECEIVED;
+                      int32_t* data_received, int32_t* received_length, int32_t* status_received) {
+  *data_received = CM_NO_DATA_RECEIVED;
+  *received_length = 0;
+  *status_received = CM_NO_STATUS_RECEIVED;
   if (conv.state == ConvState::kInitialize) return CM_PROGRAM_STATE_CHECK;
   if (requested < 0 || (requested > 0 && buffer == nullptr)) return CM_PROGRAM_PARAMETER_CHECK;
   if (conv.state == ConvState::kSend) {
@@ -100,19 +101,19 @@ int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t request
     conv.state = ConvState::kReceive;
   }
   int error = 0;
-  if (!conv.inRecord) {
+  if (!conv.in_record) {
     // The partner deallocated right after the record delivered last: that is this receive's news.
-    if (conv.pendingEnd != 0) {
-      const int32_t rc = conv.pendingEnd;
+    if (conv.pending_end != 0) {
+      const int32_t rc = conv.pending_end;
       EndConversationNormally(conv);
       return rc;
     }
     unsigned char bytes[kFrameHeaderLength];
     FrameHeader header{};
-    const RecvResult got = conv.link->Read(bytes, sizeof bytes, conv.idleMs, &error);
+    const RecvResult got = conv.link->Read(bytes, sizeof bytes, conv.idle_ms, &error);
     if (got == RecvResult::kTimeout) {
       Log("conversation with %s given up: nothing received for %d s (timeout idle)",
-          conv.partnerLu.c_str(), conv.idleMs / 1000);
+          conv.partner_lu.c_str(), conv.idle_ms / 1000);
       unsigned char abend[kFrameHeaderLength];
       EncodeHeader(FrameType::kAbend, 0, 0, abend);
       conv.link->Write(abend, sizeof abend, &error);
@@ -123,13 +124,13 @@ int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t request
     }
     switch (header.type) {
       case FrameType::kData:
-        conv.inRecord = true;
-        conv.recordLeft = header.length;
-        conv.recordFlags = header.flags;
+        conv.in_record = true;
+        conv.record_left = header.length;
+        conv.record_flags = header.flags;
         break;
       case FrameType::kTurn:
         conv.state = ConvState::kSend;
-        *statusReceived = CM_SEND_RECEIVED;
+        *status_received = CM_SEND_RECEIVED;
         return CM_OK;
       case FrameType::kDeallocate:
         EndConversationNormally(conv);
@@ -141,23 +142,23 @@ int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t request
     }
   }
   // Straight from the link into the caller's buffer; the rest of a longer record stays there.
-  const uint32_t count = std::min(conv.recordLeft, static_cast<uint32_t>(requested));
-  if (count > 0 && conv.link->Read(buffer, count, conv.idleMs, &error) != RecvResult::kOk) {
+  const uint32_t count = std::min(conv.record_left, static_cast<uint32_t>(requested));
+  if (count > 0 && conv.link->Read(buffer, count, conv.idle_ms, &error) != RecvResult::kOk) {
     return Fail(conv, CM_RESOURCE_FAILURE_NO_RETRY);
   }
-  conv.recordLeft -= count;
-  *receivedLength = static_cast<int32_t>(count);
-  if (conv.recordLeft > 0) {
-    *dataReceived = CM_INCOMPLETE_DATA_RECEIVED;
+  conv.record_left -= count;
+  *received_length = static_cast<int32_t>(count);
+  if (conv.record_left > 0) {
+    *data_received = CM_INCOMPLETE_DATA_RECEIVED;
     return CM_OK;
   }
-  *dataReceived = CM_COMPLETE_DATA_RECEIVED;
-  conv.inRecord = false;
-  if (conv.recordFlags & kFlagTurn) {
+  *data_received = CM_COMPLETE_DATA_RECEIVED;
+  conv.in_record = false;
+  if (conv.record_flags & kFlagTurn) {
     conv.state = ConvState::kSend;
-    *statusReceived = CM_SEND_RECEIVED;
-  } else if (conv.recordFlags & kFlagDeallocate) {
-    conv.pendingEnd = CM_DEALLOCATED_NORMAL;
+    *status_received = CM_SEND_RECEIVED;
+  } else if (conv.record_flags & kFlagDeallocate) {
+    conv.pending_end = CM_DEALLOCATED_NORMAL;
   }
   return CM_OK;
 }
@@ -168,8 +169,8 @@ int32_t Deallocate(Conversation& conv) {
     EndConversation(conv);
     return CM_OK;
   }
-  if (conv.deallocateType == CM_DEALLOCATE_ABEND) {
-    if (conv.pendingEnd != 0) {
+  if (conv.deallocate_type == CM_DEALLOCATE_ABEND) {
+    if (conv.pending_end != 0) {
       // The partner's normal deallocation came behind the record delivered last: the
       // conversation is over on both sides and ends normally, its connection kept if sessions
       // are. An abend frame now would reach a connection the partner has already passed on.
@@ -179,7 +180,7 @@ int32_t Deallocate(Conversation& conv) {
     // Unsent data is discarded; the partner learns of the end on its next verb, and a partner
     // already gone changes nothing here.
     conv.out.clear();
-    conv.lastData = Conversation::kNoFrame;
+    conv.last_data = Conversation::kNoFrame;
     unsigned char header[kFrameHeaderLength];
     EncodeHeader(FrameType::kAbend, 0, 0, header);
     int error = 0;

@@ -11,7 +11,7 @@
 
 namespace cpiclb {
 namespace internal {
-std::atomic<bool> traceOn{false};
+std::atomic<bool> trace_on{false};
 }  // namespace internal
 
 namespace {
@@ -20,8 +20,8 @@ struct Sinks {
   std::mutex mutex;
   std::FILE* trace = nullptr;  // null: tracing is off
   std::FILE* log = nullptr;    // null: standard error
-  std::string logPath;
-  std::string lastComplaint;
+  std::string log_path;
+  std::string last_complaint;
 };
 
 Sinks& TheSinks() {
@@ -45,7 +45,7 @@ void StartTrace() {
     if (name == nullptr || name[0] == '\0') return;
     std::lock_guard<std::mutex> lock(sinks.mutex);
     sinks.trace = std::strcmp(name, "-") == 0 ? stderr : SeamOpenPrivateFile(name);
-    internal::traceOn.store(sinks.trace != nullptr);
+    internal::trace_on.store(sinks.trace != nullptr);
   });
 }
 
@@ -63,7 +63,7 @@ void internal::TraceLine(const char* format, ...) {
 void SetLogFile(const std::string& path) {
   Sinks& sinks = TheSinks();
   std::lock_guard<std::mutex> lock(sinks.mutex);
-  if (path == sinks.logPath) return;
+  if (path == sinks.log_path) return;
   std::FILE* file = path.empty() ? nullptr : SeamOpenPrivateFile(path);
   if (!path.empty() && file == nullptr) {
     char line[1024];
@@ -73,7 +73,7 @@ void SetLogFile(const std::string& path) {
   }
   if (sinks.log != nullptr) std::fclose(sinks.log);
   sinks.log = file;
-  sinks.logPath = path;
+  sinks.log_path = path;
 }
 
 void Log(const char* format, ...) {
@@ -97,8 +97,8 @@ void Complain(const char* format, ...) {
   std::vsnprintf(line, sizeof line, format, arguments);
   va_end(arguments);
   std::lock_guard<std::mutex> lock(sinks.mutex);
-  if (sinks.lastComplaint == line) return;
-  sinks.lastComplaint = line;
+  if (sinks.last_complaint == line) return;
+  sinks.last_complaint = line;
   std::FILE* log = sinks.log != nullptr ? sinks.log : stderr;
   WriteLine(log, line);
   if (sinks.trace != nullptr && sinks.trace != log) WriteLine(sinks.trace, line);

@@ -18,14 +18,14 @@ inline constexpr char kTraceVariable[] = "CPICLB_TRACE";
 namespace internal {
 // Set once the trace file is open; read on every verb, so a test of it is all a verb pays with
 // the trace off.
-extern std::atomic<bool> traceOn;
+extern std::atomic<bool> trace_on;
 void TraceLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 }  // namespace internal
 
 // Opens the trace named by CPICLB_TRACE; called once as the library starts its first verb.
 void StartTrace();
 inline bool TraceOn() {
-  return internal::traceOn.load(std::memory_order_relaxed);
+  return internal::trace_on.load(std::memory_order_relaxed);
 }
 // One trace line (printf format), only while tracing is on; the arguments are not evaluated
 // otherwise.

@@ -4,7 +4,7 @@
 // the accepting side (lb_listener.cpp), the allocating side (lb_allocate.cpp) and the data path
 // (lb_data.cpp).
 //
-// Every call returns a CPI-C return code. CM_PRODUCT_SPECIFIC_ERROR comes with *sysError, the
+// Every call returns a CPI-C return code. CM_PRODUCT_SPECIFIC_ERROR comes with *sys_error, the
 // errno value that the verb leaves for its caller.
 #ifndef CPICLB_LB_ENGINE_H
 #define CPICLB_LB_ENGINE_H
@@ -32,37 +32,37 @@ struct Conversation {
 
   uint64_t id = 0;
   ConvState state = ConvState::kInitialize;
-  std::string partnerLu;
+  std::string partner_lu;
   std::string mode;
-  std::string tpName;
-  uint8_t securityType = 0;
-  std::string userId;
+  std::string tp_name;
+  uint8_t security_type = 0;
+  std::string user_id;
   Secret password;
-  int32_t deallocateType = 1;  // CM_DEALLOCATE_FLUSH
+  int32_t deallocate_type = 1;  // CM_DEALLOCATE_FLUSH
   std::unique_ptr<Link> link;
   // How long a receive waits for the partner before the conversation is given up.
-  int idleMs = kWaitForever;
-  // Frames buffered by the send calls; lastData is the offset of the last kData frame in it,
+  int idle_ms = kWaitForever;
+  // Frames buffered by the send calls; last_data is the offset of the last kData frame in it,
   // so that the turn or the deallocation can ride on that record's flags.
   std::vector<unsigned char> out;
-  std::size_t lastData = kNoFrame;
+  std::size_t last_data = kNoFrame;
   // The record being received: the bytes of it still on the link, and its flags.
-  bool inRecord = false;
-  uint32_t recordLeft = 0;
-  uint8_t recordFlags = 0;
+  bool in_record = false;
+  uint32_t record_left = 0;
+  uint8_t record_flags = 0;
   // Nonzero once the partner's deallocation has come in with the last record: the code that the
   // next receive returns, after that record has been delivered whole.
-  int32_t pendingEnd = 0;
+  int32_t pending_end = 0;
   // Set when the conversation ends, for the threads that still hold it in their last-used slot.
   std::atomic<bool> ended{false};
   // Whether the connection is kept for a later conversation once this one ends normally
   // (limit sessions), and for how long without one (timeout session). The allocating side keeps
-  // it under sessionKey (partner LU, mode, address); the accepting side waits on it for the next
+  // it under session_key (partner LU, mode, address); the accepting side waits on it for the next
   // attach.
   bool accepted = false;
-  uint32_t sessionLimit = 0;
-  int sessionIdleMs = 0;
-  std::string sessionKey;
+  uint32_t session_limit = 0;
+  int session_idle_ms = 0;
+  std::string session_key;
 
   Conversation() = default;
   Conversation(const Conversation&) = delete;
@@ -96,16 +96,16 @@ void EndConversation(Conversation& conv);
 void EndConversationNormally(Conversation& conv);
 
 // Names a local TP and, on the first call, starts listening for the local LU.
-int32_t SpecifyLocalTp(const std::string& tpName, int* sysError);
+int32_t SpecifyLocalTp(const std::string& tp_name, int* sys_error);
 // Blocks until a conversation for a named TP arrives; CM_PROGRAM_STATE_CHECK when none is named.
-int32_t AcceptConversation(ConversationPtr* conv, int* sysError);
+int32_t AcceptConversation(ConversationPtr* conv, int* sys_error);
 
 // The verbs' work on one conversation.
-int32_t Allocate(Conversation& conv, int* sysError);
+int32_t Allocate(Conversation& conv, int* sys_error);
 int32_t SendRecord(Conversation& conv, const unsigned char* data, int32_t length);
 int32_t Flush(Conversation& conv);
 int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t requested,
-                      int32_t* dataReceived, int32_t* receivedLength, int32_t* statusReceived);
+                      int32_t* data_received, int32_t* received_length, int32_t* status_received);
 int32_t Deallocate(Conversation& conv);
 
 }  // namespace cpiclb

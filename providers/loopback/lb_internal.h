@@ -64,18 +64,18 @@ void KeepTicket(const std::string& lu, const std::string& host, uint16_t port,
 
 // Kept sessions of the allocating side, by partner LU, mode and address. TakeSession gives one
 // whose partner has said its side of the last conversation is over (kFree) and that is
-// neither broken nor older than maxIdleMs, or null; it still holds its place in the connections
+// neither broken nor older than max_idle_ms, or null; it still holds its place in the connections
 // limit. KeepSession keeps the connection of a conversation that ended normally, or closes it
 // (giving its place back) when the key already has limit sessions.
 std::string SessionKey(const std::string& lu, const std::string& mode, const std::string& host,
                        uint16_t port);
-std::unique_ptr<Link> TakeSession(const std::string& key, bool secure, int maxIdleMs);
+std::unique_ptr<Link> TakeSession(const std::string& key, bool secure, int max_idle_ms);
 void KeepSession(const std::string& key, std::unique_ptr<Link> link, uint32_t limit);
 // The accepting side: tells the partner this side is free and waits, on a thread of its own,
 // for the next attach on the connection, judged as a first one; closes the connection instead
-// when partnerLu and mode already have limit sessions waiting or it cannot be done.
-void AwaitNextAttach(std::unique_ptr<Link> link, const std::string& partnerLu,
-                     const std::string& mode, uint32_t limit, int idleMs);
+// when partner_lu and mode already have limit sessions waiting or it cannot be done.
+void AwaitNextAttach(std::unique_ptr<Link> link, const std::string& partner_lu,
+                     const std::string& mode, uint32_t limit, int idle_ms);
 
 // The address a partner LU published. CM_OK; CM_ALLOCATE_FAILURE_RETRY when it has none now
 // (no file, or no listener holds its lock: the partner is not running); or

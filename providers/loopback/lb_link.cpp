@@ -22,12 +22,12 @@ void Link::CleanseRead() {
   if (buffer_ != nullptr) SeamCleanse(buffer_.get(), start_);
 }
 
-bool Link::StartTls(const TlsContextPtr& context, bool server, int timeoutMs,
-                    unsigned char peerHash[kCertificateHashLength], std::string* why,
+bool Link::StartTls(const TlsContextPtr& context, bool server, int timeout_ms,
+                    unsigned char peer_hash[kCertificateHashLength], std::string* why,
                     const TlsTicketPtr& ticket) {
-  tls_ = SeamTlsHandshake(context, socket_, server, timeoutMs, peerHash, why, ticket);
+  tls_ = SeamTlsHandshake(context, socket_, server, timeout_ms, peer_hash, why, ticket);
   if (tls_ == nullptr) return false;
-  std::memcpy(peerHash_, peerHash, kCertificateHashLength);
+  std::memcpy(peer_hash_, peer_hash, kCertificateHashLength);
   return true;
 }
 
@@ -41,18 +41,18 @@ bool Link::Readable() {
   return SeamWaitReadable(socket_, 0, &error) != 0;
 }
 
-bool Link::Fill(void* data, std::size_t room, std::size_t* got, int timeoutMs, RecvResult* result,
+bool Link::Fill(void* data, std::size_t room, std::size_t* got, int timeout_ms, RecvResult* result,
                 int* error) {
   const bool pending = tls_ != nullptr && SeamTlsPending(tls_.get()) > 0;
-  if (timeoutMs != kWaitForever && !pending) {
-    const int ready = SeamWaitReadable(socket_, timeoutMs, error);
+  if (timeout_ms != kWaitForever && !pending) {
+    const int ready = SeamWaitReadable(socket_, timeout_ms, error);
     if (ready <= 0) {
       *result = ready == 0 ? RecvResult::kTimeout : RecvResult::kError;
       return false;
     }
   }
   // The TLS read waits itself, also for the rest of a record whose start has arrived.
-  const long n = tls_ != nullptr ? SeamTlsRead(tls_.get(), data, room, timeoutMs, error)
+  const long n = tls_ != nullptr ? SeamTlsRead(tls_.get(), data, room, timeout_ms, error)
                                  : SeamRecvSome(socket_, data, room, error);
   if (n == kTlsTimedOut) {
     *result = RecvResult::kTimeout;
@@ -66,9 +66,9 @@ bool Link::Fill(void* data, std::size_t room, std::size_t* got, int timeoutMs, R
   return true;
 }
 
-RecvResult Link::Read(void* data, std::size_t length, int timeoutMs, int* error) {
+RecvResult Link::Read(void* data, std::size_t length, int timeout_ms, int* error) {
   auto* out = static_cast<unsigned char*>(data);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (length > 0) {
     if (start_ < end_) {
       const std::size_t count = length < end_ - start_ ? length : end_ - start_;
@@ -79,7 +79,7 @@ RecvResult Link::Read(void* data, std::size_t length, int timeoutMs, int* error)
       continue;
     }
     int wait = kWaitForever;
-    if (timeoutMs != kWaitForever) {
+    if (timeout_ms != kWaitForever) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();

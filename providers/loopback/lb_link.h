@@ -27,19 +27,19 @@ class Link {
   Link& operator=(const Link&) = delete;
 
   // TLS over the connection from now on; false and *why when the handshake failed (the link
-  // is then of no further use). peerHash: the SHA-256 of the partner's certificate.
-  bool StartTls(const TlsContextPtr& context, bool server, int timeoutMs,
-                unsigned char peerHash[kCertificateHashLength], std::string* why,
+  // is then of no further use). peer_hash: the SHA-256 of the partner's certificate.
+  bool StartTls(const TlsContextPtr& context, bool server, int timeout_ms,
+                unsigned char peer_hash[kCertificateHashLength], std::string* why,
                 const TlsTicketPtr& ticket = nullptr);
   bool secure() const { return tls_ != nullptr; }
   // The SHA-256 of the certificate the partner presented in the handshake (zeros without TLS).
-  const unsigned char* peerHash() const { return peerHash_; }
+  const unsigned char* PeerHash() const { return peer_hash_; }
   TlsSession* tls() const { return tls_.get(); }
   Socket socket() const { return socket_; }
 
-  // Exactly length bytes. kClosed: the partner closed first; kTimeout: nothing for timeoutMs
+  // Exactly length bytes. kClosed: the partner closed first; kTimeout: nothing for timeout_ms
   // (kWaitForever: no limit) while waiting for more.
-  RecvResult Read(void* data, std::size_t length, int timeoutMs, int* error);
+  RecvResult Read(void* data, std::size_t length, int timeout_ms, int* error);
   // Bytes that a read can take without a system call.
   std::size_t Buffered() const;
   // True when a read would not block: bytes buffered or waiting on the connection.
@@ -54,12 +54,12 @@ class Link {
 
  private:
   // One system call: false on end of stream, time-out or failure, with the reason.
-  bool Fill(void* data, std::size_t room, std::size_t* got, int timeoutMs, RecvResult* result,
+  bool Fill(void* data, std::size_t room, std::size_t* got, int timeout_ms, RecvResult* result,
             int* error);
 
   Socket socket_;
   TlsSessionPtr tls_;
-  unsigned char peerHash_[kCertificateHashLength] = {};
+  unsigned char peer_hash_[kCertificateHashLength] = {};
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;

@@ -29,14 +29,14 @@ void ReturnReservation();
 // its link: a conversation that takes the link over takes both; dropped, it gives both back.
 struct Incoming {
   std::unique_ptr<Link> link;
-  std::string sourceLu;
+  std::string source_lu;
   std::string mode;
-  std::string tpName;
+  std::string tp_name;
   // timeout idle, limit sessions and timeout session of the configuration that judged the
   // attach.
-  int idleMs = kWaitForever;
-  uint32_t sessionLimit = 0;
-  int sessionIdleMs = 0;
+  int idle_ms = kWaitForever;
+  uint32_t session_limit = 0;
+  int session_idle_ms = 0;
 
   Incoming() = default;
   Incoming(Incoming&&) = default;
@@ -54,12 +54,12 @@ struct Listener {
   std::condition_variable arrived;
   // Set once by the first cmsltp.
   bool listening = false;
-  std::string localLu;
+  std::string local_lu;
   std::shared_ptr<const Config> config;  // the last that loaded, for checking attaches
-  std::vector<std::string> localTps;
+  std::vector<std::string> local_tps;
   std::deque<Incoming> incoming;
   // Password checks running, against the configured limit.
-  std::condition_variable checkDone;
+  std::condition_variable check_done;
   uint32_t checks = 0;
   // Kept sessions waiting for their next attach, by partner LU and mode (limit sessions).
   std::vector<std::pair<std::string, uint32_t>> waiting;
@@ -95,19 +95,20 @@ bool Printable(const std::string& text) {
 
 // The names go into the log, so they must be the names the setters would have taken.
 bool AttachWellFormed(const Attach& attach) {
-  return !attach.sourceLu.empty() && attach.sourceLu.size() <= kMaxLuName &&
-         Printable(attach.sourceLu) && attach.targetLu.size() <= kMaxLuName &&
-         Printable(attach.targetLu) && attach.mode.size() <= kMaxModeName &&
-         Printable(attach.mode) && !attach.tpName.empty() && attach.tpName.size() <= kMaxTpName &&
-         Printable(attach.tpName) && attach.userId.size() <= kMaxUserId && Printable(attach.userId);
+  return !attach.source_lu.empty() && attach.source_lu.size() <= kMaxLuName &&
+         Printable(attach.source_lu) && attach.target_lu.size() <= kMaxLuName &&
+         Printable(attach.target_lu) && attach.mode.size() <= kMaxModeName &&
+         Printable(attach.mode) && !attach.tp_name.empty() && attach.tp_name.size() <= kMaxTpName &&
+         Printable(attach.tp_name) && attach.user_id.size() <= kMaxUserId &&
+         Printable(attach.user_id);
 }
 
 // Waits for one of the limited password checks; false when none came free in time.
-bool TakeCheck(uint32_t limit, int timeoutMs) {
+bool TakeCheck(uint32_t limit, int timeout_ms) {
   Listener& listener = TheListener();
   std::unique_lock<std::mutex> lock(listener.mutex);
-  if (!listener.checkDone.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                   [&] { return listener.checks < limit; })) {
+  if (!listener.check_done.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                    [&] { return listener.checks < limit; })) {
     return false;
   }
   ++listener.checks;
@@ -120,11 +121,11 @@ void ReturnCheck() {
     std::lock_guard<std::mutex> lock(listener.mutex);
     --listener.checks;
   }
-  listener.checkDone.notify_one();
+  listener.check_done.notify_one();
 }
 
 bool PasswordAccepted(const Config& config, const Attach& attach) {
-  const UserEntry* user = config.FindUser(attach.userId);
+  const UserEntry* user = config.FindUser(attach.user_id);
   if (user != nullptr) {
     return VerifyPassword(attach.password.data(), attach.password.size(), user->digest);
   }
@@ -159,17 +160,18 @@ void ReturnReservation() {
 // The checks of the conversation's security.
 Verdict JudgeSecurity(const Config& config, const Attach& attach, const Link& link) {
   if (!link.secure() &&
-      (config.IsSecure(attach.tpName) || attach.securityType != XC_SECURITY_NONE)) {
+      (config.IsSecure(attach.tp_name) || attach.security_type != XC_SECURITY_NONE)) {
     return {CM_SECURITY_NOT_VALID, "conversation security needs TLS, and it is off"};
   }
-  if (attach.securityType == XC_SECURITY_PROGRAM) {
-    if (!TakeCheck(config.limits.checks, static_cast<int>(config.limits.handshakeSeconds) * 1000)) {
+  if (attach.security_type == XC_SECURITY_PROGRAM) {
+    if (!TakeCheck(config.limits.checks,
+                   static_cast<int>(config.limits.handshake_seconds) * 1000)) {
       return {CM_TP_NOT_AVAILABLE_RETRY, "too many password checks at once"};
     }
     const bool accepted = PasswordAccepted(config, attach);
     ReturnCheck();
     if (!accepted) return {CM_SECURITY_NOT_VALID, "user id or password not valid"};
-  } else if (attach.securityType != XC_SECURITY_NONE || config.IsSecure(attach.tpName)) {
+  } else if (attach.security_type != XC_SECURITY_NONE || config.IsSecure(attach.tp_name)) {
     return {CM_SECURITY_NOT_VALID, "the TP is secure and no user id was given"};
   }
   return {};
@@ -177,26 +179,26 @@ Verdict JudgeSecurity(const Config& config, const Attach& attach, const Link& li
 
 // The verdict on an attach; an accepted one holds a reservation (ReserveConversation).
 Verdict Judge(const Config& config, const Attach& attach, Link& link,
-              const unsigned char peerHash[kCertificateHashLength]) {
+              const unsigned char peer_hash[kCertificateHashLength]) {
   Listener& listener = TheListener();
-  std::string localLu;
-  bool tpKnown = false;
+  std::string local_lu;
+  bool tp_known = false;
   std::size_t pending = 0;
   {
     std::lock_guard<std::mutex> lock(listener.mutex);
-    localLu = listener.localLu;
-    tpKnown = std::find(listener.localTps.begin(), listener.localTps.end(), attach.tpName) !=
-              listener.localTps.end();
+    local_lu = listener.local_lu;
+    tp_known = std::find(listener.local_tps.begin(), listener.local_tps.end(), attach.tp_name) !=
+               listener.local_tps.end();
     pending = listener.incoming.size();
   }
-  if (!NamesEqual(attach.targetLu, localLu)) {
-    return {CM_ALLOCATE_FAILURE_NO_RETRY, "this process is LU " + localLu + ", not the LU named"};
+  if (!NamesEqual(attach.target_lu, local_lu)) {
+    return {CM_ALLOCATE_FAILURE_NO_RETRY, "this process is LU " + local_lu + ", not the LU named"};
   }
   std::string why;
-  if (link.secure() && !CertificateMatches(config, attach.sourceLu, peerHash, link, &why)) {
+  if (link.secure() && !CertificateMatches(config, attach.source_lu, peer_hash, link, &why)) {
     return {CM_SECURITY_NOT_VALID, "the certificate does not prove the LU claimed: " + why};
   }
-  if (!tpKnown) return {CM_TPN_NOT_RECOGNIZED, "no program here has named the TP"};
+  if (!tp_known) return {CM_TPN_NOT_RECOGNIZED, "no program here has named the TP"};
   // Attaches waiting for cmaccp hold their reservations, so the count covers them.
   if (pending >= kMaxPending || !ReserveConversation(config.limits.conversations)) {
     return {CM_TP_NOT_AVAILABLE_RETRY, "too many conversations at once (limit conversations " +
@@ -235,22 +237,22 @@ struct AttachHold {
 };
 
 // Reads and checks one attach on a link whose TLS handshake (if any) is done: the first on a
-// new connection (kept false), or the next on a kept session, which waits up to firstWaitMs for
+// new connection (kept false), or the next on a kept session, which waits up to first_wait_ms for
 // it and ends quietly when none comes. Whichever, the attach is judged alike, its claimed LU
 // against the certificate of the connection's handshake.
 void ServeAttach(std::unique_ptr<Link> link, AttachHold& hold, const Config& config,
-                 const char* peer, bool kept, int firstWaitMs) {
-  const int handshakeMs = static_cast<int>(config.limits.handshakeSeconds) * 1000;
+                 const char* peer, bool kept, int first_wait_ms) {
+  const int handshake_ms = static_cast<int>(config.limits.handshake_seconds) * 1000;
   unsigned char bytes[kFrameHeaderLength];
   int error = 0;
   FrameHeader header{};
   std::vector<unsigned char> payload;
   Attach attach;
-  bool parsed = link->Read(bytes, sizeof bytes, firstWaitMs, &error) == RecvResult::kOk &&
+  bool parsed = link->Read(bytes, sizeof bytes, first_wait_ms, &error) == RecvResult::kOk &&
                 DecodeHeader(bytes, &header) && header.type == FrameType::kAttach;
   if (parsed) {
     payload.resize(header.length);
-    parsed = link->Read(payload.data(), payload.size(), handshakeMs, &error) == RecvResult::kOk &&
+    parsed = link->Read(payload.data(), payload.size(), handshake_ms, &error) == RecvResult::kOk &&
              DecodeAttach(payload.data(), payload.size(), &attach);
     SeamCleanse(payload.data(), payload.size());
     link->CleanseRead();
@@ -261,42 +263,42 @@ void ServeAttach(std::unique_ptr<Link> link, AttachHold& hold, const Config& con
       LB_TRACE("kept session with %s closed: no further attach", peer);
     } else {
       Log("refused connection from %s: no attach within %d s, or not one of this protocol", peer,
-          handshakeMs / 1000);
+          handshake_ms / 1000);
     }
     return;
   }
   if (!AttachWellFormed(attach)) {
     verdict = {CM_ALLOCATE_FAILURE_NO_RETRY, "malformed names"};
     // Not to be logged as sent: only a mark.
-    attach.sourceLu.assign(1, '?');
-    attach.userId.assign(1, '?');
-    attach.tpName.assign(1, '?');
+    attach.source_lu.assign(1, '?');
+    attach.user_id.assign(1, '?');
+    attach.tp_name.assign(1, '?');
   } else {
-    verdict = Judge(config, attach, *link, link->peerHash());
+    verdict = Judge(config, attach, *link, link->PeerHash());
     hold.conversation = verdict.code == CM_OK;
   }
   attach.password.Clear();
   if (verdict.code != CM_OK) {
-    Log("refused attach from %s: LU %s, TP %s, user %s: %s (%d)", peer, attach.sourceLu.c_str(),
-        attach.tpName.c_str(), attach.userId.empty() ? "(none)" : attach.userId.c_str(),
+    Log("refused attach from %s: LU %s, TP %s, user %s: %s (%d)", peer, attach.source_lu.c_str(),
+        attach.tp_name.c_str(), attach.user_id.empty() ? "(none)" : attach.user_id.c_str(),
         verdict.why.c_str(), verdict.code);
   } else {
-    LB_TRACE("attach from %s (%s%s) for TP %s%s%s: accepted", attach.sourceLu.c_str(), peer,
-             kept ? ", kept session" : "", attach.tpName.c_str(),
-             attach.userId.empty() ? "" : ", user ", attach.userId.c_str());
+    LB_TRACE("attach from %s (%s%s) for TP %s%s%s: accepted", attach.source_lu.c_str(), peer,
+             kept ? ", kept session" : "", attach.tp_name.c_str(),
+             attach.user_id.empty() ? "" : ", user ", attach.user_id.c_str());
   }
   unsigned char reply[kFrameHeaderLength + 4];
   EncodeReply(verdict.code, reply);
   if (!link->Write(reply, sizeof reply, &error) || verdict.code != CM_OK) return;
   Incoming arrived;
-  arrived.sourceLu = attach.sourceLu;
+  arrived.source_lu = attach.source_lu;
   arrived.mode = attach.mode;
-  arrived.tpName = attach.tpName;
-  if (config.limits.idleSeconds > 0) {
-    arrived.idleMs = static_cast<int>(config.limits.idleSeconds) * 1000;
+  arrived.tp_name = attach.tp_name;
+  if (config.limits.idle_seconds > 0) {
+    arrived.idle_ms = static_cast<int>(config.limits.idle_seconds) * 1000;
   }
-  arrived.sessionLimit = config.limits.sessions;
-  arrived.sessionIdleMs = static_cast<int>(config.limits.sessionSeconds) * 1000;
+  arrived.session_limit = config.limits.sessions;
+  arrived.session_idle_ms = static_cast<int>(config.limits.session_seconds) * 1000;
   arrived.link = std::move(link);
   hold.connection = hold.conversation = false;  // the queued attach holds them now
   Listener& listener = TheListener();
@@ -321,25 +323,25 @@ void HandleAttach(void* argument) {
   }
   const char* peer = job->peer.c_str();
   const std::shared_ptr<const Config> config = std::move(job->config);
-  std::string localLu;
+  std::string local_lu;
   {
     Listener& listener = TheListener();
     std::lock_guard<std::mutex> lock(listener.mutex);
-    localLu = listener.localLu;
+    local_lu = listener.local_lu;
   }
   // From the start: a partner whose machine dies during the handshake or the attach is found too.
-  SeamSetKeepAlive(link->socket(), static_cast<int>(config->limits.keepaliveSeconds));
-  const int handshakeMs = static_cast<int>(config->limits.handshakeSeconds) * 1000;
-  unsigned char peerHash[kCertificateHashLength] = {};
+  SeamSetKeepAlive(link->socket(), static_cast<int>(config->limits.keepalive_seconds));
+  const int handshake_ms = static_cast<int>(config->limits.handshake_seconds) * 1000;
+  unsigned char peer_hash[kCertificateHashLength] = {};
   std::string why;
   if (config->tls) {
-    TlsContextPtr context = LocalTlsContext(*config, localLu, &why);
-    if (context == nullptr || !link->StartTls(context, true, handshakeMs, peerHash, &why)) {
+    TlsContextPtr context = LocalTlsContext(*config, local_lu, &why);
+    if (context == nullptr || !link->StartTls(context, true, handshake_ms, peer_hash, &why)) {
       Log("refused connection from %s: %s", peer, why.c_str());
       return;
     }
   }
-  ServeAttach(std::move(link), hold, *config, peer, false, handshakeMs);
+  ServeAttach(std::move(link), hold, *config, peer, false, handshake_ms);
 }
 
 // A kept session waiting for its next attach.
@@ -347,7 +349,7 @@ struct KeptJob {
   std::unique_ptr<Link> link;
   std::string key;  // partner LU and mode
   std::string peer;
-  int idleMs = 0;
+  int idle_ms = 0;
 };
 
 void LeaveWaiting(const std::string& key) {
@@ -377,9 +379,9 @@ void ServeKeptSession(void* argument) {
   // The configuration when the attach comes, as for a first one; a session made under the
   // other setting of tls is not used under this one.
   int error = 0;
-  if (!link->Readable() && SeamWaitReadable(link->socket(), job->idleMs, &error) <= 0) {
+  if (!link->Readable() && SeamWaitReadable(link->socket(), job->idle_ms, &error) <= 0) {
     LB_TRACE("kept session with %s closed: no conversation for %d s (timeout session)",
-             job->peer.c_str(), job->idleMs / 1000);
+             job->peer.c_str(), job->idle_ms / 1000);
     return;
   }
   leave.Now();
@@ -389,8 +391,8 @@ void ServeKeptSession(void* argument) {
              config != nullptr && config->tls ? "on" : "off");
     return;
   }
-  const int handshakeMs = static_cast<int>(config->limits.handshakeSeconds) * 1000;
-  ServeAttach(std::move(link), hold, *config, job->peer.c_str(), true, handshakeMs);
+  const int handshake_ms = static_cast<int>(config->limits.handshake_seconds) * 1000;
+  ServeAttach(std::move(link), hold, *config, job->peer.c_str(), true, handshake_ms);
 }
 
 struct ListenJob {
@@ -454,28 +456,28 @@ void ListenLoop(void* argument) {
 
 }  // namespace
 
-int32_t SpecifyLocalTp(const std::string& tpName, int* sysError) {
+int32_t SpecifyLocalTp(const std::string& tp_name, int* sys_error) {
   Listener& listener = TheListener();
   std::lock_guard<std::mutex> lock(listener.mutex);
   if (!listener.listening) {
     const LuEntry* lu = nullptr;
-    std::shared_ptr<const Config> config = ConfigWithLu(nullptr, &lu, sysError);
+    std::shared_ptr<const Config> config = ConfigWithLu(nullptr, &lu, sys_error);
     if (config == nullptr) return CM_PRODUCT_SPECIFIC_ERROR;
     if (lu == nullptr) {
       const std::string name = config->LocalLuName();
       Complain("%s: %s%s has no lu statement", config->path.c_str(),
                name.empty() ? "no local LU is named; " : "local LU ", name.c_str());
-      *sysError = EINVAL;
+      *sys_error = EINVAL;
       return CM_PRODUCT_SPECIFIC_ERROR;
     }
     std::string why;
     if (config->tls) {
       // Found now rather than at the first attach: a listener that cannot prove its LU serves
       // nobody.
-      if (!TlsBuiltIn(*config, sysError)) return CM_PRODUCT_SPECIFIC_ERROR;
+      if (!TlsBuiltIn(*config, sys_error)) return CM_PRODUCT_SPECIFIC_ERROR;
       if (LocalTlsContext(*config, lu->name, &why) == nullptr) {
         Complain("%s", why.c_str());
-        *sysError = EINVAL;
+        *sys_error = EINVAL;
         return CM_PRODUCT_SPECIFIC_ERROR;
       }
     }
@@ -485,13 +487,13 @@ int32_t SpecifyLocalTp(const std::string& tpName, int* sysError) {
     if (socket == kNoSocket) {
       Complain("cannot listen on %s:%u for %s: %s", lu->host.c_str(), lu->port, lu->name.c_str(),
                std::strerror(error));
-      *sysError = error;
+      *sys_error = error;
       return CM_PRODUCT_SPECIFIC_ERROR;
     }
     if (int rc = ClaimAndPublish(*config, *lu, lu->host, port, &why); rc != 0) {
       Complain("%s", why.c_str());
       SeamClose(socket);
-      *sysError = rc;
+      *sys_error = rc;
       return CM_PRODUCT_SPECIFIC_ERROR;
     }
     auto* job = new (std::nothrow) ListenJob{socket};
@@ -501,27 +503,27 @@ int32_t SpecifyLocalTp(const std::string& tpName, int* sysError) {
       delete job;
       WithdrawLu(*config, *lu);
       SeamClose(socket);
-      *sysError = job == nullptr ? ENOMEM : error;
+      *sys_error = job == nullptr ? ENOMEM : error;
       return CM_PRODUCT_SPECIFIC_ERROR;
     }
     LB_TRACE("%s listening on %s:%u", lu->name.c_str(), lu->host.c_str(), port);
     listener.listening = true;
-    listener.localLu = lu->name;
+    listener.local_lu = lu->name;
     listener.config = config;
   }
-  if (std::find(listener.localTps.begin(), listener.localTps.end(), tpName) ==
-      listener.localTps.end()) {
-    listener.localTps.push_back(tpName);
+  if (std::find(listener.local_tps.begin(), listener.local_tps.end(), tp_name) ==
+      listener.local_tps.end()) {
+    listener.local_tps.push_back(tp_name);
   }
   return CM_OK;
 }
 
-int32_t AcceptConversation(ConversationPtr* conv, int* sysError) {
+int32_t AcceptConversation(ConversationPtr* conv, int* sys_error) {
   Listener& listener = TheListener();
   Incoming next;
   {
     std::unique_lock<std::mutex> lock(listener.mutex);
-    if (listener.localTps.empty()) return CM_PROGRAM_STATE_CHECK;
+    if (listener.local_tps.empty()) return CM_PROGRAM_STATE_CHECK;
     listener.arrived.wait(lock, [&] { return !listener.incoming.empty(); });
     next = std::move(listener.incoming.front());
     listener.incoming.pop_front();
@@ -530,26 +532,26 @@ int32_t AcceptConversation(ConversationPtr* conv, int* sysError) {
   // connection.
   ConversationPtr accepted = NewConversation();
   if (accepted == nullptr) {
-    *sysError = ENOMEM;
+    *sys_error = ENOMEM;
     return CM_PRODUCT_SPECIFIC_ERROR;
   }
   // Counted against the limit when the attach was judged: the conversation takes that over, and
   // gives it back with its connection when it ends.
   accepted->link = std::move(next.link);
-  accepted->idleMs = next.idleMs;
+  accepted->idle_ms = next.idle_ms;
   accepted->accepted = true;
-  accepted->sessionLimit = next.sessionLimit;
-  accepted->sessionIdleMs = next.sessionIdleMs;
+  accepted->session_limit = next.session_limit;
+  accepted->session_idle_ms = next.session_idle_ms;
   accepted->state = ConvState::kReceive;
-  accepted->partnerLu = std::move(next.sourceLu);
+  accepted->partner_lu = std::move(next.source_lu);
   accepted->mode = std::move(next.mode);
-  accepted->tpName = std::move(next.tpName);
+  accepted->tp_name = std::move(next.tp_name);
   *conv = accepted;
   return CM_OK;
 }
 
-void AwaitNextAttach(std::unique_ptr<Link> link, const std::string& partnerLu,
-                     const std::string& mode, uint32_t limit, int idleMs) {
+void AwaitNextAttach(std::unique_ptr<Link> link, const std::string& partner_lu,
+                     const std::string& mode, uint32_t limit, int idle_ms) {
   // Dropped without a thread to wait on it, the connection closes and gives its place back.
   struct Drop {
     std::unique_ptr<Link>& link;
@@ -560,7 +562,7 @@ void AwaitNextAttach(std::unique_ptr<Link> link, const std::string& partnerLu,
     }
   } drop{link};
   std::string key;
-  for (char c : partnerLu)
+  for (char c : partner_lu)
     key.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
   key.push_back(' ');
   key.append(mode);
@@ -593,8 +595,8 @@ void AwaitNextAttach(std::unique_ptr<Link> link, const std::string& partnerLu,
   auto* job = new (std::nothrow) KeptJob;
   if (job == nullptr) return;
   job->key = key;
-  job->peer = "LU " + partnerLu;
-  job->idleMs = idleMs;
+  job->peer = "LU " + partner_lu;
+  job->idle_ms = idle_ms;
   job->link = std::move(link);
   if (!SeamStartThread(ServeKeptSession, job, &error)) {
     link = std::move(job->link);

@@ -20,13 +20,13 @@ inline constexpr Socket kNoSocket = -1;
 // Waits at most this long; kWaitForever blocks.
 inline constexpr int kWaitForever = -1;
 
-// A listening TCP socket on host:port (port 0: any free port, which *boundPort then holds).
-Socket SeamListen(const std::string& host, uint16_t port, uint16_t* boundPort, int* error);
+// A listening TCP socket on host:port (port 0: any free port, which *bound_port then holds).
+Socket SeamListen(const std::string& host, uint16_t port, uint16_t* bound_port, int* error);
 // The next connection on a listening socket, and the partner's address as text; kNoSocket and
 // *error on failure.
 Socket SeamAccept(Socket listener, std::string* peer, int* error);
-// A connection to host:port, given up after timeoutMs.
-Socket SeamConnect(const std::string& host, uint16_t port, int timeoutMs, int* error);
+// A connection to host:port, given up after timeout_ms.
+Socket SeamConnect(const std::string& host, uint16_t port, int timeout_ms, int* error);
 // True when a connection error means that the partner is not there now (refused, timed out,
 // unreachable) rather than a failure of this system.
 bool SeamPartnerUnreachable(int error);
@@ -36,8 +36,8 @@ bool SeamSendAll(Socket socket, const void* data, std::size_t length, int* error
 
 enum class RecvResult { kOk, kClosed, kTimeout, kError };
 // Reads exactly length bytes. kClosed: the partner closed the connection first (also in the
-// middle of the bytes); kTimeout: nothing complete within timeoutMs; kError sets *error.
-RecvResult SeamRecvAll(Socket socket, void* data, std::size_t length, int timeoutMs, int* error);
+// middle of the bytes); kTimeout: nothing complete within timeout_ms; kError sets *error.
+RecvResult SeamRecvAll(Socket socket, void* data, std::size_t length, int timeout_ms, int* error);
 // True when a read would not block: bytes, end of stream or an error are waiting.
 bool SeamReadable(Socket socket);
 // Sends what is queued, then closes; the partner reads end of stream after the last byte.
@@ -47,8 +47,8 @@ void SeamClose(Socket socket);
 void SeamDiscardPending(Socket socket);
 
 // Waits for the partner's bytes: 1 readable (bytes, end of stream or an error), 0 nothing
-// within timeoutMs, -1 and *error on failure. kWaitForever waits without limit.
-int SeamWaitReadable(Socket socket, int timeoutMs, int* error);
+// within timeout_ms, -1 and *error on failure. kWaitForever waits without limit.
+int SeamWaitReadable(Socket socket, int timeout_ms, int* error);
 // Reads what has arrived, at most length bytes, blocking until something has: > 0 bytes, 0
 // when the partner closed (or reset) the connection, < 0 and *error on failure.
 long SeamRecvSome(Socket socket, void* data, std::size_t length, int* error);
@@ -56,6 +56,8 @@ long SeamRecvSome(Socket socket, void* data, std::size_t length, int* error);
 // seconds, also while bytes to it are still unacknowledged.
 void SeamSetKeepAlive(Socket socket, int seconds);
 
+// The partner's address as SeamAccept gives it: host:port, [host]:port for IPv6.
+void SetPeerText(const char* host, const char* port, bool v6, std::string* peer);
 // True when a test asked (CPICLB_FAIL_THREAD_STARTS, a count) that thread starts fail and this
 // one is among them; *error is then EAGAIN. Each SeamStartThread asks before it starts one.
 bool InjectedThreadFailure(int* error);
@@ -79,9 +81,9 @@ int SeamCheckRunFolder(const std::string& path, std::string* why);
 // Writes text to a new file beside path (created new, so a link planted there is not followed;
 // writable by the owner only, not readable by others) and renames it over path.
 int SeamPublishFile(const std::string& path, const std::string& text);
-// Reads at most maxBytes of a file, not through a link at path (where the system can tell); 0
+// Reads at most max_bytes of a file, not through a link at path (where the system can tell); 0
 // or an errno-style number.
-int SeamReadSmallFile(const std::string& path, std::size_t maxBytes, std::string* text);
+int SeamReadSmallFile(const std::string& path, std::size_t max_bytes, std::string* text);
 int SeamRemoveFile(const std::string& path);
 // A file that one process at a time may hold: its handle, or kNoLock and *error (EWOULDBLOCK
 // while another process holds it). Released when the process ends, however it ends.
@@ -109,9 +111,9 @@ bool SeamStartThread(void (*body)(void*), void* argument, int* error);
 // Cryptographically strong random bytes; false when the source failed.
 bool SeamRandom(void* data, std::size_t length);
 // PBKDF2 with HMAC-SHA256; false when the library failed.
-bool SeamPbkdf2Sha256(const void* password, std::size_t passwordLength, const void* salt,
-                      std::size_t saltLength, uint32_t iterations, void* out,
-                      std::size_t outLength);
+bool SeamPbkdf2Sha256(const void* password, std::size_t password_length, const void* salt,
+                      std::size_t salt_length, uint32_t iterations, void* out,
+                      std::size_t out_length);
 // Compares in time independent of where the bytes differ.
 bool SeamEqualConstantTime(const void* a, const void* b, std::size_t length);
 // Overwrites memory in a way the compiler cannot drop.

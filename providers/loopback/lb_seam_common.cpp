@@ -2,10 +2,19 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 
 #include "lb_seam.h"
 
 namespace cpiclb {
+
+void SetPeerText(const char* host, const char* port, bool v6, std::string* peer) {
+  peer->clear();
+  if (v6) peer->push_back('[');
+  peer->append(host);
+  peer->append(v6 ? "]:" : ":");
+  peer->append(port);
+}
 
 bool InjectedThreadFailure(int* error) {
   // Thread starts that a test asked to fail and that have failed so far.

@@ -99,8 +99,8 @@ bool VerifyPassword(const void* password, std::size_t length, const PasswordDige
   SeamCleanse(candidate, sizeof candidate);
   // HMAC pads its key with zero bytes, so "pw" and "pw\0" derive the same digest: a password
   // with a NUL in it is never one that a table line was made from.
-  const bool hasNul = length > 0 && std::memchr(password, '\0', length) != nullptr;
-  return derived && equal && !hasNul;
+  const bool has_nul = length > 0 && std::memchr(password, '\0', length) != nullptr;
+  return derived && equal && !has_nul;
 }
 
 }  // namespace cpiclb

@@ -54,11 +54,11 @@ Sessions& TheSessions() {
 
 enum class FreeState { kFree, kNotYet, kBroken };
 
-// Reads the partner's kFree when it has come (or, with waitMs, when it comes in that time).
-FreeState ReadFree(Link& link, int waitMs) {
+// Reads the partner's kFree when it has come (or, with wait_ms, when it comes in that time).
+FreeState ReadFree(Link& link, int wait_ms) {
   if (link.Buffered() == 0) {
     int error = 0;
-    const int ready = SeamWaitReadable(link.socket(), waitMs, &error);
+    const int ready = SeamWaitReadable(link.socket(), wait_ms, &error);
     if (ready == 0) return FreeState::kNotYet;
     if (ready < 0) return FreeState::kBroken;
   }
@@ -93,13 +93,13 @@ std::string SessionKey(const std::string& lu, const std::string& mode, const std
   return key;
 }
 
-std::unique_ptr<Link> TakeSession(const std::string& key, bool secure, int maxIdleMs) {
+std::unique_ptr<Link> TakeSession(const std::string& key, bool secure, int max_idle_ms) {
   Sessions& sessions = TheSessions();
   std::vector<Kept> candidates;
   std::vector<Kept> dropped;  // closed once the lock is let go
   {
     std::lock_guard<std::mutex> lock(sessions.mutex);
-    const Clock::time_point oldest = Clock::now() - std::chrono::milliseconds(maxIdleMs);
+    const Clock::time_point oldest = Clock::now() - std::chrono::milliseconds(max_idle_ms);
     std::vector<Kept> stay;
     stay.reserve(sessions.kept.size());
     for (Kept& kept : sessions.kept) {
@@ -123,13 +123,13 @@ std::unique_ptr<Link> TakeSession(const std::string& key, bool secure, int maxId
         continue;
       }
       if (!kept.free) {
-        int waitMs = 0;
+        int wait_ms = 0;
         if (pass == 1) {
           const auto age =
               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - kept.since);
-          waitMs = age.count() < kFreeWaitMs ? kFreeWaitMs - static_cast<int>(age.count()) : 0;
+          wait_ms = age.count() < kFreeWaitMs ? kFreeWaitMs - static_cast<int>(age.count()) : 0;
         }
-        const FreeState state = ReadFree(*kept.link, waitMs);
+        const FreeState state = ReadFree(*kept.link, wait_ms);
         if (state == FreeState::kNotYet) continue;
         if (state == FreeState::kBroken) {
           dropped.push_back(std::move(kept));

@@ -23,9 +23,9 @@ constexpr std::size_t kMaxEnded = 4096;
 struct Table {
   std::mutex mutex;
   std::unordered_map<uint64_t, ConversationPtr> conversations;
-  std::deque<uint64_t> endedOrder;
+  std::deque<uint64_t> ended_order;
   std::unordered_set<uint64_t> ended;
-  uint64_t nextId = 1;
+  uint64_t next_id = 1;
 };
 
 Table& TheTable() {
@@ -44,7 +44,7 @@ struct LastUsed {
 // Initial-exec: the library is loaded at run time, and the leak checker's scan of a thread's
 // dynamically allocated TLS block can crash as the process exits; a slot this small fits the
 // static TLS reserve the dynamic loader keeps for libraries loaded later.
-__attribute__((tls_model("initial-exec"))) thread_local LastUsed t_lastUsed;
+__attribute__((tls_model("initial-exec"))) thread_local LastUsed last_used;
 
 uint64_t DecodeConversationId(const unsigned char in[kConversationIdLength]) {
   uint64_t id = 0;
@@ -88,7 +88,7 @@ void EncodeConversationId(uint64_t id, unsigned char out[kConversationIdLength])
 
 int32_t FindConversation(const unsigned char id[kConversationIdLength], Conversation** conv) {
   const uint64_t value = DecodeConversationId(id);
-  LastUsed& last = t_lastUsed;
+  LastUsed& last = last_used;
   if (last.conv != nullptr && last.id == value &&
       !last.conv->ended.load(std::memory_order_acquire)) {
     *conv = last.conv.get();
@@ -111,10 +111,10 @@ ConversationPtr NewConversation() {
   if (conv == nullptr) return nullptr;
   Table& table = TheTable();
   std::lock_guard<std::mutex> lock(table.mutex);
-  conv->id = kIdTag | (table.nextId++ & kIdMask);
+  conv->id = kIdTag | (table.next_id++ & kIdMask);
   table.conversations.emplace(conv->id, conv);
-  t_lastUsed.id = conv->id;
-  t_lastUsed.conv = conv;
+  last_used.id = conv->id;
+  last_used.conv = conv;
   return conv;
 }
 
@@ -148,29 +148,29 @@ void EndConversation(Conversation& conv) {
   }
   conv.password.Clear();
   conv.out.clear();
-  conv.inRecord = false;
+  conv.in_record = false;
   Table& table = TheTable();
   std::lock_guard<std::mutex> lock(table.mutex);
   if (table.conversations.erase(conv.id) == 0) return;
   table.ended.insert(conv.id);
-  table.endedOrder.push_back(conv.id);
-  if (table.endedOrder.size() > kMaxEnded) {
-    table.ended.erase(table.endedOrder.front());
-    table.endedOrder.pop_front();
+  table.ended_order.push_back(conv.id);
+  if (table.ended_order.size() > kMaxEnded) {
+    table.ended.erase(table.ended_order.front());
+    table.ended_order.pop_front();
   }
 }
 
 void EndConversationNormally(Conversation& conv) {
-  if (conv.link != nullptr && conv.sessionLimit > 0) {
+  if (conv.link != nullptr && conv.session_limit > 0) {
     // The connection keeps its place in the connections limit; the conversation gives its own
     // back.
     std::unique_ptr<Link> link = std::move(conv.link);
     TheCounts().conversations.fetch_sub(1);
     if (conv.accepted) {
-      AwaitNextAttach(std::move(link), conv.partnerLu, conv.mode, conv.sessionLimit,
-                      conv.sessionIdleMs);
+      AwaitNextAttach(std::move(link), conv.partner_lu, conv.mode, conv.session_limit,
+                      conv.session_idle_ms);
     } else {
-      KeepSession(conv.sessionKey, std::move(link), conv.sessionLimit);
+      KeepSession(conv.session_key, std::move(link), conv.session_limit);
     }
   }
   EndConversation(conv);
@@ -189,7 +189,7 @@ std::shared_ptr<const Config> ConfigWithLu(const std::string* lu_name, const LuE
     Complain("%s", why.c_str());
     return nullptr;
   }
-  SetLogFile(config->logFile);
+  SetLogFile(config->log_file);
   *lu = config->FindLu(lu_name != nullptr ? *lu_name : config->LocalLuName());
   return config;
 }

@@ -40,37 +40,37 @@ bool SeamTlsAvailable();
 
 // The context an LU's connections share, from its PEM key and certificate. Null and *why when a
 // file cannot be read or the key does not belong to the certificate.
-TlsContextPtr SeamTlsContext(const std::string& keyFile, const std::string& certFile,
+TlsContextPtr SeamTlsContext(const std::string& key_file, const std::string& cert_file,
                              std::string* why);
 
-// The handshake on a connected socket, as client or server, within timeoutMs. The session and
+// The handshake on a connected socket, as client or server, within timeout_ms. The session and
 // the SHA-256 of the partner's certificate (DER), or null and *why. A client given a ticket
 // offers to resume that session; a resumed session still names the certificate the partner
 // presented when it was made.
 TlsSessionPtr SeamTlsHandshake(const TlsContextPtr& context, Socket socket, bool server,
-                               int timeoutMs, unsigned char peerHash[kCertificateHashLength],
+                               int timeout_ms, unsigned char peer_hash[kCertificateHashLength],
                                std::string* why, const TlsTicketPtr& ticket = nullptr);
 // True when the handshake resumed an earlier session rather than making a new one.
 bool SeamTlsResumed(TlsSession* session);
 // The ticket to resume this session with later; null when the partner has sent none (yet).
 TlsTicketPtr SeamTlsTicket(TlsSession* session);
 
-// True when the partner's certificate chain verifies against the CA certificates in caFile and
+// True when the partner's certificate chain verifies against the CA certificates in ca_file and
 // the certificate names `name` (subject alternative name, else common name, case ignored).
-bool SeamTlsPeerSignedBy(TlsSession* session, const std::string& caFile, const std::string& name,
+bool SeamTlsPeerSignedBy(TlsSession* session, const std::string& ca_file, const std::string& name,
                          std::string* why);
 
 // The session's socket stays non-blocking after the handshake: a partner that sends part of a
 // record and no more must not hold a read past its deadline.
 inline constexpr long kTlsTimedOut = -2;
 // Reads at most length bytes: > 0 bytes read, 0 when the partner closed, kTlsTimedOut when no
-// whole record came within timeoutMs (kWaitForever: no limit), -1 on failure with *error.
-long SeamTlsRead(TlsSession* session, void* data, std::size_t length, int timeoutMs, int* error);
+// whole record came within timeout_ms (kWaitForever: no limit), -1 on failure with *error.
+long SeamTlsRead(TlsSession* session, void* data, std::size_t length, int timeout_ms, int* error);
 // Bytes already decrypted and waiting, which a read returns without touching the socket.
 std::size_t SeamTlsPending(TlsSession* session);
-// Writes all length bytes, waiting at most timeoutMs (kWaitForever: no limit) for the partner to
+// Writes all length bytes, waiting at most timeout_ms (kWaitForever: no limit) for the partner to
 // take them; false and *error (ETIMEDOUT when the time ran out) when the connection failed.
-bool SeamTlsWriteAll(TlsSession* session, const void* data, std::size_t length, int timeoutMs,
+bool SeamTlsWriteAll(TlsSession* session, const void* data, std::size_t length, int timeout_ms,
                      int* error);
 // Tells the partner the session ends (without waiting for its answer).
 void SeamTlsShutdown(TlsSession* session);
@@ -78,11 +78,11 @@ void SeamTlsShutdown(TlsSession* session);
 // A new P-256 key and a self-signed certificate naming `name` for `days` days, written to the
 // two files (created new, readable by the owner only; the certificate by anyone). *pin: the
 // certificate's SHA-256 in hex.
-bool SeamTlsMakeSelfSigned(const std::string& name, const std::string& keyFile,
-                           const std::string& certFile, int days, std::string* pin,
+bool SeamTlsMakeSelfSigned(const std::string& name, const std::string& key_file,
+                           const std::string& cert_file, int days, std::string* pin,
                            std::string* why);
 // The SHA-256 of the certificate in a PEM file, in hex.
-bool SeamTlsCertificatePin(const std::string& certFile, std::string* pin, std::string* why);
+bool SeamTlsCertificatePin(const std::string& cert_file, std::string* pin, std::string* why);
 
 }  // namespace cpiclb
 

@@ -11,27 +11,27 @@ namespace cpiclb {
 
 TlsContextPtr LocalTlsContext(const Config& config, const std::string& lu, std::string* why) {
   const LuCredentials* own = config.FindCredentials(lu);
-  if (own == nullptr || own->keyFile.empty()) {
+  if (own == nullptr || own->key_file.empty()) {
     *why = "TLS is on and LU " + lu + " has no key and cert statements in " + config.path +
            " (zeplbcert makes them; or turn TLS off with `tls off`, loopback addresses only)";
     return nullptr;
   }
   struct Cache {
     std::mutex mutex;
-    std::string keyFile;
-    std::string certFile;
+    std::string key_file;
+    std::string cert_file;
     TlsContextPtr context;
   };
   static Cache* cache = new Cache;
   std::lock_guard<std::mutex> lock(cache->mutex);
-  if (cache->context != nullptr && cache->keyFile == own->keyFile &&
-      cache->certFile == own->certFile) {
+  if (cache->context != nullptr && cache->key_file == own->key_file &&
+      cache->cert_file == own->cert_file) {
     return cache->context;
   }
-  TlsContextPtr context = SeamTlsContext(own->keyFile, own->certFile, why);
+  TlsContextPtr context = SeamTlsContext(own->key_file, own->cert_file, why);
   if (context == nullptr) return nullptr;
-  cache->keyFile = own->keyFile;
-  cache->certFile = own->certFile;
+  cache->key_file = own->key_file;
+  cache->cert_file = own->cert_file;
   cache->context = context;
   return context;
 }
@@ -40,19 +40,19 @@ bool CertificateMatches(const Config& config, const std::string& lu,
                         const unsigned char hash[kCertificateHashLength], Link& link,
                         std::string* why) {
   const LuCredentials* partner = config.FindCredentials(lu);
-  if (partner == nullptr || (!partner->hasPin && partner->caFile.empty())) {
+  if (partner == nullptr || (!partner->has_pin && partner->ca_file.empty())) {
     *why = "no pin or ca statement for LU " + lu + " in " + config.path;
     return false;
   }
-  if (partner->hasPin) {
+  if (partner->has_pin) {
     static_assert(kPinLength == kCertificateHashLength);
     if (std::memcmp(partner->pin, hash, kPinLength) == 0) return true;
-    if (partner->caFile.empty()) {
+    if (partner->ca_file.empty()) {
       *why = "the certificate presented is not the one pinned for LU " + lu;
       return false;
     }
   }
-  return SeamTlsPeerSignedBy(link.tls(), partner->caFile, lu, why);
+  return SeamTlsPeerSignedBy(link.tls(), partner->ca_file, lu, why);
 }
 
 namespace {

@@ -44,7 +44,7 @@ unsigned long long IdForTrace(const unsigned char* id) {
 
 // Stores the return code, with errno last so that nothing after it can overwrite the detail.
 void Finish(const char* verb, const unsigned char* id, CM_INT32* rc, int32_t code,
-            int sysError = 0) {
+            int sys_error = 0) {
   if (TraceOn()) {
     if (id != nullptr) {
       internal::TraceLine("%s %016llx: rc %d", verb, IdForTrace(id), code);
@@ -53,7 +53,7 @@ void Finish(const char* verb, const unsigned char* id, CM_INT32* rc, int32_t cod
     }
   }
   *rc = code;
-  if (code == CM_PRODUCT_SPECIFIC_ERROR) errno = sysError;
+  if (code == CM_PRODUCT_SPECIFIC_ERROR) errno = sys_error;
 }
 
 // What every verb on a conversation does first: the identifier given and found. False, with
@@ -95,11 +95,11 @@ void SetText(const char* verb, TextField field, unsigned char* id, unsigned char
   switch (field) {
     case TextField::kTpName:
       maximum = kMaxTpName;
-      target = &conv->tpName;
+      target = &conv->tp_name;
       break;
     case TextField::kPartnerLu:
       maximum = kMaxLuName;
-      target = &conv->partnerLu;
+      target = &conv->partner_lu;
       break;
     case TextField::kMode:
       minimum = 0;
@@ -108,7 +108,7 @@ void SetText(const char* verb, TextField field, unsigned char* id, unsigned char
       break;
     case TextField::kUserId:
       maximum = kMaxUserId;
-      target = &conv->userId;
+      target = &conv->user_id;
       break;
     case TextField::kPassword:
       break;
@@ -132,8 +132,8 @@ void Escaped(CM_INT32* rc) noexcept {
 
 extern "C" {
 
-int CM_ENTRY WinCPICStartup(uint16_t versionRequested, WCPICDATA* data) {
-  (void)versionRequested;
+int CM_ENTRY WinCPICStartup(uint16_t version_requested, WCPICDATA* data) {
+  (void)version_requested;
   if (data != nullptr) {
     data->wVersion = 0x0001;
     std::memset(data->szDescription, 0, sizeof data->szDescription);
@@ -142,9 +142,10 @@ int CM_ENTRY WinCPICStartup(uint16_t versionRequested, WCPICDATA* data) {
   return 0;
 }
 
-void CM_ENTRY cminit(unsigned char* conversationId, unsigned char* symDestName, CM_INT32* rc) try {
+void CM_ENTRY cminit(unsigned char* conversation_id, unsigned char* sym_dest_name,
+                     CM_INT32* rc) try {
   if (rc == nullptr) return;
-  if (conversationId == nullptr || symDestName == nullptr) {
+  if (conversation_id == nullptr || sym_dest_name == nullptr) {
     Finish("cminit", nullptr, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
@@ -158,7 +159,7 @@ void CM_ENTRY cminit(unsigned char* conversationId, unsigned char* symDestName, 
     return;
   }
   // Eight blanks: the partner is set explicitly with the calls that follow.
-  const std::string name = Trimmed(symDestName, kSymDestLength);
+  const std::string name = Trimmed(sym_dest_name, kSymDestLength);
   const SideInfo* side = nullptr;
   if (!name.empty()) {
     side = config->FindSide(name);
@@ -174,88 +175,88 @@ void CM_ENTRY cminit(unsigned char* conversationId, unsigned char* symDestName, 
     return;
   }
   if (side != nullptr) {
-    conv->partnerLu = side->partnerLu;
+    conv->partner_lu = side->partner_lu;
     conv->mode = side->mode;
-    conv->tpName = side->tpName;
+    conv->tp_name = side->tp_name;
   }
-  EncodeConversationId(conv->id, conversationId);
-  Finish("cminit", conversationId, rc, CM_OK);
+  EncodeConversationId(conv->id, conversation_id);
+  Finish("cminit", conversation_id, rc, CM_OK);
 } catch (...) {
   Escaped(rc);
 }
 
-void CM_ENTRY cmallc(unsigned char* conversationId, CM_INT32* rc) try {
+void CM_ENTRY cmallc(unsigned char* conversation_id, CM_INT32* rc) try {
   if (rc == nullptr) return;
   Conversation* conv = nullptr;
-  if (!Lookup("cmallc", conversationId, rc, &conv)) return;
-  int sysError = 0;
-  const int32_t code = Allocate(*conv, &sysError);
-  Finish("cmallc", conversationId, rc, code, sysError);
+  if (!Lookup("cmallc", conversation_id, rc, &conv)) return;
+  int sys_error = 0;
+  const int32_t code = Allocate(*conv, &sys_error);
+  Finish("cmallc", conversation_id, rc, code, sys_error);
 } catch (...) {
   Escaped(rc);
 }
 
-void CM_ENTRY cmepln(unsigned char* conversationId, unsigned char* partnerName,
-                     CM_INT32* partnerNameLength, CM_INT32* rc) try {
+void CM_ENTRY cmepln(unsigned char* conversation_id, unsigned char* partner_name,
+                     CM_INT32* partner_name_length, CM_INT32* rc) try {
   if (rc == nullptr) return;
-  if (partnerName == nullptr || partnerNameLength == nullptr) {
-    Finish("cmepln", conversationId, rc, CM_PROGRAM_PARAMETER_CHECK);
+  if (partner_name == nullptr || partner_name_length == nullptr) {
+    Finish("cmepln", conversation_id, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
   Conversation* conv = nullptr;
-  if (!Lookup("cmepln", conversationId, rc, &conv)) return;
-  const std::size_t length = std::min(conv->partnerLu.size(), kMaxLuName);
-  std::memcpy(partnerName, conv->partnerLu.data(), length);
-  *partnerNameLength = static_cast<CM_INT32>(length);
-  Finish("cmepln", conversationId, rc, CM_OK);
+  if (!Lookup("cmepln", conversation_id, rc, &conv)) return;
+  const std::size_t length = std::min(conv->partner_lu.size(), kMaxLuName);
+  std::memcpy(partner_name, conv->partner_lu.data(), length);
+  *partner_name_length = static_cast<CM_INT32>(length);
+  Finish("cmepln", conversation_id, rc, CM_OK);
 } catch (...) {
   Escaped(rc);
 }
 
-void CM_ENTRY cmsltp(unsigned char* tpName, CM_INT32* tpNameLength, CM_INT32* rc) try {
+void CM_ENTRY cmsltp(unsigned char* tp_name, CM_INT32* tp_name_length, CM_INT32* rc) try {
   if (rc == nullptr) return;
-  if (tpName == nullptr || tpNameLength == nullptr || *tpNameLength < 1 ||
-      *tpNameLength > kMaxTextArgument) {
+  if (tp_name == nullptr || tp_name_length == nullptr || *tp_name_length < 1 ||
+      *tp_name_length > kMaxTextArgument) {
     Finish("cmsltp", nullptr, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
   // A TP name from a fixed-width field arrives with its padding; the blanks are not part of it.
-  const std::string name = Trimmed(tpName, static_cast<std::size_t>(*tpNameLength));
+  const std::string name = Trimmed(tp_name, static_cast<std::size_t>(*tp_name_length));
   if (name.empty() || name.size() > kMaxTpName || !Printable(name)) {
     Finish("cmsltp", nullptr, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
   StartTrace();
-  int sysError = 0;
-  const int32_t code = SpecifyLocalTp(name, &sysError);
-  Finish("cmsltp", nullptr, rc, code, sysError);
+  int sys_error = 0;
+  const int32_t code = SpecifyLocalTp(name, &sys_error);
+  Finish("cmsltp", nullptr, rc, code, sys_error);
 } catch (...) {
   Escaped(rc);
 }
 
-void CM_ENTRY cmaccp(unsigned char* conversationId, CM_INT32* rc) try {
+void CM_ENTRY cmaccp(unsigned char* conversation_id, CM_INT32* rc) try {
   if (rc == nullptr) return;
-  if (conversationId == nullptr) {
+  if (conversation_id == nullptr) {
     Finish("cmaccp", nullptr, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
   StartTrace();
   ConversationPtr conv;
-  int sysError = 0;
-  const int32_t code = AcceptConversation(&conv, &sysError);
+  int sys_error = 0;
+  const int32_t code = AcceptConversation(&conv, &sys_error);
   if (code != CM_OK) {
-    Finish("cmaccp", nullptr, rc, code, sysError);
+    Finish("cmaccp", nullptr, rc, code, sys_error);
     return;
   }
-  EncodeConversationId(conv->id, conversationId);
-  Finish("cmaccp", conversationId, rc, CM_OK);
+  EncodeConversationId(conv->id, conversation_id);
+  Finish("cmaccp", conversation_id, rc, CM_OK);
 } catch (...) {
   Escaped(rc);
 }
 
-void CM_ENTRY cmwait(unsigned char* conversationId, CM_INT32* conversationRc, CM_INT32* rc) try {
-  (void)conversationId;
-  (void)conversationRc;
+void CM_ENTRY cmwait(unsigned char* conversation_id, CM_INT32* conversation_rc, CM_INT32* rc) try {
+  (void)conversation_id;
+  (void)conversation_rc;
   if (rc == nullptr) return;
   // cmaccp completes before it returns, so no operation is ever outstanding.
   Finish("cmwait", nullptr, rc, CM_PROGRAM_STATE_CHECK);
@@ -263,137 +264,140 @@ void CM_ENTRY cmwait(unsigned char* conversationId, CM_INT32* conversationRc, CM
   Escaped(rc);
 }
 
-void CM_ENTRY cmsdt(unsigned char* conversationId, CM_INT32* deallocateType, CM_INT32* rc) try {
+void CM_ENTRY cmsdt(unsigned char* conversation_id, CM_INT32* deallocate_type, CM_INT32* rc) try {
   if (rc == nullptr) return;
-  if (deallocateType == nullptr) {
-    Finish("cmsdt", conversationId, rc, CM_PROGRAM_PARAMETER_CHECK);
+  if (deallocate_type == nullptr) {
+    Finish("cmsdt", conversation_id, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
   Conversation* conv = nullptr;
-  if (!Lookup("cmsdt", conversationId, rc, &conv)) return;
+  if (!Lookup("cmsdt", conversation_id, rc, &conv)) return;
   // CM_DEALLOCATE_SYNC_LEVEL (0) means flush at sync level none; confirm is not offered.
   constexpr CM_INT32 kDeallocateSyncLevel = 0;
-  if (*deallocateType == kDeallocateSyncLevel || *deallocateType == CM_DEALLOCATE_FLUSH) {
-    conv->deallocateType = CM_DEALLOCATE_FLUSH;
-  } else if (*deallocateType == CM_DEALLOCATE_ABEND) {
-    conv->deallocateType = CM_DEALLOCATE_ABEND;
+  if (*deallocate_type == kDeallocateSyncLevel || *deallocate_type == CM_DEALLOCATE_FLUSH) {
+    conv->deallocate_type = CM_DEALLOCATE_FLUSH;
+  } else if (*deallocate_type == CM_DEALLOCATE_ABEND) {
+    conv->deallocate_type = CM_DEALLOCATE_ABEND;
   } else {
-    Finish("cmsdt", conversationId, rc, CM_PROGRAM_PARAMETER_CHECK);
+    Finish("cmsdt", conversation_id, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
-  Finish("cmsdt", conversationId, rc, CM_OK);
+  Finish("cmsdt", conversation_id, rc, CM_OK);
 } catch (...) {
   Escaped(rc);
 }
 
-void CM_ENTRY cmdeal(unsigned char* conversationId, CM_INT32* rc) try {
+void CM_ENTRY cmdeal(unsigned char* conversation_id, CM_INT32* rc) try {
   if (rc == nullptr) return;
   Conversation* conv = nullptr;
-  if (!Lookup("cmdeal", conversationId, rc, &conv)) return;
-  Finish("cmdeal", conversationId, rc, Deallocate(*conv));
+  if (!Lookup("cmdeal", conversation_id, rc, &conv)) return;
+  Finish("cmdeal", conversation_id, rc, Deallocate(*conv));
 } catch (...) {
   Escaped(rc);
 }
 
-void CM_ENTRY cmrcv(unsigned char* conversationId, unsigned char* buffer, CM_INT32* requestedLength,
-                    CM_INT32* dataReceived, CM_INT32* receivedLength, CM_INT32* statusReceived,
-                    CM_INT32* requestToSendReceived, CM_INT32* rc) try {
+void CM_ENTRY cmrcv(unsigned char* conversation_id, unsigned char* buffer,
+                    CM_INT32* requested_length, CM_INT32* data_received, CM_INT32* received_length,
+                    CM_INT32* status_received, CM_INT32* request_to_send_received,
+                    CM_INT32* rc) try {
   if (rc == nullptr) return;
-  if (conversationId == nullptr || requestedLength == nullptr || dataReceived == nullptr ||
-      receivedLength == nullptr || statusReceived == nullptr || requestToSendReceived == nullptr) {
-    Finish("cmrcv", conversationId, rc, CM_PROGRAM_PARAMETER_CHECK);
+  if (conversation_id == nullptr || requested_length == nullptr || data_received == nullptr ||
+      received_length == nullptr || status_received == nullptr ||
+      request_to_send_received == nullptr) {
+    Finish("cmrcv", conversation_id, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
   // The outputs say "nothing" whatever the outcome, so that no caller reads a stale length.
-  *dataReceived = CM_NO_DATA_RECEIVED;
-  *receivedLength = 0;
-  *statusReceived = CM_NO_STATUS_RECEIVED;
-  *requestToSendReceived = 0;
+  *data_received = CM_NO_DATA_RECEIVED;
+  *received_length = 0;
+  *status_received = CM_NO_STATUS_RECEIVED;
+  *request_to_send_received = 0;
   Conversation* conv = nullptr;
-  if (!Lookup("cmrcv", conversationId, rc, &conv)) return;
-  const int32_t code =
-      ReceiveRecord(*conv, buffer, *requestedLength, dataReceived, receivedLength, statusReceived);
-  LB_TRACE("cmrcv %016llx: %d bytes, data %d, status %d", IdForTrace(conversationId),
-           *receivedLength, *dataReceived, *statusReceived);
-  Finish("cmrcv", conversationId, rc, code);
+  if (!Lookup("cmrcv", conversation_id, rc, &conv)) return;
+  const int32_t code = ReceiveRecord(*conv, buffer, *requested_length, data_received,
+                                     received_length, status_received);
+  LB_TRACE("cmrcv %016llx: %d bytes, data %d, status %d", IdForTrace(conversation_id),
+           *received_length, *data_received, *status_received);
+  Finish("cmrcv", conversation_id, rc, code);
 } catch (...) {
   Escaped(rc);
 }
 
-void CM_ENTRY cmsend(unsigned char* conversationId, unsigned char* data, CM_INT32* sendLength,
-                     CM_INT32* requestToSendReceived, CM_INT32* rc) try {
+void CM_ENTRY cmsend(unsigned char* conversation_id, unsigned char* data, CM_INT32* send_length,
+                     CM_INT32* request_to_send_received, CM_INT32* rc) try {
   if (rc == nullptr) return;
-  if (conversationId == nullptr || sendLength == nullptr || requestToSendReceived == nullptr) {
-    Finish("cmsend", conversationId, rc, CM_PROGRAM_PARAMETER_CHECK);
+  if (conversation_id == nullptr || send_length == nullptr || request_to_send_received == nullptr) {
+    Finish("cmsend", conversation_id, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
-  *requestToSendReceived = 0;
+  *request_to_send_received = 0;
   Conversation* conv = nullptr;
-  if (!Lookup("cmsend", conversationId, rc, &conv)) return;
-  Finish("cmsend", conversationId, rc, SendRecord(*conv, data, *sendLength));
+  if (!Lookup("cmsend", conversation_id, rc, &conv)) return;
+  Finish("cmsend", conversation_id, rc, SendRecord(*conv, data, *send_length));
 } catch (...) {
   Escaped(rc);
 }
 
-void CM_ENTRY cmflus(unsigned char* conversationId, CM_INT32* rc) try {
+void CM_ENTRY cmflus(unsigned char* conversation_id, CM_INT32* rc) try {
   if (rc == nullptr) return;
   Conversation* conv = nullptr;
-  if (!Lookup("cmflus", conversationId, rc, &conv)) return;
-  Finish("cmflus", conversationId, rc, Flush(*conv));
+  if (!Lookup("cmflus", conversation_id, rc, &conv)) return;
+  Finish("cmflus", conversation_id, rc, Flush(*conv));
 } catch (...) {
   Escaped(rc);
 }
 
-void CM_ENTRY cmstpn(unsigned char* conversationId, unsigned char* tpName, CM_INT32* tpNameLength,
-                     CM_INT32* rc) try {
-  SetText("cmstpn", TextField::kTpName, conversationId, tpName, tpNameLength, rc);
+void CM_ENTRY cmstpn(unsigned char* conversation_id, unsigned char* tp_name,
+                     CM_INT32* tp_name_length, CM_INT32* rc) try {
+  SetText("cmstpn", TextField::kTpName, conversation_id, tp_name, tp_name_length, rc);
 } catch (...) {
   Escaped(rc);
 }
 
-void CM_ENTRY cmspln(unsigned char* conversationId, unsigned char* partnerLuName,
-                     CM_INT32* partnerLuNameLength, CM_INT32* rc) try {
-  SetText("cmspln", TextField::kPartnerLu, conversationId, partnerLuName, partnerLuNameLength, rc);
+void CM_ENTRY cmspln(unsigned char* conversation_id, unsigned char* partner_lu_name,
+                     CM_INT32* partner_lu_name_length, CM_INT32* rc) try {
+  SetText("cmspln", TextField::kPartnerLu, conversation_id, partner_lu_name, partner_lu_name_length,
+          rc);
 } catch (...) {
   Escaped(rc);
 }
 
-void CM_ENTRY cmsmn(unsigned char* conversationId, unsigned char* modeName,
-                    CM_INT32* modeNameLength, CM_INT32* rc) try {
-  SetText("cmsmn", TextField::kMode, conversationId, modeName, modeNameLength, rc);
+void CM_ENTRY cmsmn(unsigned char* conversation_id, unsigned char* mode_name,
+                    CM_INT32* mode_name_length, CM_INT32* rc) try {
+  SetText("cmsmn", TextField::kMode, conversation_id, mode_name, mode_name_length, rc);
 } catch (...) {
   Escaped(rc);
 }
 
-void CM_ENTRY xcscsp(unsigned char* conversationId, unsigned char* password,
-                     CM_INT32* passwordLength, CM_INT32* rc) try {
-  SetText("xcscsp", TextField::kPassword, conversationId, password, passwordLength, rc);
+void CM_ENTRY xcscsp(unsigned char* conversation_id, unsigned char* password,
+                     CM_INT32* password_length, CM_INT32* rc) try {
+  SetText("xcscsp", TextField::kPassword, conversation_id, password, password_length, rc);
 } catch (...) {
   Escaped(rc);
 }
 
-void CM_ENTRY xcscst(unsigned char* conversationId, CM_INT32* securityType, CM_INT32* rc) try {
+void CM_ENTRY xcscst(unsigned char* conversation_id, CM_INT32* security_type, CM_INT32* rc) try {
   if (rc == nullptr) return;
-  if (securityType == nullptr ||
-      (*securityType != XC_SECURITY_NONE && *securityType != XC_SECURITY_PROGRAM)) {
-    Finish("xcscst", conversationId, rc, CM_PROGRAM_PARAMETER_CHECK);
+  if (security_type == nullptr ||
+      (*security_type != XC_SECURITY_NONE && *security_type != XC_SECURITY_PROGRAM)) {
+    Finish("xcscst", conversation_id, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
   Conversation* conv = nullptr;
-  if (!Lookup("xcscst", conversationId, rc, &conv)) return;
+  if (!Lookup("xcscst", conversation_id, rc, &conv)) return;
   if (conv->state != ConvState::kInitialize) {
-    Finish("xcscst", conversationId, rc, CM_PROGRAM_STATE_CHECK);
+    Finish("xcscst", conversation_id, rc, CM_PROGRAM_STATE_CHECK);
     return;
   }
-  conv->securityType = static_cast<uint8_t>(*securityType);
-  Finish("xcscst", conversationId, rc, CM_OK);
+  conv->security_type = static_cast<uint8_t>(*security_type);
+  Finish("xcscst", conversation_id, rc, CM_OK);
 } catch (...) {
   Escaped(rc);
 }
 
-void CM_ENTRY xcscsu(unsigned char* conversationId, unsigned char* userId, CM_INT32* userIdLength,
-                     CM_INT32* rc) try {
-  SetText("xcscsu", TextField::kUserId, conversationId, userId, userIdLength, rc);
+void CM_ENTRY xcscsu(unsigned char* conversation_id, unsigned char* user_id,
+                     CM_INT32* user_id_length, CM_INT32* rc) try {
+  SetText("xcscsu", TextField::kUserId, conversation_id, user_id, user_id_length, rc);
 } catch (...) {
   Escaped(rc);
 }

@@ -105,12 +105,12 @@ void Secret::Clear() {
 bool EncodeAttach(const Attach& attach, std::vector<unsigned char>* frame) {
   frame->assign(kFrameHeaderLength, 0);
   frame->push_back(attach.version);
-  frame->push_back(attach.securityType);
-  const bool ok = PutField(attach.sourceLu.data(), attach.sourceLu.size(), frame) &&
-                  PutField(attach.targetLu.data(), attach.targetLu.size(), frame) &&
+  frame->push_back(attach.security_type);
+  const bool ok = PutField(attach.source_lu.data(), attach.source_lu.size(), frame) &&
+                  PutField(attach.target_lu.data(), attach.target_lu.size(), frame) &&
                   PutField(attach.mode.data(), attach.mode.size(), frame) &&
-                  PutField(attach.tpName.data(), attach.tpName.size(), frame) &&
-                  PutField(attach.userId.data(), attach.userId.size(), frame) &&
+                  PutField(attach.tp_name.data(), attach.tp_name.size(), frame) &&
+                  PutField(attach.user_id.data(), attach.user_id.size(), frame) &&
                   PutField(attach.password.data(), attach.password.size(), frame);
   if (!ok) {
     SeamCleanse(frame->data(), frame->size());
@@ -127,14 +127,14 @@ bool DecodeAttach(const unsigned char* payload, std::size_t length, Attach* atta
   const unsigned char* end = payload + length;
   if (length < 2) return false;
   attach->version = *p++;
-  attach->securityType = *p++;
+  attach->security_type = *p++;
   const unsigned char* password = nullptr;
-  std::size_t passwordLength = 0;
-  const bool ok = attach->version == kWireVersion && GetField(p, end, &attach->sourceLu) &&
-                  GetField(p, end, &attach->targetLu) && GetField(p, end, &attach->mode) &&
-                  GetField(p, end, &attach->tpName) && GetField(p, end, &attach->userId) &&
-                  GetRaw(p, end, &password, &passwordLength) && p == end;
-  return ok && attach->password.Assign(password, passwordLength);
+  std::size_t password_length = 0;
+  const bool ok = attach->version == kWireVersion && GetField(p, end, &attach->source_lu) &&
+                  GetField(p, end, &attach->target_lu) && GetField(p, end, &attach->mode) &&
+                  GetField(p, end, &attach->tp_name) && GetField(p, end, &attach->user_id) &&
+                  GetRaw(p, end, &password, &password_length) && p == end;
+  return ok && attach->password.Assign(password, password_length);
 }
 
 void EncodeReply(int32_t rc, unsigned char out[kFrameHeaderLength + 4]) {

@@ -79,12 +79,12 @@ class Secret {
 
 struct Attach {
   uint8_t version = kWireVersion;
-  uint8_t securityType = 0;  // XC_SECURITY_NONE or XC_SECURITY_PROGRAM
-  std::string sourceLu;
-  std::string targetLu;
+  uint8_t security_type = 0;  // XC_SECURITY_NONE or XC_SECURITY_PROGRAM
+  std::string source_lu;
+  std::string target_lu;
   std::string mode;
-  std::string tpName;
-  std::string userId;
+  std::string tp_name;
+  std::string user_id;
   Secret password;
 };
 

@@ -64,13 +64,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s: %s\n", kTool, folder.c_str(), error.message().c_str());
     return zeptool::kExitFailed;
   }
-  const std::string keyFile = (base / (lu + ".key")).string();
-  const std::string certFile = (base / (lu + ".crt")).string();
-  if (!cpiclb::SeamTlsMakeSelfSigned(lu, keyFile, certFile, static_cast<int>(days), &pin, &why)) {
+  const std::string key_file = (base / (lu + ".key")).string();
+  const std::string cert_file = (base / (lu + ".crt")).string();
+  if (!cpiclb::SeamTlsMakeSelfSigned(lu, key_file, cert_file, static_cast<int>(days), &pin, &why)) {
     std::fprintf(stderr, "%s: %s\n", kTool, why.c_str());
     return zeptool::kExitFailed;
   }
-  std::printf("key %s %s\ncert %s %s\npin %s sha256:%s\n", lu.c_str(), keyFile.c_str(), lu.c_str(),
-              certFile.c_str(), lu.c_str(), pin.c_str());
+  std::printf("key %s %s\ncert %s %s\npin %s sha256:%s\n", lu.c_str(), key_file.c_str(), lu.c_str(),
+              cert_file.c_str(), lu.c_str(), pin.c_str());
   return zeptool::OutputWritten(kTool) ? 0 : zeptool::kExitFailed;
 }

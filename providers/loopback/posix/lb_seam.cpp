@@ -35,9 +35,9 @@ namespace {
 constexpr int kListenBacklog = 64;
 
 // getaddrinfo has its own error numbers; a name that does not resolve reads as "no such host".
-int ResolveError(int gaiError) {
-  if (gaiError == EAI_SYSTEM) return errno;
-  if (gaiError == EAI_MEMORY) return ENOMEM;
+int ResolveError(int gai_error) {
+  if (gai_error == EAI_SYSTEM) return errno;
+  if (gai_error == EAI_MEMORY) return ENOMEM;
   return EHOSTUNREACH;
 }
 
@@ -65,10 +65,10 @@ void SetNoDelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-int WaitFor(int fd, short events, int timeoutMs) {
+int WaitFor(int fd, short events, int timeout_ms) {
   pollfd p{fd, events, 0};
   for (;;) {
-    const int rc = poll(&p, 1, timeoutMs);
+    const int rc = poll(&p, 1, timeout_ms);
     if (rc >= 0) return rc;
     if (errno != EINTR) return -1;
   }
@@ -76,62 +76,57 @@ int WaitFor(int fd, short events, int timeoutMs) {
 
 }  // namespace
 
-Socket SeamListen(const std::string& host, uint16_t port, uint16_t* boundPort, int* error) {
+Socket SeamListen(const std::string& host, uint16_t port, uint16_t* bound_port, int* error) {
   AddressList list;
   if (int rc = Resolve(host, port, true, &list); rc != 0) {
     *error = rc;
     return kNoSocket;
   }
-  int lastError = EADDRNOTAVAIL;
+  int last_error = EADDRNOTAVAIL;
   for (addrinfo* a = list.head; a != nullptr; a = a->ai_next) {
     const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
     if (fd < 0) {
-      lastError = errno;
+      last_error = errno;
       continue;
     }
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, kListenBacklog) != 0) {
-      lastError = errno;
+      last_error = errno;
       close(fd);
       continue;
     }
     sockaddr_storage bound{};
-    socklen_t boundLength = sizeof bound;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
-      lastError = errno;
+    socklen_t bound_length = sizeof bound;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) {
+      last_error = errno;
       close(fd);
       continue;
     }
     if (bound.ss_family == AF_INET6) {
-      *boundPort = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+      *bound_port = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     } else {
-      *boundPort = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+      *bound_port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     }
     return fd;
   }
-  *error = lastError;
+  *error = last_error;
   return kNoSocket;
 }
 
 Socket SeamAccept(Socket listener, std::string* peer, int* error) {
   for (;;) {
     sockaddr_storage from{};
-    socklen_t fromLength = sizeof from;
+    socklen_t from_length = sizeof from;
     const int fd = accept4(static_cast<int>(listener), reinterpret_cast<sockaddr*>(&from),
-                           &fromLength, SOCK_CLOEXEC);
+                           &from_length, SOCK_CLOEXEC);
     if (fd >= 0) {
       SetNoDelay(fd);
       char host[NI_MAXHOST] = "?";
       char port[NI_MAXSERV] = "?";
-      getnameinfo(reinterpret_cast<sockaddr*>(&from), fromLength, host, sizeof host, port,
+      getnameinfo(reinterpret_cast<sockaddr*>(&from), from_length, host, sizeof host, port,
                   sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-      const bool v6 = from.ss_family == AF_INET6;
-      peer->clear();
-      if (v6) peer->push_back('[');
-      peer->append(host);
-      peer->append(v6 ? "]:" : ":");
-      peer->append(port);
+      SetPeerText(host, port, from.ss_family == AF_INET6, peer);
       return fd;
     }
     if (errno != EINTR) {
@@ -141,38 +136,38 @@ Socket SeamAccept(Socket listener, std::string* peer, int* error) {
   }
 }
 
-Socket SeamConnect(const std::string& host, uint16_t port, int timeoutMs, int* error) {
+Socket SeamConnect(const std::string& host, uint16_t port, int timeout_ms, int* error) {
   AddressList list;
   if (int rc = Resolve(host, port, false, &list); rc != 0) {
     *error = rc;
     return kNoSocket;
   }
-  int lastError = ECONNREFUSED;
+  int last_error = ECONNREFUSED;
   for (addrinfo* a = list.head; a != nullptr; a = a->ai_next) {
     const int fd =
         socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
-      lastError = errno;
+      last_error = errno;
       continue;
     }
     int rc = connect(fd, a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno == EINPROGRESS) {
-      rc = WaitFor(fd, POLLOUT, timeoutMs);
+      rc = WaitFor(fd, POLLOUT, timeout_ms);
       if (rc == 0) {
-        lastError = ETIMEDOUT;
+        last_error = ETIMEDOUT;
         close(fd);
         continue;
       }
-      int soError = 0;
-      socklen_t soLength = sizeof soError;
-      if (rc < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &soLength) != 0) {
-        soError = errno;
+      int so_error = 0;
+      socklen_t so_length = sizeof so_error;
+      if (rc < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_length) != 0) {
+        so_error = errno;
       }
-      rc = soError == 0 ? 0 : -1;
-      errno = soError;
+      rc = so_error == 0 ? 0 : -1;
+      errno = so_error;
     }
     if (rc != 0) {
-      lastError = errno;
+      last_error = errno;
       close(fd);
       continue;
     }
@@ -181,7 +176,7 @@ Socket SeamConnect(const std::string& host, uint16_t port, int timeoutMs, int* e
     SetNoDelay(fd);
     return fd;
   }
-  *error = lastError;
+  *error = last_error;
   return kNoSocket;
 }
 
@@ -217,12 +212,12 @@ bool SeamSendAll(Socket socket, const void* data, std::size_t length, int* error
   return true;
 }
 
-RecvResult SeamRecvAll(Socket socket, void* data, std::size_t length, int timeoutMs, int* error) {
+RecvResult SeamRecvAll(Socket socket, void* data, std::size_t length, int timeout_ms, int* error) {
   auto* p = static_cast<unsigned char*>(data);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   const int fd = static_cast<int>(socket);
   while (length > 0) {
-    if (timeoutMs != kWaitForever) {
+    if (timeout_ms != kWaitForever) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();
@@ -272,8 +267,8 @@ void SeamDiscardPending(Socket socket) {
   }
 }
 
-int SeamWaitReadable(Socket socket, int timeoutMs, int* error) {
-  const int rc = WaitFor(static_cast<int>(socket), POLLIN, timeoutMs);
+int SeamWaitReadable(Socket socket, int timeout_ms, int* error) {
+  const int rc = WaitFor(static_cast<int>(socket), POLLIN, timeout_ms);
   if (rc < 0) *error = errno;
   return rc < 0 ? -1 : (rc > 0 ? 1 : 0);
 }
@@ -297,12 +292,12 @@ void SeamSetKeepAlive(Socket socket, int seconds) {
   int idle = seconds / 2 > 0 ? seconds / 2 : 1;
   int interval = seconds / 6 > 0 ? seconds / 6 : 1;
   int count = 3;
-  unsigned int userTimeout = static_cast<unsigned int>(seconds) * 1000u;
+  unsigned int user_timeout = static_cast<unsigned int>(seconds) * 1000u;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeout, sizeof userTimeout);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
 
 int SeamReplaceFile(const std::string& from, const std::string& to) {
@@ -329,10 +324,10 @@ int SeamCheckRunFolder(const std::string& path, std::string* why) {
     *why = "run folder " + path + " is not a directory";
     return ENOTDIR;
   }
-  const bool othersWrite = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
   const bool mine = info.st_uid == geteuid();
   const bool sticky = (info.st_mode & S_ISVTX) != 0;
-  if (othersWrite && !(sticky && mine)) {
+  if (others_write && !(sticky && mine)) {
     *why = "run folder " + path +
            " may be written by other users (and is not a sticky folder of this user); "
            "another user could plant or replace address files there";
@@ -376,7 +371,7 @@ int SeamPublishFile(const std::string& path, const std::string& text) {
   return failure;
 }
 
-int SeamReadSmallFile(const std::string& path, std::size_t maxBytes, std::string* text) {
+int SeamReadSmallFile(const std::string& path, std::size_t max_bytes, std::string* text) {
   // A link at the name is not followed: only the owner of the folder puts a file there.
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return errno;
@@ -388,7 +383,7 @@ int SeamReadSmallFile(const std::string& path, std::size_t maxBytes, std::string
   text->clear();
   char chunk[512];
   int failure = 0;
-  while (text->size() <= maxBytes) {
+  while (text->size() <= max_bytes) {
     const ssize_t n = read(fd, chunk, sizeof chunk);
     if (n == 0) break;
     if (n < 0) {
@@ -399,7 +394,7 @@ int SeamReadSmallFile(const std::string& path, std::size_t maxBytes, std::string
     text->append(chunk, static_cast<std::size_t>(n));
   }
   close(fd);
-  if (failure == 0 && text->size() > maxBytes) failure = EFBIG;
+  if (failure == 0 && text->size() > max_bytes) failure = EFBIG;
   return failure;
 }
 
@@ -588,17 +583,17 @@ bool SeamRandom(void* data, std::size_t length) {
          RAND_bytes(static_cast<unsigned char*>(data), static_cast<int>(length)) == 1;
 }
 
-bool SeamPbkdf2Sha256(const void* password, std::size_t passwordLength, const void* salt,
-                      std::size_t saltLength, uint32_t iterations, void* out,
-                      std::size_t outLength) {
+bool SeamPbkdf2Sha256(const void* password, std::size_t password_length, const void* salt,
+                      std::size_t salt_length, uint32_t iterations, void* out,
+                      std::size_t out_length) {
   StartOpenSsl();
-  if (passwordLength > INT_MAX || saltLength > INT_MAX || outLength > INT_MAX ||
+  if (password_length > INT_MAX || salt_length > INT_MAX || out_length > INT_MAX ||
       iterations > INT_MAX) {
     return false;
   }
-  return PKCS5_PBKDF2_HMAC(static_cast<const char*>(password), static_cast<int>(passwordLength),
-                           static_cast<const unsigned char*>(salt), static_cast<int>(saltLength),
-                           static_cast<int>(iterations), EVP_sha256(), static_cast<int>(outLength),
+  return PKCS5_PBKDF2_HMAC(static_cast<const char*>(password), static_cast<int>(password_length),
+                           static_cast<const unsigned char*>(salt), static_cast<int>(salt_length),
+                           static_cast<int>(iterations), EVP_sha256(), static_cast<int>(out_length),
                            static_cast<unsigned char*>(out)) == 1;
 }
 

@@ -120,10 +120,10 @@ int WriteNoSignal(BIO* bio, const char* data, int length) {
 // The time a read or write of the session has left.
 class Deadline {
  public:
-  explicit Deadline(int timeoutMs)
-      : forever_(timeoutMs == kWaitForever),
+  explicit Deadline(int timeout_ms)
+      : forever_(timeout_ms == kWaitForever),
         end_(std::chrono::steady_clock::now() +
-             std::chrono::milliseconds(forever_ ? 0 : timeoutMs)) {}
+             std::chrono::milliseconds(forever_ ? 0 : timeout_ms)) {}
   // Milliseconds for poll: -1 without a limit, 0 once the time is up.
   int Left() const {
     if (forever_) return -1;
@@ -157,15 +157,15 @@ int NoPassphrase(char*, int, int, void*) {
 
 // The key from a file that only its owner may read (a key owned by root may be readable by its
 // group as well, as for a group of services); null and *why otherwise.
-EVP_PKEY* ReadPrivateKey(const std::string& keyFile, std::string* why) {
-  const int fd = open(keyFile.c_str(), O_RDONLY | O_CLOEXEC);
+EVP_PKEY* ReadPrivateKey(const std::string& key_file, std::string* why) {
+  const int fd = open(key_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    *why = keyFile + ": " + std::strerror(errno);
+    *why = key_file + ": " + std::strerror(errno);
     return nullptr;
   }
   struct stat info {};
   if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    *why = keyFile + ": not a regular file";
+    *why = key_file + ": not a regular file";
     close(fd);
     return nullptr;
   }
@@ -173,21 +173,21 @@ EVP_PKEY* ReadPrivateKey(const std::string& keyFile, std::string* why) {
   if ((info.st_mode & forbidden) != 0) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
-    *why = keyFile + ": the private key may be read by other users (mode " + mode +
+    *why = key_file + ": the private key may be read by other users (mode " + mode +
            "); make it its owner's alone (chmod 600)";
     close(fd);
     return nullptr;
   }
   std::FILE* file = fdopen(fd, "r");
   if (file == nullptr) {
-    *why = keyFile + ": " + std::strerror(errno);
+    *why = key_file + ": " + std::strerror(errno);
     close(fd);
     return nullptr;
   }
   EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, NoPassphrase, nullptr);
   std::fclose(file);
   if (key == nullptr) {
-    *why = LastError(keyFile.c_str()) + " (a key protected by a passphrase cannot be used)";
+    *why = LastError(key_file.c_str()) + " (a key protected by a passphrase cannot be used)";
   }
   return key;
 }
@@ -214,7 +214,7 @@ bool SeamTlsAvailable() {
   return true;
 }
 
-TlsContextPtr SeamTlsContext(const std::string& keyFile, const std::string& certFile,
+TlsContextPtr SeamTlsContext(const std::string& key_file, const std::string& cert_file,
                              std::string* why) {
   StartOpenSsl();
   ERR_clear_error();
@@ -240,22 +240,22 @@ TlsContextPtr SeamTlsContext(const std::string& keyFile, const std::string& cert
   // header and body in two.
   SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_default_read_buffer_len(ctx, kTlsBufferSize);
-  if (SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1) {
-    *why = LastError(certFile.c_str());
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
+    *why = LastError(cert_file.c_str());
     return nullptr;
   }
   // A key behind a passphrase is refused rather than asked for on the host's terminal.
   SSL_CTX_set_default_passwd_cb(ctx, NoPassphrase);
-  EVP_PKEY* key = ReadPrivateKey(keyFile, why);
+  EVP_PKEY* key = ReadPrivateKey(key_file, why);
   if (key == nullptr) return nullptr;
   const int used = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);
   if (used != 1) {
-    *why = LastError(keyFile.c_str());
+    *why = LastError(key_file.c_str());
     return nullptr;
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
-    *why = keyFile + " is not the key of " + certFile;
+    *why = key_file + " is not the key of " + cert_file;
     ERR_clear_error();
     return nullptr;
   }
@@ -263,7 +263,7 @@ TlsContextPtr SeamTlsContext(const std::string& keyFile, const std::string& cert
 }
 
 TlsSessionPtr SeamTlsHandshake(const TlsContextPtr& context, Socket socket, bool server,
-                               int timeoutMs, unsigned char peerHash[kCertificateHashLength],
+                               int timeout_ms, unsigned char peer_hash[kCertificateHashLength],
                                std::string* why, const TlsTicketPtr& ticket) {
   ERR_clear_error();
   TlsSessionPtr session(new TlsSession, TlsSessionDeleter{});
@@ -304,7 +304,7 @@ TlsSessionPtr SeamTlsHandshake(const TlsContextPtr& context, Socket socket, bool
   // in a read for the rest of a record that a partner never sends.
   const int flags = fcntl(fd, F_GETFL);
   fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   bool done = false;
   for (;;) {
     const int rc = server ? SSL_accept(ssl) : SSL_connect(ssl);
@@ -338,7 +338,7 @@ TlsSessionPtr SeamTlsHandshake(const TlsContextPtr& context, Socket socket, bool
     return nullptr;
   }
   X509* peer = SSL_get1_peer_certificate(ssl);
-  const bool hashed = peer != nullptr && HashCertificate(peer, peerHash);
+  const bool hashed = peer != nullptr && HashCertificate(peer, peer_hash);
   X509_free(peer);
   if (!hashed) {
     *why = "the partner presented no certificate";
@@ -363,7 +363,7 @@ TlsTicketPtr SeamTlsTicket(TlsSession* session) {
   return ticket;
 }
 
-bool SeamTlsPeerSignedBy(TlsSession* session, const std::string& caFile, const std::string& name,
+bool SeamTlsPeerSignedBy(TlsSession* session, const std::string& ca_file, const std::string& name,
                          std::string* why) {
   ERR_clear_error();
   X509* peer = SSL_get1_peer_certificate(session->ssl);
@@ -372,8 +372,8 @@ bool SeamTlsPeerSignedBy(TlsSession* session, const std::string& caFile, const s
   bool ok = false;
   if (peer == nullptr || store == nullptr || check == nullptr) {
     *why = "no certificate to check";
-  } else if (X509_STORE_load_file(store, caFile.c_str()) != 1) {
-    *why = LastError(caFile.c_str());
+  } else if (X509_STORE_load_file(store, ca_file.c_str()) != 1) {
+    *why = LastError(ca_file.c_str());
   } else if (X509_STORE_CTX_init(check, store, peer, SSL_get_peer_cert_chain(session->ssl)) != 1 ||
              // A certificate for TLS, and for the side the partner is on.
              X509_STORE_CTX_set_purpose(check, SSL_is_server(session->ssl) == 1
@@ -381,7 +381,7 @@ bool SeamTlsPeerSignedBy(TlsSession* session, const std::string& caFile, const s
                                                    : X509_PURPOSE_SSL_SERVER) != 1) {
     *why = LastError("certificate check");
   } else if (X509_verify_cert(check) != 1) {
-    *why = std::string("certificate not signed by ") + caFile + ": " +
+    *why = std::string("certificate not signed by ") + ca_file + ": " +
            X509_verify_cert_error_string(X509_STORE_CTX_get_error(check));
   } else if (X509_check_host(peer, name.data(), name.size(), X509_CHECK_FLAG_NO_WILDCARDS,
                              nullptr) != 1) {
@@ -397,9 +397,9 @@ bool SeamTlsPeerSignedBy(TlsSession* session, const std::string& caFile, const s
   return ok;
 }
 
-long SeamTlsRead(TlsSession* session, void* data, std::size_t length, int timeoutMs, int* error) {
+long SeamTlsRead(TlsSession* session, void* data, std::size_t length, int timeout_ms, int* error) {
   const int chunk = static_cast<int>(length < INT_MAX ? length : INT_MAX);
-  const Deadline deadline(timeoutMs);
+  const Deadline deadline(timeout_ms);
   for (;;) {
     const int n = SSL_read(session->ssl, data, chunk);
     if (n > 0) return n;
@@ -433,10 +433,10 @@ std::size_t SeamTlsPending(TlsSession* session) {
   return SSL_has_pending(session->ssl) == 1 ? 1 : 0;
 }
 
-bool SeamTlsWriteAll(TlsSession* session, const void* data, std::size_t length, int timeoutMs,
+bool SeamTlsWriteAll(TlsSession* session, const void* data, std::size_t length, int timeout_ms,
                      int* error) {
   const auto* p = static_cast<const unsigned char*>(data);
-  const Deadline deadline(timeoutMs);
+  const Deadline deadline(timeout_ms);
   // 1: go on, 0: the time ran out, -1: the poll failed.
   auto wait = [&](int code) {
     const int ready = WaitForSession(session->ssl, code, deadline);
@@ -485,8 +485,8 @@ void SeamTlsShutdown(TlsSession* session) {
   ERR_clear_error();
 }
 
-bool SeamTlsMakeSelfSigned(const std::string& name, const std::string& keyFile,
-                           const std::string& certFile, int days, std::string* pin,
+bool SeamTlsMakeSelfSigned(const std::string& name, const std::string& key_file,
+                           const std::string& cert_file, int days, std::string* pin,
                            std::string* why) {
   StartOpenSsl();
   ERR_clear_error();
@@ -494,8 +494,8 @@ bool SeamTlsMakeSelfSigned(const std::string& name, const std::string& keyFile,
   X509* certificate = X509_new();
   bool ok = false;
   unsigned char serial[16];
-  std::FILE* keyOut = nullptr;
-  std::FILE* certOut = nullptr;
+  std::FILE* key_out = nullptr;
+  std::FILE* cert_out = nullptr;
   X509V3_CTX extensions;
   const std::string alternative = "DNS:" + name;
   X509_EXTENSION* san = nullptr;
@@ -529,27 +529,27 @@ bool SeamTlsMakeSelfSigned(const std::string& name, const std::string& keyFile,
     *why = LastError("certificate");
     goto done;
   }
-  keyOut = CreateNew(keyFile, 0600, why);
-  if (keyOut == nullptr) goto done;
-  if (PEM_write_PrivateKey(keyOut, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-    *why = LastError(keyFile.c_str());
+  key_out = CreateNew(key_file, 0600, why);
+  if (key_out == nullptr) goto done;
+  if (PEM_write_PrivateKey(key_out, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+    *why = LastError(key_file.c_str());
     goto done;
   }
-  certOut = CreateNew(certFile, 0644, why);
-  if (certOut == nullptr) goto done;
-  if (PEM_write_X509(certOut, certificate) != 1) {
-    *why = LastError(certFile.c_str());
+  cert_out = CreateNew(cert_file, 0644, why);
+  if (cert_out == nullptr) goto done;
+  if (PEM_write_X509(cert_out, certificate) != 1) {
+    *why = LastError(cert_file.c_str());
     goto done;
   }
   *pin = Hex(hash, sizeof hash);
   ok = true;
 done:
-  if (keyOut != nullptr && std::fclose(keyOut) != 0 && ok) {
-    *why = keyFile + ": " + std::strerror(errno);
+  if (key_out != nullptr && std::fclose(key_out) != 0 && ok) {
+    *why = key_file + ": " + std::strerror(errno);
     ok = false;
   }
-  if (certOut != nullptr && std::fclose(certOut) != 0 && ok) {
-    *why = certFile + ": " + std::strerror(errno);
+  if (cert_out != nullptr && std::fclose(cert_out) != 0 && ok) {
+    *why = cert_file + ": " + std::strerror(errno);
     ok = false;
   }
   X509_EXTENSION_free(san);
@@ -559,11 +559,11 @@ done:
   return ok;
 }
 
-bool SeamTlsCertificatePin(const std::string& certFile, std::string* pin, std::string* why) {
+bool SeamTlsCertificatePin(const std::string& cert_file, std::string* pin, std::string* why) {
   StartOpenSsl();
-  std::FILE* file = std::fopen(certFile.c_str(), "r");
+  std::FILE* file = std::fopen(cert_file.c_str(), "r");
   if (file == nullptr) {
-    *why = certFile + ": " + std::strerror(errno);
+    *why = cert_file + ": " + std::strerror(errno);
     return false;
   }
   X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
@@ -572,7 +572,7 @@ bool SeamTlsCertificatePin(const std::string& certFile, std::string* pin, std::s
   const bool ok = certificate != nullptr && HashCertificate(certificate, hash);
   X509_free(certificate);
   if (!ok) {
-    *why = LastError(certFile.c_str());
+    *why = LastError(cert_file.c_str());
     return false;
   }
   *pin = Hex(hash, sizeof hash);

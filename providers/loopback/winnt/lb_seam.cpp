@@ -151,17 +151,17 @@ void SetNoDelay(SOCKET s) {
 }
 
 bool SetBlocking(SOCKET s, bool blocking) {
-  u_long nonBlocking = blocking ? 0 : 1;
-  return ioctlsocket(s, FIONBIO, &nonBlocking) == 0;
+  u_long non_blocking = blocking ? 0 : 1;
+  return ioctlsocket(s, FIONBIO, &non_blocking) == 0;
 }
 
 // select on one socket: > 0 ready, 0 timed out, < 0 failed. kWaitForever waits without limit.
-int WaitReadable(SOCKET s, int timeoutMs) {
+int WaitReadable(SOCKET s, int timeout_ms) {
   fd_set readable;
   FD_ZERO(&readable);
   FD_SET(s, &readable);
-  timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
-  return select(0, &readable, nullptr, nullptr, timeoutMs == kWaitForever ? nullptr : &limit);
+  timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  return select(0, &readable, nullptr, nullptr, timeout_ms == kWaitForever ? nullptr : &limit);
 }
 
 SOCKET AsSocket(Socket socket) {
@@ -174,7 +174,7 @@ Socket AsHandle(SOCKET s) {
 
 }  // namespace
 
-Socket SeamListen(const std::string& host, uint16_t port, uint16_t* boundPort, int* error) {
+Socket SeamListen(const std::string& host, uint16_t port, uint16_t* bound_port, int* error) {
   if (int rc = StartWinsock(); rc != 0) {
     *error = rc;
     return kNoSocket;
@@ -184,55 +184,50 @@ Socket SeamListen(const std::string& host, uint16_t port, uint16_t* boundPort, i
     *error = rc;
     return kNoSocket;
   }
-  int lastError = EADDRNOTAVAIL;
+  int last_error = EADDRNOTAVAIL;
   for (addrinfo* a = list.head; a != nullptr; a = a->ai_next) {
-    const SOCKET s = NewSocket(*a, &lastError);
+    const SOCKET s = NewSocket(*a, &last_error);
     if (s == INVALID_SOCKET) continue;
     // Windows lets a second socket bind a port in use unless the first claims it alone.
     BOOL on = TRUE;
     setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
     if (bind(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 ||
         listen(s, kListenBacklog) != 0) {
-      lastError = LastSocketError();
+      last_error = LastSocketError();
       closesocket(s);
       continue;
     }
     sockaddr_storage bound{};
-    int boundLength = sizeof bound;
-    if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0) {
-      lastError = LastSocketError();
+    int bound_length = sizeof bound;
+    if (getsockname(s, reinterpret_cast<sockaddr*>(&bound), &bound_length) != 0) {
+      last_error = LastSocketError();
       closesocket(s);
       continue;
     }
     if (bound.ss_family == AF_INET6) {
-      *boundPort = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+      *bound_port = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
     } else {
-      *boundPort = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+      *bound_port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     }
     return AsHandle(s);
   }
-  *error = lastError;
+  *error = last_error;
   return kNoSocket;
 }
 
 Socket SeamAccept(Socket listener, std::string* peer, int* error) {
   for (;;) {
     sockaddr_storage from{};
-    int fromLength = sizeof from;
-    const SOCKET s = accept(AsSocket(listener), reinterpret_cast<sockaddr*>(&from), &fromLength);
+    int from_length = sizeof from;
+    const SOCKET s = accept(AsSocket(listener), reinterpret_cast<sockaddr*>(&from), &from_length);
     if (s != INVALID_SOCKET) {
       SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
       SetNoDelay(s);
       char host[NI_MAXHOST] = "?";
       char port[NI_MAXSERV] = "?";
-      getnameinfo(reinterpret_cast<sockaddr*>(&from), fromLength, host, sizeof host, port,
+      getnameinfo(reinterpret_cast<sockaddr*>(&from), from_length, host, sizeof host, port,
                   sizeof port, NI_NUMERICHOST | NI_NUMERICSERV);
-      const bool v6 = from.ss_family == AF_INET6;
-      peer->clear();
-      if (v6) peer->push_back('[');
-      peer->append(host);
-      peer->append(v6 ? "]:" : ":");
-      peer->append(port);
+      SetPeerText(host, port, from.ss_family == AF_INET6, peer);
       return AsHandle(s);
     }
     const int code = WSAGetLastError();
@@ -243,7 +238,7 @@ Socket SeamAccept(Socket listener, std::string* peer, int* error) {
   }
 }
 
-Socket SeamConnect(const std::string& host, uint16_t port, int timeoutMs, int* error) {
+Socket SeamConnect(const std::string& host, uint16_t port, int timeout_ms, int* error) {
   if (int rc = StartWinsock(); rc != 0) {
     *error = rc;
     return kNoSocket;
@@ -253,9 +248,9 @@ Socket SeamConnect(const std::string& host, uint16_t port, int timeoutMs, int* e
     *error = rc;
     return kNoSocket;
   }
-  int lastError = ECONNREFUSED;
+  int last_error = ECONNREFUSED;
   for (addrinfo* a = list.head; a != nullptr; a = a->ai_next) {
-    const SOCKET s = NewSocket(*a, &lastError);
+    const SOCKET s = NewSocket(*a, &last_error);
     if (s == INVALID_SOCKET) continue;
     // Non-blocking, so that the time-out is ours and not the system's.
     int failure = 0;
@@ -272,21 +267,21 @@ Socket SeamConnect(const std::string& host, uint16_t port, int timeoutMs, int* e
         FD_ZERO(&failed);
         FD_SET(s, &writable);
         FD_SET(s, &failed);
-        timeval limit{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+        timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
         const int rc =
-            select(0, nullptr, &writable, &failed, timeoutMs == kWaitForever ? nullptr : &limit);
+            select(0, nullptr, &writable, &failed, timeout_ms == kWaitForever ? nullptr : &limit);
         if (rc == 0) {
           failure = ETIMEDOUT;
         } else if (rc < 0) {
           failure = LastSocketError();
         } else {
-          int soError = 0;
-          int soLength = sizeof soError;
-          if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &soLength) !=
+          int so_error = 0;
+          int so_length = sizeof so_error;
+          if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &so_length) !=
               0) {
             failure = LastSocketError();
-          } else if (soError != 0) {
-            failure = ErrnoFromWsa(soError);
+          } else if (so_error != 0) {
+            failure = ErrnoFromWsa(so_error);
           } else if (FD_ISSET(s, &failed)) {
             failure = ECONNREFUSED;
           }
@@ -295,14 +290,14 @@ Socket SeamConnect(const std::string& host, uint16_t port, int timeoutMs, int* e
     }
     if (failure == 0 && !SetBlocking(s, true)) failure = LastSocketError();
     if (failure != 0) {
-      lastError = failure;
+      last_error = failure;
       closesocket(s);
       continue;
     }
     SetNoDelay(s);
     return AsHandle(s);
   }
-  *error = lastError;
+  *error = last_error;
   return kNoSocket;
 }
 
@@ -338,12 +333,12 @@ bool SeamSendAll(Socket socket, const void* data, std::size_t length, int* error
   return true;
 }
 
-RecvResult SeamRecvAll(Socket socket, void* data, std::size_t length, int timeoutMs, int* error) {
+RecvResult SeamRecvAll(Socket socket, void* data, std::size_t length, int timeout_ms, int* error) {
   char* p = static_cast<char*>(data);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   const SOCKET s = AsSocket(socket);
   while (length > 0) {
-    if (timeoutMs != kWaitForever) {
+    if (timeout_ms != kWaitForever) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                             deadline - std::chrono::steady_clock::now())
                             .count();
@@ -396,8 +391,8 @@ void SeamDiscardPending(Socket socket) {
   }
 }
 
-int SeamWaitReadable(Socket socket, int timeoutMs, int* error) {
-  const int rc = WaitReadable(AsSocket(socket), timeoutMs);
+int SeamWaitReadable(Socket socket, int timeout_ms, int* error) {
+  const int rc = WaitReadable(AsSocket(socket), timeout_ms);
   if (rc < 0) *error = LastSocketError();
   return rc < 0 ? -1 : (rc > 0 ? 1 : 0);
 }
@@ -467,19 +462,19 @@ int SeamPublishFile(const std::string& path, const std::string& text) {
   return failure;
 }
 
-int SeamReadSmallFile(const std::string& path, std::size_t maxBytes, std::string* text) {
+int SeamReadSmallFile(const std::string& path, std::size_t max_bytes, std::string* text) {
   std::FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return errno != 0 ? errno : ENOENT;
   text->clear();
   char chunk[512];
   std::size_t n = 0;
-  while (text->size() <= maxBytes && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+  while (text->size() <= max_bytes && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
     text->append(chunk, n);
   }
   const bool failed = std::ferror(file) != 0;
   std::fclose(file);
   if (failed) return EIO;
-  return text->size() > maxBytes ? EFBIG : 0;
+  return text->size() > max_bytes ? EFBIG : 0;
 }
 
 int SeamRemoveFile(const std::string& path) {
@@ -597,10 +592,10 @@ bool SeamRandom(void* data, std::size_t length) {
   return true;
 }
 
-bool SeamPbkdf2Sha256(const void* password, std::size_t passwordLength, const void* salt,
-                      std::size_t saltLength, uint32_t iterations, void* out,
-                      std::size_t outLength) {
-  if (passwordLength > ULONG_MAX || saltLength > ULONG_MAX || outLength > ULONG_MAX ||
+bool SeamPbkdf2Sha256(const void* password, std::size_t password_length, const void* salt,
+                      std::size_t salt_length, uint32_t iterations, void* out,
+                      std::size_t out_length) {
+  if (password_length > ULONG_MAX || salt_length > ULONG_MAX || out_length > ULONG_MAX ||
       iterations == 0) {
     return false;
   }
@@ -611,13 +606,13 @@ bool SeamPbkdf2Sha256(const void* password, std::size_t passwordLength, const vo
   }
   // The API takes non-const pointers but only reads the password and the salt.
   unsigned char empty = 0;
-  auto* passwordBytes =
-      passwordLength > 0 ? static_cast<PUCHAR>(const_cast<void*>(password)) : &empty;
-  auto* saltBytes = saltLength > 0 ? static_cast<PUCHAR>(const_cast<void*>(salt)) : &empty;
+  auto* password_bytes =
+      password_length > 0 ? static_cast<PUCHAR>(const_cast<void*>(password)) : &empty;
+  auto* salt_bytes = salt_length > 0 ? static_cast<PUCHAR>(const_cast<void*>(salt)) : &empty;
   const NTSTATUS status =
-      BCryptDeriveKeyPBKDF2(algorithm, passwordBytes, static_cast<ULONG>(passwordLength), saltBytes,
-                            static_cast<ULONG>(saltLength), iterations, static_cast<PUCHAR>(out),
-                            static_cast<ULONG>(outLength), 0);
+      BCryptDeriveKeyPBKDF2(algorithm, password_bytes, static_cast<ULONG>(password_length),
+                            salt_bytes, static_cast<ULONG>(salt_length), iterations,
+                            static_cast<PUCHAR>(out), static_cast<ULONG>(out_length), 0);
   BCryptCloseAlgorithmProvider(algorithm, 0);
   return BCRYPT_SUCCESS(status);
 }
