@@ -717,11 +717,11 @@ void StreamTcp(benchmark::State& state, uint32_t size) {
   CountStream(state, stream, size);
 }
 
-// The same stream with the segments gathered into writes of up to 64 KiB, as the loopback
-// provider gathers its records: what is left between this and the module's figure is the cost
-// per segment rather than the number of system calls.
-void StreamTcpBatched(benchmark::State& state, uint32_t size) {
-  const int fd = TheSession().tcp;
+// A stream whose segments are gathered into writes of up to 64 KiB, as the loopback provider
+// gathers its records, over a connection given by its write and read calls.
+template <typename Write, typename Read>
+void StreamGathered(benchmark::State& state, uint32_t size, Write write_all, Read read_all,
+                    const char* failure) {
   const Stream stream(size);
   std::vector<unsigned char> out;
   out.reserve(kWriteGather);
@@ -731,19 +731,29 @@ void StreamTcpBatched(benchmark::State& state, uint32_t size) {
     for (uint32_t i = 0; i < stream.batch && ok; ++i) {
       const std::vector<unsigned char>& next = i + 1 < stream.batch ? stream.segment : stream.last;
       if (out.size() + size > kWriteGather) {
-        ok = WriteAll(fd, out.data(), out.size());
+        ok = write_all(out.data(), out.size());
         out.clear();
       }
       out.insert(out.end(), next.begin(), next.end());
     }
-    ok = ok && WriteAll(fd, out.data(), out.size());
+    ok = ok && write_all(out.data(), out.size());
     out.clear();
-    if (!ok || !ReadAll(fd, ack, sizeof ack) || ack[kCommandOffset] != kAck) {
-      Fail(state, "TCP stream failed");
+    if (!ok || !read_all(ack, sizeof ack) || ack[kCommandOffset] != kAck) {
+      Fail(state, failure);
       break;
     }
   }
   CountStream(state, stream, size);
+}
+
+// The same stream over plain TCP, gathered: what is left between this and the module's figure is
+// the cost per segment rather than the number of system calls.
+void StreamTcpBatched(benchmark::State& state, uint32_t size) {
+  const int fd = TheSession().tcp;
+  StreamGathered(
+      state, size, [fd](const unsigned char* data, std::size_t n) { return WriteAll(fd, data, n); },
+      [fd](unsigned char* data, std::size_t n) { return ReadAll(fd, data, n); },
+      "TCP stream failed");
 }
 
 // Turns TLS on or off, and kept sessions, for the conversations allocated from now on, in both
@@ -789,32 +799,14 @@ void SetupModule(benchmark::State& state, bool tls, bool sessions) {
   state.SetItemsProcessed(state.iterations());
 }
 
-// The same over plain TLS, the segments gathered into writes of up to 64 KiB as the provider
-// gathers its records.
+// The same over plain TLS, gathered the same way.
 void StreamTlsBatched(benchmark::State& state, uint32_t size) {
   SSL* ssl = TheSession().tls;
-  const Stream stream(size);
-  std::vector<unsigned char> out;
-  out.reserve(kWriteGather);
-  unsigned char ack[kAckLength];
-  for (auto _ : state) {
-    bool ok = true;
-    for (uint32_t i = 0; i < stream.batch && ok; ++i) {
-      const std::vector<unsigned char>& next = i + 1 < stream.batch ? stream.segment : stream.last;
-      if (out.size() + size > kWriteGather) {
-        ok = TlsWriteAll(ssl, out.data(), out.size());
-        out.clear();
-      }
-      out.insert(out.end(), next.begin(), next.end());
-    }
-    ok = ok && TlsWriteAll(ssl, out.data(), out.size());
-    out.clear();
-    if (!ok || !TlsReadAll(ssl, ack, sizeof ack) || ack[kCommandOffset] != kAck) {
-      Fail(state, "TLS stream failed");
-      break;
-    }
-  }
-  CountStream(state, stream, size);
+  StreamGathered(
+      state, size,
+      [ssl](const unsigned char* data, std::size_t n) { return TlsWriteAll(ssl, data, n); },
+      [ssl](unsigned char* data, std::size_t n) { return TlsReadAll(ssl, data, n); },
+      "TLS stream failed");
 }
 
 // A fixed number of iterations per benchmark (0: Google Benchmark chooses), so that a profile or
