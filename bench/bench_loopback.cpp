@@ -279,21 +279,29 @@ using zeptest::SetField;
   }
 }
 
-// Answers one plain TCP connection the same way.
-void ServeTcpConnection(int fd) {
-  SegmentReader reader(fd);
+// Answers the segments of one plain connection, TCP or TLS, as the module's partner does: a
+// ping is echoed, the last segment of a batch acknowledged.
+template <typename Write>
+void AnswerSegments(SegmentReader& reader, Write write_all) {
   const std::vector<unsigned char> ack = CommandSegment(kAckLength, kAck);
   uint32_t length = 0;
   while (const unsigned char* segment = reader.Next(&length)) {
     const unsigned char command = segment[kCommandOffset];
     bool ok = true;
     if (command == kPing) {
-      ok = WriteAll(fd, segment, length);
+      ok = write_all(segment, length);
     } else if (command == kLast) {
-      ok = WriteAll(fd, ack.data(), ack.size());
+      ok = write_all(ack.data(), ack.size());
     }
     if (!ok) break;
   }
+}
+
+// Answers one plain TCP connection the same way.
+void ServeTcpConnection(int fd) {
+  SegmentReader reader(fd);
+  AnswerSegments(reader,
+                 [fd](const unsigned char* data, std::size_t n) { return WriteAll(fd, data, n); });
   close(fd);
 }
 
@@ -306,18 +314,9 @@ void ServeTlsConnection(SSL_CTX* ctx, int fd) {
     return;
   }
   SegmentReader reader(fd, ssl);
-  const std::vector<unsigned char> ack = CommandSegment(kAckLength, kAck);
-  uint32_t length = 0;
-  while (const unsigned char* segment = reader.Next(&length)) {
-    const unsigned char command = segment[kCommandOffset];
-    bool ok = true;
-    if (command == kPing) {
-      ok = TlsWriteAll(ssl, segment, length);
-    } else if (command == kLast) {
-      ok = TlsWriteAll(ssl, ack.data(), ack.size());
-    }
-    if (!ok) break;
-  }
+  AnswerSegments(reader, [ssl](const unsigned char* data, std::size_t n) {
+    return TlsWriteAll(ssl, data, n);
+  });
   SSL_free(ssl);
   close(fd);
 }

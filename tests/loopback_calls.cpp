@@ -374,6 +374,12 @@ bool RawEnd::ReadAttach(cpiclb::Attach* attach) {
          cpiclb::DecodeAttach(payload.data(), payload.size(), attach);
 }
 
+void RawEnd::OwnAttach(cpiclb::Attach* attach) {
+  attach->source_lu = kRawLu;
+  attach->target_lu = kLocalLu;
+  attach->tp_name = kTestTp;
+}
+
 bool RawEnd::SendAttach(const cpiclb::Attach& attach) {
   std::vector<unsigned char> frame;
   return cpiclb::EncodeAttach(attach, &frame) && Write(frame.data(), frame.size());

@@ -149,6 +149,8 @@ class RawEnd {
   std::string ReadToEnd();
   bool ReadAttach(cpiclb::Attach* attach);
   bool SendAttach(const cpiclb::Attach& attach);
+  // Fills in the attach of the test's own partner: RAW to B's test TP, no security.
+  static void OwnAttach(cpiclb::Attach* attach);
   bool Reply(CM_INT32 verdict);
   // The verdict the provider answered an attach with; -1 when none came.
   CM_INT32 ReadReply();

@@ -134,9 +134,7 @@ TEST_F(LoopbackTest, AttachesJudgedAtOnceKeepTheConversationsLimit) {
   }
   // Every attach sent before any verdict is read, so that the listener judges them together.
   cpiclb::Attach attach;
-  attach.source_lu = kRawLu;
-  attach.target_lu = kLocalLu;
-  attach.tp_name = kTestTp;
+  RawEnd::OwnAttach(&attach);
   for (RawEnd& end : raw) ASSERT_TRUE(end.SendAttach(attach));
   CM_INT32 accepted = 0;
   for (RawEnd& end : raw) {
@@ -186,9 +184,7 @@ TEST_F(LoopbackTest, APartialTlsRecordHoldsNothingPastItsDeadline) {
     ASSERT_TRUE(raw.ConnectToLocal());
     ASSERT_TRUE(raw.StartTls(Identity::kRaw, false));
     cpiclb::Attach attach;
-    attach.source_lu = kRawLu;
-    attach.target_lu = kLocalLu;
-    attach.tp_name = kTestTp;
+    RawEnd::OwnAttach(&attach);
     ASSERT_TRUE(raw.SendAttach(attach));
     ASSERT_EQ(raw.ReadReply(), CM_OK);
     ConvId b{};

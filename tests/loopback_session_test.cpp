@@ -215,9 +215,7 @@ TEST_F(LoopbackTest, AnAttachOverAKeptSessionIsJudgedLikeTheFirst) {
     ASSERT_TRUE(raw.ConnectToLocal());
     ASSERT_TRUE(raw.StartTls(Identity::kRaw, false));
     cpiclb::Attach attach;
-    attach.source_lu = kRawLu;
-    attach.target_lu = kLocalLu;
-    attach.tp_name = kTestTp;
+    RawEnd::OwnAttach(&attach);
     ASSERT_TRUE(raw.SendAttach(attach));
     ASSERT_EQ(raw.ReadReply(), CM_OK);
     ConvId b{};
