@@ -60,7 +60,7 @@ package: setup
 	@ls -l build/packages/*.tar.gz build/packages/*.deb build/packages/*.zip
 
 # The main job: set-up, the native build of the tools, and a ping run against the echo
-# responder over the loopback CPI-C provider (scripts/demo.sh).
+# responder over the TCP/IP provider (scripts/demo.sh).
 demo:
 	bash scripts/demo.sh
 

@@ -174,33 +174,33 @@ def heap_section(figures):
         rows) + "\n"
 
 
-def loopback_section(figures, cvs):
+def tcpip_section(figures, cvs):
     sizes = (256, 4096, 32762)
     rows = []
     for size in sizes:
-        tcp = figures[f"loopback/ping/tcp/bytes:{size}"]
-        module = figures[f"loopback/ping/module/bytes:{size}"]
+        tcp = figures[f"tcpip/ping/tcp/bytes:{size}"]
+        module = figures[f"tcpip/ping/module/bytes:{size}"]
         rows.append([size, f"{tcp['items_per_second']:,.0f}", f"{module['items_per_second']:,.0f}",
                      f"{module['items_per_second'] / tcp['items_per_second']:.2f}",
                      fmt_ns(ns(tcp)), fmt_ns(ns(module)), fmt_ns(ns(module) - ns(tcp))])
     text = "### 4a. Ping: round trips per second\n\n" + table(
-        ["segment bytes", "plain TCP", "module + loopback provider", "ratio (module ÷ TCP)",
+        ["segment bytes", "plain TCP", "module + TCP/IP provider", "ratio (module ÷ TCP)",
          "TCP round trip", "module round trip", "added"], rows) + "\n\n"
     rows = []
     for size in sizes:
-        tcp = figures[f"loopback/stream/tcp/bytes:{size}"]
-        batched = figures[f"loopback/stream/tcp_batched/bytes:{size}"]
-        module = figures[f"loopback/stream/module/bytes:{size}"]
+        tcp = figures[f"tcpip/stream/tcp/bytes:{size}"]
+        batched = figures[f"tcpip/stream/tcp_batched/bytes:{size}"]
+        module = figures[f"tcpip/stream/module/bytes:{size}"]
         mb = lambda entry: entry["bytes_per_second"] / 1e6
         rows.append([size, f"{mb(tcp):,.0f}", f"{mb(batched):,.0f}", f"{mb(module):,.0f}",
                      f"{mb(module) / mb(tcp):.2f}", f"{mb(module) / mb(batched):.2f}",
                      f"{module['segments']:,.0f}"])
     text += "### 4b. Stream: throughput in MB/s (10^6 bytes), batches of about 1 MiB\n\n" + table(
         ["segment bytes", "plain TCP, one send() per segment",
-         "plain TCP, segments gathered into 64 KiB writes", "module + loopback provider",
+         "plain TCP, segments gathered into 64 KiB writes", "module + TCP/IP provider",
          "ratio to TCP per segment", "ratio to TCP gathered", "module segments/s"],
         rows) + "\n\n"
-    text += note_cv(cvs, [k for k in figures if k.startswith("loopback/")])
+    text += note_cv(cvs, [k for k in figures if k.startswith("tcpip/")])
     return text
 
 
@@ -237,11 +237,11 @@ def main():
     receive = run(binary("bench_receive"), timed, first_cpu)
     print(receive_section(medians(receive), spread(receive)))
     print(heap_section(medians(run(binary("bench_heap"), [], first_cpu))))
-    if os.path.exists(binary("bench_loopback")):
-        loopback = run(binary("bench_loopback"), timed, args.cpus)
-        print(loopback_section(medians(loopback), spread(loopback)))
+    if os.path.exists(binary("bench_tcpip")):
+        figures = run(binary("bench_tcpip"), timed, args.cpus)
+        print(tcpip_section(medians(figures), spread(figures)))
     else:
-        print("### 4. End to end\n\nbench_loopback was not built (no loopback provider).\n")
+        print("### 4. End to end\n\nbench_tcpip was not built (no TCP/IP provider).\n")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,7 @@
 #   lib/libzepcc62a.so.1.0.0, .so.1, .so       bin/ZEPCC62A.dll, lib/libZEPCC62A.dll.a,
 #                                              lib/ZEPCC62A.lib (Microsoft format), lib/ZEPCC62A.def
 #   lib/libzepxcs2.so, lib/libzepcmema.so      bin/ZEPXCS2.dll, bin/ZEPCMEMA.dll, their .dll.a
-#   lib/libcpiclb.so, lib/libcpicbr.so         bin/CPICLB.dll, bin/CPICBR.dll
+#   lib/libcpictcp.so, lib/libcpicbr.so         bin/CPICTCP.dll, bin/CPICBR.dll
 #   bin/<tools>                                bin/<tools>.exe (those built for Windows)
 #   include/zepcc62a.h, zepcc62a_version.h, zepcc62a_names.h, the host-service headers zepxcs2.h
 #     and zepcmema.h, and the stand-ins' own xcs_host.h and cmem_host.h
@@ -58,7 +58,7 @@ foreach(library zepcc62a zepxcs2 zepcmema)
 endforeach()
 
 # The CPI-C providers a host or the tools load by file name: no import library, nobody links them.
-foreach(provider cpiclb cpicbr)
+foreach(provider cpictcp cpicbr)
   if(TARGET ${provider})
     install(TARGETS ${provider}
       RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}

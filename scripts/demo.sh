@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The main job (`make demo`): two processes converse through the module over the loopback CPI-C
+# The main job (`make demo`): two processes converse through the module over the TCP/IP CPI-C
 # provider. It installs what is missing, builds the linux preset's tools, writes a configuration
 # for two LUs on the loopback address, starts the echo responder as one LU, runs the ping client
 # as the other with a few segment sizes up to the largest, and stops the responder. It exits 0
@@ -10,7 +10,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 bash scripts/setup.sh
 
 cmake --preset linux
-cmake --build --preset linux --target zepecho zepping zeplbcert cpiclb
+cmake --build --preset linux --target zepecho zepping zepcert cpictcp
 
 bin="$PWD/build/linux/bin"
 demo="$PWD/build/linux/demo"
@@ -24,26 +24,26 @@ rm -f "$demo/run/"*.addr
 rm -rf "$demo/keys"
 mkdir -m 700 "$demo/keys"
 
-# Each LU gets a key and a self-signed certificate; the lines zeplbcert prints name them and pin
+# Each LU gets a key and a self-signed certificate; the lines zepcert prints name them and pin
 # the certificate, so that each side checks it reached the LU it named before anything is sent.
-"$bin/zeplbcert" -o "$demo/keys" "$client_lu" >"$demo/tls.conf"
-"$bin/zeplbcert" -o "$demo/keys" "$responder_lu" >>"$demo/tls.conf"
+"$bin/zepcert" -o "$demo/keys" "$client_lu" >"$demo/tls.conf"
+"$bin/zepcert" -o "$demo/keys" "$responder_lu" >>"$demo/tls.conf"
 
 # Both LUs listen on port 0, so the system picks free ports; an LU publishes the port it got in
 # run/<lu>.addr, where its partners look it up. TLS is on, as it is unless the file says
 # otherwise.
-cat >"$demo/lb.conf" <<EOF
+cat >"$demo/cpictcp.conf" <<EOF
 # Written by make demo: two LUs on the loopback address, TLS between them.
 rundir run
 lu $client_lu
 lu $responder_lu
 sidest ECHODEST $responder_lu #INTER ZEPECHO
 EOF
-cat "$demo/tls.conf" >>"$demo/lb.conf"
-export CPICLB_CONFIG="$demo/lb.conf"
+cat "$demo/tls.conf" >>"$demo/cpictcp.conf"
+export CPICTCP_CONFIG="$demo/cpictcp.conf"
 
-echo "demo: configuration $CPICLB_CONFIG"
-CPICLB_LOCAL_LU=$responder_lu "$bin/zepecho" >"$demo/zepecho.log" 2>&1 &
+echo "demo: configuration $CPICTCP_CONFIG"
+CPICTCP_LOCAL_LU=$responder_lu "$bin/zepecho" >"$demo/zepecho.log" 2>&1 &
 responder=$!
 trap 'kill "$responder" 2>/dev/null || true' EXIT
 
@@ -64,7 +64,7 @@ failed=0
 run_ping() {
   echo
   echo "demo: zepping $*"
-  CPICLB_LOCAL_LU=$client_lu "$bin/zepping" "$@" || failed=1
+  CPICTCP_LOCAL_LU=$client_lu "$bin/zepping" "$@" || failed=1
 }
 run_ping -p "$responder_lu" -s 8 -i 5
 run_ping -p "$responder_lu" -s 256 -i 5

@@ -1,5 +1,5 @@
 // End to end: the echo responder and the ping client in two processes, each a host of the
-// module, conversing through the loopback provider over TCP on the loopback address. Every
+// module, conversing through the TCP/IP provider over TCP on the loopback address. Every
 // process runs under a time limit and is killed if it outlives its test.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_fixture.h"
 #include "support/channel.h"
 #include "support/text.h"
+#include "tcpip_fixture.h"
 #include "zepcc62a.h"
 
 extern char** environ;
@@ -198,7 +198,7 @@ class Process {
   bool done_ = false;
 };
 
-// A folder with the loopback provider's configuration for two LUs, and the processes of one
+// A folder with the TCP/IP provider's configuration for two LUs, and the processes of one
 // test. The folder stays when the test fails, for its outputs.
 class PingEchoTest : public ::testing::Test {
  protected:
@@ -206,7 +206,7 @@ class PingEchoTest : public ::testing::Test {
     folder_ = zeptest::MakeTempFolder("pingecho");
     ASSERT_FALSE(folder_.empty()) << std::strerror(errno);
     password_ = MakePassword();
-    std::ofstream config(folder_ / "lb.conf");
+    std::ofstream config(folder_ / "cpictcp.conf");
     config << "# Two LUs on loopback; each publishes the port it got in run/<lu>.addr.\n"
            << "rundir run\n"
            << "lu " << kClientLu << "\n"
@@ -230,7 +230,7 @@ class PingEchoTest : public ::testing::Test {
   // The user table line for kUser, made by the provider's command from the run's password.
   std::string UserLine() {
     const std::string input = password_ + "\n";
-    Process maker("zeplbpass", folder_, {ZEPLBPASS_PATH, "-i", kDigestIterations, kUser},
+    Process maker("zeppasswd", folder_, {ZEPPASSWD_PATH, "-i", kDigestIterations, kUser},
                   Environment(kResponderLu), &input);
     EXPECT_EQ(maker.Wait(), 0) << maker.Output();
     std::string line = maker.Out();
@@ -241,8 +241,8 @@ class PingEchoTest : public ::testing::Test {
 
   // The TLS key, certificate and pin lines for an LU, made by the provider's command.
   std::string CertLines(const char* lu) {
-    Process maker(std::string("zeplbcert.") + lu, folder_,
-                  {ZEPLBCERT_PATH, "-o", folder_.string(), lu}, Environment(lu));
+    Process maker(std::string("zepcert.") + lu, folder_, {ZEPCERT_PATH, "-o", folder_.string(), lu},
+                  Environment(lu));
     EXPECT_EQ(maker.Wait(), 0) << maker.Output();
     return maker.Out();
   }
@@ -254,14 +254,14 @@ class PingEchoTest : public ::testing::Test {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
-      if (entry.rfind("CPICLB_", 0) == 0 || entry.rfind("ZEPPING_", 0) == 0 ||
+      if (entry.rfind("CPICTCP_", 0) == 0 || entry.rfind("ZEPPING_", 0) == 0 ||
           entry.rfind("ZEPXCS2_", 0) == 0) {
         continue;
       }
       env.push_back(entry);
     }
-    env.push_back("CPICLB_CONFIG=" + (folder_ / "lb.conf").string());
-    env.push_back("CPICLB_LOCAL_LU=" + lu);
+    env.push_back("CPICTCP_CONFIG=" + (folder_ / "cpictcp.conf").string());
+    env.push_back("CPICTCP_LOCAL_LU=" + lu);
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
@@ -464,11 +464,11 @@ TEST_F(PingEchoTest, ConversationSecurityAcceptsTheUserAndNeverShowsThePassword)
   const fs::path provider_trace = folder_ / "provider.trace";
   Process& responder = StartResponder(
       {"-t", kSecureTp, "-n", "1", "-v"},
-      {"ZEPXCS2_OUTPUT=" + host_trace.string(), "CPICLB_TRACE=" + provider_trace.string()});
+      {"ZEPXCS2_OUTPUT=" + host_trace.string(), "CPICTCP_TRACE=" + provider_trace.string()});
   Process* client = nullptr;
   ASSERT_EQ(RunClient(&client, {"-p", kResponderLu, "-t", kSecureTp, "-u", kUser, "-i", "3", "-v"},
                       {"ZEPPING_PASSWORD=" + password_, "ZEPXCS2_OUTPUT=" + client_trace.string(),
-                       "CPICLB_TRACE=" + provider_trace.string()}),
+                       "CPICTCP_TRACE=" + provider_trace.string()}),
             0)
       << client->Output();
   ASSERT_EQ(responder.Wait(), 0) << responder.Output();
@@ -481,7 +481,7 @@ TEST_F(PingEchoTest, ConversationSecurityAcceptsTheUserAndNeverShowsThePassword)
   EXPECT_TRUE(Contains(ReadFile(host_trace), "xtr ENTRY function 0x201a"));
   for (const std::string& text :
        {client->Out(), client->Err(), responder.Out(), responder.Err(), client_trace_text,
-        ReadFile(host_trace), ReadFile(provider_trace), ReadFile(folder_ / "lb.conf")}) {
+        ReadFile(host_trace), ReadFile(provider_trace), ReadFile(folder_ / "cpictcp.conf")}) {
     EXPECT_FALSE(Contains(text, password_));
     EXPECT_FALSE(Contains(text, Hex(password_, "")));
     EXPECT_FALSE(Contains(text, Hex(password_, " ")));
@@ -816,8 +816,8 @@ TEST_F(PingEchoTest, TheUserTableCommandRefusesWhatAChannelCannotCarry) {
     for (const std::string& arg : c.args) line += " " + arg;
     SCOPED_TRACE(line);
     std::vector<std::string> args = c.args;
-    args.insert(args.begin(), ZEPLBPASS_PATH);
-    Process maker("zeplbpass", folder_, args, Environment(kResponderLu), &c.input);
+    args.insert(args.begin(), ZEPPASSWD_PATH);
+    Process maker("zeppasswd", folder_, args, Environment(kResponderLu), &c.input);
     EXPECT_EQ(maker.Wait(), c.code) << maker.Output();
     EXPECT_EQ(Contains(maker.Out(), "\nuser ") || maker.Out().rfind("user ", 0) == 0, c.line)
         << maker.Out();
@@ -841,7 +841,7 @@ TEST_F(PingEchoTest, TheUserTableCommandAsksTwiceAtATerminal) {
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const char* argv[] = {ZEPLBPASS_PATH, "-i", kDigestIterations, kUser, nullptr};
+    const char* argv[] = {ZEPPASSWD_PATH, "-i", kDigestIterations, kUser, nullptr};
     pid_t pid = -1;
     ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -879,15 +879,15 @@ TEST_F(PingEchoTest, TheUserTableCommandAsksTwiceAtATerminal) {
 // A conversation that really fails leaves a failure-capture file where the setting says, for
 // the owner only, and zepdiag decodes it: the probe's reason, the bytes that were received and
 // the thread's calls up to the failure. The partner here is this test, through the module and
-// the loopback provider, sending a segment whose header is not "TSH ".
+// the TCP/IP provider, sending a segment whose header is not "TSH ".
 TEST_F(PingEchoTest, ABadSegmentLeavesACaptureFileThatZepdiagDecodes) {
   const fs::path captures = folder_ / "captures";
   fs::create_directory(captures);
   Process& responder = StartResponder({"-n", "1"}, {"ZEPXCS2_CAPTURE_DIR=" + captures.string()});
 
-  setenv("CPICLB_CONFIG", (folder_ / "lb.conf").c_str(), 1);
-  setenv("CPICLB_LOCAL_LU", kClientLu, 1);
-  cciChannelDef def = zeptest::ChannelDefinition("libcpiclb.so");
+  setenv("CPICTCP_CONFIG", (folder_ / "cpictcp.conf").c_str(), 1);
+  setenv("CPICTCP_LOCAL_LU", kClientLu, 1);
+  cciChannelDef def = zeptest::ChannelDefinition("libcpictcp.so");
   zeptest::SetField(def.ConnectionName, kResponderLu);
   zeptest::SetField(def.ModeName, "#INTER");
   zeptest::SetField(def.TpName, "ZEPECHO");

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# End to end on Windows: the Windows tools under Wine, conversing over the Windows loopback
-# provider (CPICLB.dll) with a Windows responder or with the Linux one.
+# End to end on Windows: the Windows tools under Wine, conversing over the Windows TCP/IP
+# provider (CPICTCP.dll) with a Windows responder or with the Linux one.
 #   wine_tools_test.sh wine  BIN RUNNER             the Windows ping against the Windows echo,
-#                                                   and zepdiag.exe, zeplbpass.exe on their own
+#                                                   and zepdiag.exe, zeppasswd.exe on their own
 #   wine_tools_test.sh linux BIN RUNNER LINUX_BIN   the Windows ping against the Linux echo;
 #                                                   exit 77 (skipped) when LINUX_BIN has none
 # BIN holds the Windows programs, RUNNER runs one under Wine (cmake/wine-run.sh).
@@ -35,19 +35,19 @@ expect() { # expect FILE TEXT
 
 mkdir "$work/run"
 # Plain TCP on loopback: the Windows provider has no TLS.
-printf '%s\n' 'rundir run' 'tls off' 'lu ZEPNET.LUA' 'lu ZEPNET.LUB' >"$work/lb.conf"
+printf '%s\n' 'rundir run' 'tls off' 'lu ZEPNET.LUA' 'lu ZEPNET.LUB' >"$work/cpictcp.conf"
 # The Windows programs read the same file through Wine's drive for the Unix root.
-windows_config="Z:$(tr / '\\' <<<"$work/lb.conf")"
+windows_config="Z:$(tr / '\\' <<<"$work/cpictcp.conf")"
 
 wine_tool() { # wine_tool NAME.exe ARGS...: runs it as ZEPNET.LUA
-  CPICLB_CONFIG=$windows_config CPICLB_LOCAL_LU=ZEPNET.LUA timeout "$limit" "$runner" "$bin/$@"
+  CPICTCP_CONFIG=$windows_config CPICTCP_LOCAL_LU=ZEPNET.LUA timeout "$limit" "$runner" "$bin/$@"
 }
 
 if [ "$mode" = wine ]; then
-  CPICLB_CONFIG=$windows_config CPICLB_LOCAL_LU=ZEPNET.LUB \
+  CPICTCP_CONFIG=$windows_config CPICTCP_LOCAL_LU=ZEPNET.LUB \
     timeout "$limit" "$runner" "$bin/zepecho.exe" -n 2 >"$work/echo.out" 2>"$work/echo.err" &
 else
-  CPICLB_CONFIG=$work/lb.conf CPICLB_LOCAL_LU=ZEPNET.LUB \
+  CPICTCP_CONFIG=$work/cpictcp.conf CPICTCP_LOCAL_LU=ZEPNET.LUB \
     timeout "$limit" "$linux_bin/zepecho" -n 2 >"$work/echo.out" 2>"$work/echo.err" &
 fi
 responder=$!
@@ -86,8 +86,8 @@ if [ "$mode" = wine ]; then
   expect "$work/diag.out" "0x20009204 CCI_RC_CONN_REJECTED"
   expect "$work/diag.out" "  cmallc -> 2 CM_ALLOCATE_FAILURE_RETRY"
   printf 'Secret-1\n' >"$work/password"
-  wine_tool zeplbpass.exe -i 1000 demo <"$work/password" >"$work/pass.out" 2>"$work/pass.err" ||
-    fail "zeplbpass.exe exited $?: $(cat "$work/pass.err")"
+  wine_tool zeppasswd.exe -i 1000 demo <"$work/password" >"$work/pass.out" 2>"$work/pass.err" ||
+    fail "zeppasswd.exe exited $?: $(cat "$work/pass.err")"
   expect "$work/pass.out" "user demo pbkdf2-sha256:1000:"
 fi
 

@@ -1,4 +1,4 @@
-// tool_base.h: what every tool shares, the conversing ones and the others (zeplbpass, zepdiag):
+// tool_base.h: what every tool shares, the conversing ones and the others (zeppasswd, zepdiag):
 // the version, the exit codes, the command-line helpers around CLI11, reading a secret, and
 // output that must not be lost. Nothing here needs the module.
 #ifndef ZEP_TOOLS_TOOL_BASE_H

@@ -246,8 +246,8 @@ void PrintFailure(const char* tool, const char* call, uint32_t reason,
   // Nobody answering, a stale address and an LU the provider does not know all look alike here.
   if (reason == CCI_RC_ALLOC_RETRY) {
     std::fprintf(stderr,
-                 "%s  (the CPI-C provider's own log tells why; the loopback provider's trace goes"
-                 " where CPICLB_TRACE says)\n",
+                 "%s  (the CPI-C provider's own log tells why; the TCP/IP provider's trace goes"
+                 " where CPICTCP_TRACE says)\n",
                  Prefix(tool).c_str());
   }
   // A bad segment is captured with the bytes received; say where that went.
@@ -297,7 +297,7 @@ std::string DescribeTally(const HostTally& tally) {
 
 void AddSharedOptions(CLI::App& app, SharedOptions* options, const char* quiet_help) {
   app.add_option("-l,--library", options->libraries,
-                 std::string("CPI-C library, once or twice (default ") + seam::LoopbackLibrary() +
+                 std::string("CPI-C library, once or twice (default ") + seam::TcpipLibrary() +
                      "): a file name the system's library search finds, not a path")
       ->type_name("NAME")
       ->check(NameOf(CCI_PROVIDER_LIBRARY_LENGTH - 1))
@@ -309,7 +309,7 @@ void AddSharedOptions(CLI::App& app, SharedOptions* options, const char* quiet_h
 }
 
 void DefaultLibraries(SharedOptions* options) {
-  if (options->libraries.empty()) options->libraries.push_back(seam::LoopbackLibrary());
+  if (options->libraries.empty()) options->libraries.push_back(seam::TcpipLibrary());
 }
 
 }  // namespace zeptool

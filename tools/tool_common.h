@@ -121,7 +121,7 @@ struct SharedOptions {
 };
 void AddSharedOptions(CLI::App& app, SharedOptions* options, const char* quiet_help);
 
-// After the options: the loopback provider when no library was named.
+// After the options: the TCP/IP provider when no library was named.
 void DefaultLibraries(SharedOptions* options);
 
 }  // namespace zeptool

@@ -8,8 +8,8 @@
 
 namespace zeptool::seam {
 
-// The file name of the loopback CPI-C provider on this system.
-const char* LoopbackLibrary();
+// The file name of the TCP/IP provider on this system.
+const char* TcpipLibrary();
 
 // What ends a tool from outside: SIGINT and SIGTERM on POSIX; Ctrl-C, Ctrl-Break and closing the
 // console on Windows. `why` names the event ("SIGINT", "Ctrl-C"), `interrupt` is true for the
@@ -24,7 +24,7 @@ void PrepareStops();
 bool WatchStops(StopHandler handler);
 
 // Ends the process at once, from any thread, as std::_Exit does, after the handlers registered
-// with at_quick_exit where the system has them (the loopback provider removes its address files
+// with at_quick_exit where the system has them (the TCP/IP provider removes its address files
 // so).
 [[noreturn]] void QuickExit(int code);
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the host in this folder outside the repository's build, from an installed prefix only,
-# and lets it converse through the loopback provider:
+# and lets it converse through the TCP/IP provider:
 #
 #   consumer_test.sh cmake     PREFIX WORK CC        find_package; the host allocates to zepecho
 #   consumer_test.sh pkgconfig PREFIX WORK CC        pkg-config and one compiler command line
@@ -27,9 +27,9 @@ rm -rf "$work"
 mkdir -p "$work/run"
 work=$(cd "$work" && pwd)
 # Plain TCP on loopback: the Windows provider has no TLS, and TLS is not what this test is about.
-printf '%s\n' 'rundir run' 'tls off' 'lu ZEPNET.HOST' 'lu ZEPNET.ECHO' >"$work/lb.conf"
-export CPICLB_CONFIG=$work/lb.conf
-unset CPICLB_TRACE CPICLB_LOCAL_LU
+printf '%s\n' 'rundir run' 'tls off' 'lu ZEPNET.HOST' 'lu ZEPNET.ECHO' >"$work/cpictcp.conf"
+export CPICTCP_CONFIG=$work/cpictcp.conf
+unset CPICTCP_TRACE CPICTCP_LOCAL_LU
 
 responder=""
 cleanup() {
@@ -51,7 +51,7 @@ wait_for_responder() {
 # ended well.
 converse() {
   wait_for_responder
-  CPICLB_LOCAL_LU=ZEPNET.HOST "$@"
+  CPICTCP_LOCAL_LU=ZEPNET.HOST "$@"
   local status=0
   wait "$responder" || status=$?
   responder=""
@@ -65,7 +65,7 @@ case $mode in
       -DCMAKE_BUILD_TYPE=Release -DZEPCC62A_SOURCE_DIR="$prefix" >"$work/configure.log" ||
       { cat "$work/configure.log" >&2; exit 1; }
     targets=$(ninja -C "$work/build" -t targets all)
-    for target in zepcc62a zepxcs2 zepcmema cpiclb cpicbr zephost; do
+    for target in zepcc62a zepxcs2 zepcmema cpictcp cpicbr zephost; do
       grep -q "^$target:" <<<"$targets" || { echo "FAIL: no target $target" >&2; exit 1; }
     done
     extra=$(grep -E '^(cpicscr|cpicstd|cpicns.|zep_test_support|zepecho|zepping|zepdiag|[a-z_]+_(test|fuzzer)|bench_[a-z_]+):' <<<"$targets" || true)
@@ -89,7 +89,7 @@ case $mode in
         $(pkg-config --cflags --libs zepcc62a zepcmema) -Wl,-rpath,"$prefix/lib"
       host=$work/zephost
     fi
-    CPICLB_LOCAL_LU=ZEPNET.ECHO "$prefix/bin/zepecho" -n 1 -q &
+    CPICTCP_LOCAL_LU=ZEPNET.ECHO "$prefix/bin/zepecho" -n 1 -q &
     responder=$!
     converse "$host" alloc ZEPNET.ECHO ZEPECHO
     ;;
@@ -105,8 +105,8 @@ case $mode in
       "$prefix/lib/libZEPCMEMA.dll.a"
     # A Windows program finds the DLLs it imports, and the module the provider, in its folder.
     cp "$prefix"/bin/*.dll "$work/build/zephost.exe" "$work/"
-    CPICLB_CONFIG="Z:$(tr / '\\' <<<"$work/lb.conf")"
-    CPICLB_LOCAL_LU=ZEPNET.ECHO "$runner" "$work/zephost.exe" accept ZEPECHO &
+    CPICTCP_CONFIG="Z:$(tr / '\\' <<<"$work/cpictcp.conf")"
+    CPICTCP_LOCAL_LU=ZEPNET.ECHO "$runner" "$work/zephost.exe" accept ZEPECHO &
     responder=$!
     converse "$runner" "$work/zephost-msvc.exe" alloc ZEPNET.ECHO ZEPECHO
     ;;

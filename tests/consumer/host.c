@@ -7,7 +7,7 @@
  *   zephost accept TP             accepts one conversation for TP, echoes every segment until
  *                                 the closing one and releases
  *
- * The CPI-C provider is the loopback one; CPICLB_CONFIG and CPICLB_LOCAL_LU say where it runs.
+ * The CPI-C provider is the TCP/IP one; CPICTCP_CONFIG and CPICTCP_LOCAL_LU say where it runs.
  * Exit status 0 when the exchange was right, 1 on a failure, 2 on a usage error. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,9 +18,9 @@
 #include "zepcmema.h"       /* ccxFreeMem, for the receive buffers */
 
 #if defined(_WIN32)
-#define PROVIDER "CPICLB.dll"
+#define PROVIDER "CPICTCP.dll"
 #else
-#define PROVIDER "libcpiclb.so"
+#define PROVIDER "libcpictcp.so"
 #endif
 
 #define SEGMENT_LENGTH 64

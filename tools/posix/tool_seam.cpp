@@ -36,8 +36,8 @@ static_assert(sizeof(termios) <= sizeof(unsigned long) * 16, "QuietInput keeps a
 
 }  // namespace
 
-const char* LoopbackLibrary() {
-  return "libcpiclb.so";
+const char* TcpipLibrary() {
+  return "libcpictcp.so";
 }
 
 void PrepareStops() {

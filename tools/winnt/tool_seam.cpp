@@ -46,8 +46,8 @@ int __stdcall OnConsoleControl(unsigned long event) {
 
 }  // namespace
 
-const char* LoopbackLibrary() {
-  return "CPICLB.dll";
+const char* TcpipLibrary() {
+  return "CPICTCP.dll";
 }
 
 void PrepareStops() {}

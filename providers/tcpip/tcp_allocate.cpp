@@ -1,0 +1,201 @@
+// The allocating side: finding the partner, reaching it, proving both LUs and asking for the
+// conversation.
+#include <cerrno>
+#include <cstring>
+
+#include "tcp_diag.h"
+#include "tcp_internal.h"
+#include "zepcc62a.h"
+
+namespace cpictcp {
+
+namespace {
+
+// A connection of its own for the conversation, with TLS and the partner proved when context
+// is set. CM_OK, or the conversation ended and the code.
+int32_t Connect(Conversation& conv, const Config& config, const LuEntry& lu,
+                const std::string& host, uint16_t port, const TlsContextPtr& context,
+                int* sys_error) {
+  if (!TakeConnection(config.limits.connections)) {
+    Log("allocate to %s: too many connections at once (limit connections %u)", lu.name.c_str(),
+        config.limits.connections);
+    return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+  }
+  int error = 0;
+  const Socket socket =
+      SeamConnect(host, port, static_cast<int>(config.limits.connect_seconds) * 1000, &error);
+  if (socket == kNoSocket) {
+    ReturnConnection();
+    TCP_TRACE("allocate to %s at %s:%u: errno %d", lu.name.c_str(), host.c_str(), port, error);
+    if (SeamPartnerUnreachable(error)) return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+    *sys_error = error;
+    return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
+  }
+  std::unique_ptr<Link> link(new (std::nothrow) Link(socket));
+  if (link == nullptr) {
+    SeamClose(socket);
+    ReturnConnection();
+    *sys_error = ENOMEM;
+    return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
+  }
+  if (!AttachLink(conv, std::move(link), config.limits.conversations)) {
+    Log("allocate to %s: too many conversations at once (limit conversations %u)", lu.name.c_str(),
+        config.limits.conversations);
+    return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+  }
+  SeamSetKeepAlive(conv.link->socket(), static_cast<int>(config.limits.keepalive_seconds));
+  if (context == nullptr) return CM_OK;
+  // The partner proves it is the LU named before anything of the conversation, its user id
+  // and password above all, goes out.
+  // A resumed session is checked the same way: it names the certificate of the handshake
+  // that made it.
+  const int handshake_ms = static_cast<int>(config.limits.handshake_seconds) * 1000;
+  unsigned char peer_hash[kCertificateHashLength];
+  std::string why;
+  if (!conv.link->StartTls(context, false, handshake_ms, peer_hash, &why,
+                           TicketFor(lu.name, host, port))) {
+    KeepTicket(lu.name, host, port, nullptr);
+    Log("allocate to %s at %s:%u: %s", lu.name.c_str(), host.c_str(), port, why.c_str());
+    return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+  }
+  if (!CertificateMatches(config, lu.name, peer_hash, *conv.link, &why)) {
+    KeepTicket(lu.name, host, port, nullptr);
+    Log("allocate to %s at %s:%u refused, nothing sent: %s", lu.name.c_str(), host.c_str(), port,
+        why.c_str());
+    return Fail(conv, CM_SECURITY_NOT_VALID);
+  }
+  TCP_TRACE("allocate to %s at %s:%u: TLS session %s", lu.name.c_str(), host.c_str(), port,
+            SeamTlsResumed(conv.link->tls()) ? "resumed" : "new");
+  return CM_OK;
+}
+
+// Sends the attach over the conversation's link and reads the partner's verdict into *verdict.
+// CM_OK once a verdict came; else the code, with the conversation not yet ended.
+int32_t SendAttach(Conversation& conv, const LuEntry& lu, const std::string& local_lu,
+                   const std::string& host, uint16_t port, int32_t* verdict) {
+  Attach attach;
+  attach.source_lu = local_lu.empty() ? kNoLocalLu : local_lu;
+  attach.target_lu = lu.name;
+  attach.mode = conv.mode;
+  attach.tp_name = conv.tp_name;
+  attach.security_type = conv.security_type;
+  if (conv.security_type == XC_SECURITY_PROGRAM) {
+    attach.user_id = conv.user_id;
+    attach.password.Assign(conv.password.data(), conv.password.size());
+  }
+  std::vector<unsigned char> frame;
+  if (!EncodeAttach(attach, &frame)) return CM_PARAMETER_ERROR;
+  int error = 0;
+  const bool sent = conv.link->Write(frame.data(), frame.size(), &error);
+  SeamCleanse(frame.data(), frame.size());
+  unsigned char reply[kFrameHeaderLength + 4];
+  FrameHeader header{};
+  if (!sent || conv.link->Read(reply, sizeof reply, kReplyTimeoutMs, &error) != RecvResult::kOk ||
+      !DecodeHeader(reply, &header) || header.type != FrameType::kAttachReply) {
+    TCP_TRACE("allocate to %s at %s:%u: no answer", lu.name.c_str(), host.c_str(), port);
+    return CM_ALLOCATE_FAILURE_RETRY;
+  }
+  *verdict = DecodeReply(reply + kFrameHeaderLength);
+  // The partner's ticket came before its reply, so it is in by now.
+  if (conv.link->secure()) KeepTicket(lu.name, host, port, SeamTlsTicket(conv.link->tls()));
+  return CM_OK;
+}
+
+}  // namespace
+
+int32_t Allocate(Conversation& conv, int* sys_error) {
+  if (conv.state != ConvState::kInitialize) return CM_PROGRAM_STATE_CHECK;
+  const LuEntry* lu = nullptr;
+  std::shared_ptr<const Config> config = ConfigWithLu(&conv.partner_lu, &lu, sys_error);
+  if (config == nullptr) return CM_PRODUCT_SPECIFIC_ERROR;
+  if (lu == nullptr || conv.tp_name.empty()) {
+    TCP_TRACE("allocate: %s", lu == nullptr ? "partner LU not configured" : "no TP name");
+    return Fail(conv, CM_PARAMETER_ERROR);
+  }
+  const std::string local_lu = config->LocalLuName();
+  std::string why;
+  TlsContextPtr context;
+  if (config->tls) {
+    if (!TlsBuiltIn(*config, sys_error)) return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
+    context = LocalTlsContext(*config, local_lu, &why);
+    if (context == nullptr) {
+      Complain("%s", local_lu.empty() ? "TLS is on and no local LU is named" : why.c_str());
+      *sys_error = EINVAL;
+      return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
+    }
+  } else if (conv.security_type == XC_SECURITY_PROGRAM) {
+    // A password goes only to a partner that has proved who it is, which takes TLS.
+    Log("allocate to %s refused: conversation security needs TLS, and %s turns it off",
+        lu->name.c_str(), config->path.c_str());
+    return Fail(conv, CM_SECURITY_NOT_VALID);
+  }
+  std::string host = lu->host;
+  uint16_t port = lu->port;
+  if (port == 0) {
+    if (int32_t rc = ReadPublishedAddress(*config, *lu, &host, &port, &why); rc != CM_OK) {
+      if (rc == CM_ALLOCATE_FAILURE_NO_RETRY) {
+        Log("allocate to %s: %s", lu->name.c_str(), why.c_str());
+      } else {
+        TCP_TRACE("allocate to %s: %s", lu->name.c_str(), why.c_str());
+      }
+      return Fail(conv, rc);
+    }
+  }
+  const bool keep = config->limits.sessions > 0;
+  const std::string key = keep ? SessionKey(lu->name, conv.mode, host, port) : std::string();
+  const int session_idle_ms = static_cast<int>(config->limits.session_seconds) * 1000;
+  // A kept session first: its partner was proved at its handshake, and is checked again here
+  // against the configuration as it is now. One that fails that, or gives no answer to the
+  // attach (its partner closed it meanwhile), is closed, and a connection of its own made.
+  bool reused = false;
+  if (keep) {
+    std::unique_ptr<Link> kept = TakeSession(key, context != nullptr, session_idle_ms);
+    if (kept != nullptr) {
+      if (context != nullptr &&
+          !CertificateMatches(*config, lu->name, kept->PeerHash(), *kept, &why)) {
+        TCP_TRACE("allocate to %s: kept session closed: %s", lu->name.c_str(), why.c_str());
+        kept.reset();
+        ReturnConnection();
+      } else if (!AttachLink(conv, std::move(kept), config->limits.conversations)) {
+        Log("allocate to %s: too many conversations at once (limit conversations %u)",
+            lu->name.c_str(), config->limits.conversations);
+        return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+      } else {
+        reused = true;
+      }
+    }
+  }
+  int32_t verdict = CM_OK;
+  for (;;) {
+    if (!reused) {
+      if (int32_t rc = Connect(conv, *config, *lu, host, port, context, sys_error); rc != CM_OK) {
+        return rc;
+      }
+    }
+    if (int32_t rc = SendAttach(conv, *lu, local_lu, host, port, &verdict); rc != CM_OK) {
+      if (!reused) return Fail(conv, rc);
+      TCP_TRACE("allocate to %s: kept session gave no answer; a new connection", lu->name.c_str());
+      DropLink(conv);
+      reused = false;
+      continue;
+    }
+    break;
+  }
+  conv.password.Clear();
+  TCP_TRACE("allocate to %s for TP %s%s: %d", lu->name.c_str(), conv.tp_name.c_str(),
+            reused ? " (kept session)" : "", verdict);
+  if (verdict != CM_OK) return Fail(conv, verdict);
+  if (config->limits.idle_seconds > 0) {
+    conv.idle_ms = static_cast<int>(config->limits.idle_seconds) * 1000;
+  }
+  if (keep) {
+    conv.session_key = key;
+    conv.session_limit = config->limits.sessions;
+    conv.session_idle_ms = session_idle_ms;
+  }
+  conv.partner_lu = lu->name;
+  conv.state = ConvState::kSend;
+  return CM_OK;
+}
+
+}  // namespace cpictcp

@@ -1,0 +1,165 @@
+// tcp_config.h: the TCP/IP provider's configuration file, which stands in for an SNA stack's
+// definitions: which LUs exist and where they listen, the side information, and the users that
+// conversation security accepts.
+//
+// The file is named by the CPICTCP_CONFIG environment variable. One statement per line; blank
+// lines and lines whose first non-blank character is '#' are ignored ('#' elsewhere belongs to
+// the text, as in the mode name #INTER). Names of LUs and symbolic destinations compare without
+// regard to case; TP names and user ids compare exactly.
+//
+//   lu      <lu-name> [<host>:<port>]   an LU and the address it listens on; without an
+//                                       address 127.0.0.1:0; port 0 takes any free port
+//   local   <lu-name>                   the LU of this process (CPICTCP_LOCAL_LU overrides it)
+//   rundir  <directory>                 where an LU listening on port 0 publishes the port it
+//                                       got, in <lu-name>.addr, for its partners to read;
+//                                       relative to the file's own directory
+//   sidest  <sym-dest> <lu-name> <mode> <tp-name>   side information (sym-dest up to 8)
+//   secure  <tp-name>                   conversations for this TP need a valid user id and
+//                                       password
+//   user    <user-id> <digest>          a user that conversation security accepts, as the
+//                                       zeppasswd command prints the line
+//
+// TLS (TLS 1.3 on every connection unless the file says `tls off`); zepcert prints these:
+//   key     <lu-name> <file>            the LU's private key (PEM), used when this process
+//                                       speaks as that LU
+//   cert    <lu-name> <file>            the LU's certificate (PEM)
+//   pin     <lu-name> sha256:<64 hex>   the SHA-256 of the certificate the LU must present
+//   ca      <lu-name> <file>            or: the CA certificates that must have signed the LU's
+//                                       certificate, which must name the LU (subject
+//                                       alternative name or common name)
+//   tls     on|off                      off: plain TCP, accepted only when every LU's address
+//                                       is a loopback address; then no password is ever sent
+//                                       and a secure TP takes no conversation
+// Limits and time-outs (defaults in brackets):
+//   limit   connections <n>             connections of this process at once [256]
+//   limit   conversations <n>           conversations of this process at once [256]
+//   limit   checks <n>                  password checks at once; more wait [4]
+//   limit   sessions <n>                connections kept, once a conversation has ended
+//                                       normally, for later conversations with the same
+//                                       partner LU and mode [0: none, each conversation has a
+//                                       connection of its own]; a kept one counts as a
+//                                       connection
+//   timeout connect <seconds>           to reach a partner [5]
+//   timeout handshake <seconds>         for TLS and the attach, each way [10]
+//   timeout keepalive <seconds>         a silent connection is probed, and a partner whose
+//                                       machine or process died is given up, within about
+//                                       this time [60]
+//   timeout idle <seconds>              a receive that waits longer ends the conversation
+//                                       [0: no limit]
+//   timeout session <seconds>           a kept connection with no conversation for longer
+//                                       is closed [60]
+// The provider's own log (refused attaches and configuration problems):
+//   log     <file>|-                    '-' (the default): standard error
+// Files named relative to the configuration file are taken from its directory.
+#ifndef CPICTCP_TCP_CONFIG_H
+#define CPICTCP_TCP_CONFIG_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tcp_secret.h"
+
+namespace cpictcp {
+
+inline constexpr char kConfigVariable[] = "CPICTCP_CONFIG";
+inline constexpr char kLocalLuVariable[] = "CPICTCP_LOCAL_LU";
+inline constexpr std::size_t kMaxLuName = 17;  // network id, a dot and the LU name
+inline constexpr std::size_t kMaxSymDest = 8;
+inline constexpr std::size_t kMaxModeName = 8;
+inline constexpr std::size_t kMaxTpName = 64;
+inline constexpr std::size_t kMaxUserId = 64;
+
+struct LuEntry {
+  std::string name;
+  std::string host;
+  uint16_t port = 0;
+};
+
+struct SideInfo {
+  std::string sym_dest;
+  std::string partner_lu;
+  std::string mode;
+  std::string tp_name;
+};
+
+struct UserEntry {
+  std::string user_id;
+  PasswordDigest digest;
+};
+
+inline constexpr std::size_t kPinLength = 32;  // SHA-256
+
+// How this process proves it is an LU, and how a partner LU proves it.
+struct LuCredentials {
+  std::string lu;
+  std::string key_file;
+  std::string cert_file;
+  bool has_pin = false;
+  unsigned char pin[kPinLength] = {};
+  std::string ca_file;
+};
+
+struct Limits {
+  uint32_t connections = 256;
+  uint32_t conversations = 256;
+  uint32_t checks = 4;
+  uint32_t connect_seconds = 5;
+  uint32_t handshake_seconds = 10;
+  uint32_t keepalive_seconds = 60;
+  uint32_t idle_seconds = 0;
+  uint32_t sessions = 0;
+  uint32_t session_seconds = 60;
+};
+
+struct Config {
+  std::string path;
+  std::string local_lu;
+  std::string rundir;  // empty: ports are not published
+  std::vector<LuEntry> lus;
+  std::vector<SideInfo> sides;
+  std::vector<std::string> secure_tps;
+  std::vector<UserEntry> users;
+  std::vector<LuCredentials> credentials;
+  bool tls = true;
+  std::string log_file;  // empty: standard error
+  Limits limits;
+
+  const LuEntry* FindLu(std::string_view name) const;
+  const SideInfo* FindSide(std::string_view sym_dest) const;
+  const UserEntry* FindUser(std::string_view user_id) const;
+  bool IsSecure(std::string_view tp_name) const;
+  // The LU this process speaks as: CPICTCP_LOCAL_LU when set, else the local statement.
+  std::string LocalLuName() const;
+  // Where the LU publishes its address when it listens on port 0.
+  std::string AddressFile(const LuEntry& lu) const;
+  // The key, certificate, pin or CA file of an LU; null when the file names none.
+  const LuCredentials* FindCredentials(std::string_view lu) const;
+};
+
+// True for an address on this machine's loopback interface: 127.0.0.0/8, ::1 or localhost.
+bool IsLoopbackHost(std::string_view host);
+
+// Parses the text of a configuration file; base_dir resolves a relative rundir. On failure
+// returns false and *error holds "line N: what is wrong".
+bool ParseConfig(std::string_view text, const std::string& base_dir, Config* config,
+                 std::string* error);
+
+// Reads and parses the file that CPICTCP_CONFIG names. Returns 0, or an errno value (ENOENT when
+// the variable is unset, EINVAL for a file that does not parse) with *error explaining it.
+int LoadConfig(Config* config, std::string* error);
+
+// The configuration as LoadConfig gives it, read once per process and again only when the file
+// named, its size or its modification time changed. Null and *error_code, *error on failure.
+std::shared_ptr<const Config> CurrentConfig(int* error_code, std::string* error);
+
+bool NamesEqual(std::string_view a, std::string_view b);
+
+// "host:port" or "[v6-address]:port"; false when malformed.
+bool ParseAddress(std::string_view text, std::string* host, uint16_t* port);
+
+}  // namespace cpictcp
+
+#endif  // CPICTCP_TCP_CONFIG_H

@@ -1,0 +1,113 @@
+// tcp_engine.h: conversations of the TCP/IP provider and the process-wide table and listener
+// behind them. The verbs in tcp_verbs.cpp are thin wrappers over these calls; the work is split
+// by concern: the table (tcp_table.cpp), the address files (tcp_address.cpp), the listener and
+// the accepting side (tcp_listener.cpp), the allocating side (tcp_allocate.cpp) and the data path
+// (tcp_data.cpp).
+//
+// Every call returns a CPI-C return code. CM_PRODUCT_SPECIFIC_ERROR comes with *sys_error, the
+// errno value that the verb leaves for its caller.
+#ifndef CPICTCP_TCP_ENGINE_H
+#define CPICTCP_TCP_ENGINE_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tcp_link.h"
+#include "tcp_seam.h"
+#include "tcp_wire.h"
+
+namespace cpictcp {
+
+inline constexpr std::size_t kConversationIdLength = 8;
+
+enum class ConvState { kInitialize, kSend, kReceive };
+
+// One conversation. Used by one thread at a time, so it has no lock of its own.
+struct Conversation {
+  static constexpr std::size_t kNoFrame = static_cast<std::size_t>(-1);
+
+  uint64_t id = 0;
+  ConvState state = ConvState::kInitialize;
+  std::string partner_lu;
+  std::string mode;
+  std::string tp_name;
+  uint8_t security_type = 0;
+  std::string user_id;
+  Secret password;
+  int32_t deallocate_type = 1;  // CM_DEALLOCATE_FLUSH
+  std::unique_ptr<Link> link;
+  // How long a receive waits for the partner before the conversation is given up.
+  int idle_ms = kWaitForever;
+  // Frames buffered by the send calls; last_data is the offset of the last kData frame in it,
+  // so that the turn or the deallocation can ride on that record's flags.
+  std::vector<unsigned char> out;
+  std::size_t last_data = kNoFrame;
+  // The record being received: the bytes of it still on the link, and its flags.
+  bool in_record = false;
+  uint32_t record_left = 0;
+  uint8_t record_flags = 0;
+  // Nonzero once the partner's deallocation has come in with the last record: the code that the
+  // next receive returns, after that record has been delivered whole.
+  int32_t pending_end = 0;
+  // Set when the conversation ends, for the threads that still hold it in their last-used slot.
+  std::atomic<bool> ended{false};
+  // Whether the connection is kept for a later conversation once this one ends normally
+  // (limit sessions), and for how long without one (timeout session). The allocating side keeps
+  // it under session_key (partner LU, mode, address); the accepting side waits on it for the next
+  // attach.
+  bool accepted = false;
+  uint32_t session_limit = 0;
+  int session_idle_ms = 0;
+  std::string session_key;
+
+  Conversation() = default;
+  Conversation(const Conversation&) = delete;
+  Conversation& operator=(const Conversation&) = delete;
+  ~Conversation();
+};
+
+using ConversationPtr = std::shared_ptr<Conversation>;
+
+void EncodeConversationId(uint64_t id, unsigned char out[kConversationIdLength]);
+
+// The table. Find returns CM_OK, CM_PROGRAM_STATE_CHECK for a conversation that has ended or
+// CM_PROGRAM_PARAMETER_CHECK for an identifier never issued. The conversation found stays valid
+// for the rest of the verb on this thread. The conversation a thread used last is found again
+// without the table's lock, so that a data path takes no lock shared with other conversations.
+int32_t FindConversation(const unsigned char id[kConversationIdLength], Conversation** conv);
+// Null when no memory is left.
+ConversationPtr NewConversation();
+// Gives the conversation its connection (one taken with TakeConnection), counted against the
+// process's limit of conversations; false when that limit is reached, the link then closed and
+// its connection given back.
+bool AttachLink(Conversation& conv, std::unique_ptr<Link> link, uint32_t limit);
+// Closes the conversation's connection and gives back its places in the limits, leaving the
+// conversation as it is otherwise: for a connection that is to be replaced by another.
+void DropLink(Conversation& conv);
+// Removes the conversation from the table, closes its connection and wipes its secrets. Its
+// identifier then reads as ended.
+void EndConversation(Conversation& conv);
+// The same for a conversation that ended normally on both sides: its connection is kept as a
+// session when the configuration asks for that, else closed.
+void EndConversationNormally(Conversation& conv);
+
+// Names a local TP and, on the first call, starts listening for the local LU.
+int32_t SpecifyLocalTp(const std::string& tp_name, int* sys_error);
+// Blocks until a conversation for a named TP arrives; CM_PROGRAM_STATE_CHECK when none is named.
+int32_t AcceptConversation(ConversationPtr* conv, int* sys_error);
+
+// The verbs' work on one conversation.
+int32_t Allocate(Conversation& conv, int* sys_error);
+int32_t SendRecord(Conversation& conv, const unsigned char* data, int32_t length);
+int32_t Flush(Conversation& conv);
+int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t requested,
+                      int32_t* data_received, int32_t* received_length, int32_t* status_received);
+int32_t Deallocate(Conversation& conv);
+
+}  // namespace cpictcp
+
+#endif  // CPICTCP_TCP_ENGINE_H

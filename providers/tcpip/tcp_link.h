@@ -1,0 +1,70 @@
+// tcp_link.h: one connection between two providers, plain TCP or TLS, read through a buffer and
+// written one gathered buffer at a time.
+//
+// A read takes what the buffer holds first; one system call then fills the buffer with as much
+// as has arrived, so that many small records cost one call. A read larger than half the buffer
+// goes straight to the caller's memory.
+#ifndef CPICTCP_TCP_LINK_H
+#define CPICTCP_TCP_LINK_H
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "tcp_seam.h"
+#include "tcp_tls.h"
+
+namespace cpictcp {
+
+class Link {
+ public:
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
+  // Takes the socket over; closed with the link.
+  explicit Link(Socket socket);
+  ~Link();
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+
+  // TLS over the connection from now on; false and *why when the handshake failed (the link
+  // is then of no further use). peer_hash: the SHA-256 of the partner's certificate.
+  bool StartTls(const TlsContextPtr& context, bool server, int timeout_ms,
+                unsigned char peer_hash[kCertificateHashLength], std::string* why,
+                const TlsTicketPtr& ticket = nullptr);
+  bool secure() const { return tls_ != nullptr; }
+  // The SHA-256 of the certificate the partner presented in the handshake (zeros without TLS).
+  const unsigned char* PeerHash() const { return peer_hash_; }
+  TlsSession* tls() const { return tls_.get(); }
+  Socket socket() const { return socket_; }
+
+  // Exactly length bytes. kClosed: the partner closed first; kTimeout: nothing for timeout_ms
+  // (kWaitForever: no limit) while waiting for more.
+  RecvResult Read(void* data, std::size_t length, int timeout_ms, int* error);
+  // Bytes that a read can take without a system call.
+  std::size_t Buffered() const;
+  // True when a read would not block: bytes buffered or waiting on the connection.
+  bool Readable();
+  bool Write(const void* data, std::size_t length, int* error);
+  // Overwrites the bytes already read out of the buffer (an attach's password among them); what
+  // is still to be read stays.
+  void CleanseRead();
+  // Reads and drops whatever has already arrived, without waiting: closing a connection with
+  // unread bytes would reset it, and a reset can cost the partner the last frame sent to it.
+  void DiscardPending();
+
+ private:
+  // One system call: false on end of stream, time-out or failure, with the reason.
+  bool Fill(void* data, std::size_t room, std::size_t* got, int timeout_ms, RecvResult* result,
+            int* error);
+
+  Socket socket_;
+  TlsSessionPtr tls_;
+  unsigned char peer_hash_[kCertificateHashLength] = {};
+  std::unique_ptr<unsigned char[]> buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace cpictcp
+
+#endif  // CPICTCP_TCP_LINK_H

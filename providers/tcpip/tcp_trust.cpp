@@ -1,0 +1,112 @@
+// Which certificates the provider presents and which it accepts.
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tcp_internal.h"
+
+namespace cpictcp {
+
+TlsContextPtr LocalTlsContext(const Config& config, const std::string& lu, std::string* why) {
+  const LuCredentials* own = config.FindCredentials(lu);
+  if (own == nullptr || own->key_file.empty()) {
+    *why = "TLS is on and LU " + lu + " has no key and cert statements in " + config.path +
+           " (zepcert makes them; or turn TLS off with `tls off`, loopback addresses only)";
+    return nullptr;
+  }
+  struct Cache {
+    std::mutex mutex;
+    std::string key_file;
+    std::string cert_file;
+    TlsContextPtr context;
+  };
+  static Cache* cache = new Cache;
+  std::lock_guard<std::mutex> lock(cache->mutex);
+  if (cache->context != nullptr && cache->key_file == own->key_file &&
+      cache->cert_file == own->cert_file) {
+    return cache->context;
+  }
+  TlsContextPtr context = SeamTlsContext(own->key_file, own->cert_file, why);
+  if (context == nullptr) return nullptr;
+  cache->key_file = own->key_file;
+  cache->cert_file = own->cert_file;
+  cache->context = context;
+  return context;
+}
+
+bool CertificateMatches(const Config& config, const std::string& lu,
+                        const unsigned char hash[kCertificateHashLength], Link& link,
+                        std::string* why) {
+  const LuCredentials* partner = config.FindCredentials(lu);
+  if (partner == nullptr || (!partner->has_pin && partner->ca_file.empty())) {
+    *why = "no pin or ca statement for LU " + lu + " in " + config.path;
+    return false;
+  }
+  if (partner->has_pin) {
+    static_assert(kPinLength == kCertificateHashLength);
+    if (std::memcmp(partner->pin, hash, kPinLength) == 0) return true;
+    if (partner->ca_file.empty()) {
+      *why = "the certificate presented is not the one pinned for LU " + lu;
+      return false;
+    }
+  }
+  return SeamTlsPeerSignedBy(link.tls(), partner->ca_file, lu, why);
+}
+
+namespace {
+
+// One ticket per partner LU and address: a partner that moved, or another listener at the
+// address, gets a full handshake. Bounded, so that a long list of partners cannot grow it.
+constexpr std::size_t kMaxTickets = 256;
+
+struct Tickets {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, TlsTicketPtr>> kept;
+};
+
+Tickets& TheTickets() {
+  static Tickets* tickets = new Tickets;
+  return *tickets;
+}
+
+std::string TicketKey(const std::string& lu, const std::string& host, uint16_t port) {
+  std::string key;
+  for (char c : lu) key.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  key.push_back(' ');
+  key.append(host);
+  key.push_back(':');
+  key.append(std::to_string(port));
+  return key;
+}
+
+}  // namespace
+
+TlsTicketPtr TicketFor(const std::string& lu, const std::string& host, uint16_t port) {
+  const std::string key = TicketKey(lu, host, port);
+  Tickets& tickets = TheTickets();
+  std::lock_guard<std::mutex> lock(tickets.mutex);
+  for (const auto& entry : tickets.kept) {
+    if (entry.first == key) return entry.second;
+  }
+  return nullptr;
+}
+
+void KeepTicket(const std::string& lu, const std::string& host, uint16_t port,
+                const TlsTicketPtr& ticket) {
+  const std::string key = TicketKey(lu, host, port);
+  Tickets& tickets = TheTickets();
+  std::lock_guard<std::mutex> lock(tickets.mutex);
+  for (auto entry = tickets.kept.begin(); entry != tickets.kept.end(); ++entry) {
+    if (entry->first == key) {
+      tickets.kept.erase(entry);
+      break;
+    }
+  }
+  if (ticket == nullptr) return;
+  if (tickets.kept.size() >= kMaxTickets) tickets.kept.erase(tickets.kept.begin());
+  tickets.kept.emplace_back(key, ticket);
+}
+
+}  // namespace cpictcp

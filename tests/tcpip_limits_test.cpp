@@ -1,0 +1,200 @@
+// What a partner can make the TCP/IP provider hold is bounded: connections, conversations and
+// threads, each refused with a code that says "retry later" while the process goes on serving,
+// and time-outs for partners that fall silent.
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tcp_seam.h"
+#include "tcpip_calls.h"
+
+namespace lbtest {
+namespace {
+
+using zeptest::Contains;
+using zeptest::ReadFile;
+
+// Allocates to B until the listener takes it: what it held has been let go. Bounded by the
+// watchdog, not by a time this test would assert.
+void AllocateOnceFree(ConvId* a, ConvId* b) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    ASSERT_EQ(InitExplicit(a, kLocalLu, kTestTp), CM_OK);
+    const CM_INT32 rc = Allocate(*a);
+    if (rc == CM_OK) {
+      ASSERT_EQ(Accept(b), CM_OK);
+      return;
+    }
+    ASSERT_TRUE(rc == CM_ALLOCATE_FAILURE_RETRY || rc == CM_TP_NOT_AVAILABLE_RETRY) << rc;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  FAIL() << "the provider never served again";
+}
+
+TEST_F(TcpipTest, ConnectionsBeyondTheLimitAreRefusedWithRetryAndServingGoesOn) {
+  // Two silent clients hold the listener's connections; this side's allocation holds the third.
+  ConfigOverride limit("limit connections 3\n");
+  RawEnd silent[2];
+  for (RawEnd& end : silent) ASSERT_TRUE(end.ConnectToLocal());
+  ConvId a{};
+  ASSERT_EQ(InitExplicit(&a, kLocalLu, kTestTp), CM_OK);
+  EXPECT_EQ(Allocate(a), CM_ALLOCATE_FAILURE_RETRY);
+  EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "too many connections at once"));
+  for (RawEnd& end : silent) end.Close();
+  ConvId b{};
+  AllocateOnceFree(&a, &b);
+  EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
+  EXPECT_EQ(Receive(b, 10).rc, CM_DEALLOCATED_NORMAL);
+}
+
+TEST_F(TcpipTest, ConversationsBeyondTheLimitAreRefusedWithRetryLater) {
+  // Both ends of a conversation to this process count: one pair and one more allocating end.
+  ConfigOverride limit("limit conversations 3\n");
+  ConvId a{}, b{};
+  OpenPair(&a, &b);
+  ConvId c{};
+  ASSERT_EQ(InitExplicit(&c, kLocalLu, kTestTp), CM_OK);
+  EXPECT_EQ(Allocate(c), CM_TP_NOT_AVAILABLE_RETRY);
+  ConvId d{};
+  ASSERT_EQ(InitExplicit(&d, kLocalLu, kTestTp), CM_OK);
+  EXPECT_EQ(Allocate(d), CM_TP_NOT_AVAILABLE_RETRY);
+  EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "too many conversations at once"));
+  EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
+  EXPECT_EQ(Receive(b, 10).rc, CM_DEALLOCATED_NORMAL);
+  AllocateOnceFree(&a, &b);
+  EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_ABEND), CM_OK);
+  EXPECT_EQ(Receive(b, 10).rc, CM_DEALLOCATED_ABEND);
+}
+
+TEST_F(TcpipTest, AThreadThatCannotStartRefusesThatConnectionOnly) {
+  setenv("CPICTCP_FAIL_THREAD_STARTS", "1", 1);
+  ConvId a{};
+  ASSERT_EQ(InitExplicit(&a, kLocalLu, kTestTp), CM_OK);
+  EXPECT_EQ(Allocate(a), CM_ALLOCATE_FAILURE_RETRY);
+  unsetenv("CPICTCP_FAIL_THREAD_STARTS");
+  EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "cannot start a thread for it"));
+  ConvId b{};
+  OpenPair(&a, &b);
+  EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
+  EXPECT_EQ(Receive(b, 10).rc, CM_DEALLOCATED_NORMAL);
+}
+
+// The provider's threads run in the host's process: an exception that escapes one (memory ran
+// out) ends that thread, after its objects have let go of what they held, and not the host.
+TEST(TcpipSeamThreadTest, AnExceptionEndsItsThreadOnly) {
+  static std::atomic<bool> unwound{false};
+  struct Held {
+    ~Held() { unwound.store(true); }
+  };
+  int error = 0;
+  ASSERT_TRUE(cpictcp::SeamStartThread(
+      [](void*) {
+        Held held;
+        throw std::bad_alloc();
+      },
+      nullptr, &error))
+      << error;
+  // Bounded by the loop, not a time this test asserts.
+  for (int i = 0; i < 2000 && !unwound.load(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(unwound.load()) << "the thread's objects were not let go";
+}
+
+TEST_F(TcpipTest, APartnerThatFallsSilentIsGivenUp) {
+  ConfigOverride limit("timeout idle 1\ntimeout handshake 1\n");
+  // Attached, then silent: the receive does not wait for ever, and the partner is told.
+  ConvId a{}, b{};
+  OpenPair(&a, &b);
+  EXPECT_EQ(Receive(b, 10).rc, CM_RESOURCE_FAILURE_NO_RETRY);
+  EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "nothing received for 1 s"));
+  EXPECT_EQ(Receive(a, 10).rc, CM_DEALLOCATED_ABEND);
+  // Connected, and no handshake: the listener lets the connection go.
+  RawEnd silent;
+  ASSERT_TRUE(silent.ConnectToLocal());
+  EXPECT_EQ(silent.ReadToEnd(), "") << "closed without a byte";
+  EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "no TLS handshake within the time"));
+}
+
+TEST_F(TcpipTest, AttachesJudgedAtOnceKeepTheConversationsLimit) {
+  // Raw clients, which this process does not count: only the conversations they attach.
+  constexpr CM_INT32 kLimit = 3;
+  ConfigOverride limit("limit conversations 3\n");
+  RawEnd raw[8];
+  for (RawEnd& end : raw) {
+    ASSERT_TRUE(end.ConnectToLocal());
+    ASSERT_TRUE(end.StartTls(Identity::kRaw, false));
+  }
+  // Every attach sent before any verdict is read, so that the listener judges them together.
+  cpictcp::Attach attach;
+  RawEnd::OwnAttach(&attach);
+  for (RawEnd& end : raw) ASSERT_TRUE(end.SendAttach(attach));
+  CM_INT32 accepted = 0;
+  for (RawEnd& end : raw) {
+    const CM_INT32 verdict = end.ReadReply();
+    if (verdict == CM_OK) {
+      ++accepted;
+    } else {
+      EXPECT_EQ(verdict, CM_TP_NOT_AVAILABLE_RETRY);
+    }
+  }
+  EXPECT_EQ(accepted, kLimit) << "the limit is the number of conversations at once";
+  std::vector<ConvId> ends(static_cast<std::size_t>(accepted));
+  for (ConvId& b : ends) ASSERT_EQ(Accept(&b), CM_OK);
+  for (RawEnd& end : raw) end.Close();
+  // Each accepted end learns that its raw partner has gone, which ends it and frees its place.
+  for (ConvId& b : ends) EXPECT_EQ(Receive(b, 10).rc, CM_RESOURCE_FAILURE_NO_RETRY);
+  ConvId a{}, b{};
+  AllocateOnceFree(&a, &b);
+  EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
+  EXPECT_EQ(Receive(b, 10).rc, CM_DEALLOCATED_NORMAL);
+}
+
+// The first five bytes of a TLS record that promises 32 more, which never come: the library
+// cannot make a record of them, and a read that waited for the rest would wait for ever.
+constexpr unsigned char kPartialRecord[] = {0x17, 0x03, 0x03, 0x00, 0x20};
+
+TEST_F(TcpipTest, APartialTlsRecordHoldsNothingPastItsDeadline) {
+  ConfigOverride limit("limit connections 2\ntimeout handshake 1\ntimeout idle 1\n");
+  {
+    // After the handshake, instead of the attach: the listener lets the connection go within the
+    // handshake time, and its slot comes back.
+    RawEnd raw;
+    ASSERT_TRUE(raw.ConnectToLocal());
+    ASSERT_TRUE(raw.StartTls(Identity::kRaw, false));
+    ASSERT_EQ(send(raw.fd(), kPartialRecord, sizeof kPartialRecord, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof kPartialRecord));
+    EXPECT_EQ(raw.ReadToEnd(), "") << "closed without a byte";
+    EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "no attach within 1 s"));
+    ConvId a{}, b{};
+    AllocateOnceFree(&a, &b);
+    EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
+    EXPECT_EQ(Receive(b, 10).rc, CM_DEALLOCATED_NORMAL);
+  }
+  {
+    // Attached, then the partial record on the data path: the receive keeps the idle limit.
+    RawEnd raw;
+    ASSERT_TRUE(raw.ConnectToLocal());
+    ASSERT_TRUE(raw.StartTls(Identity::kRaw, false));
+    cpictcp::Attach attach;
+    RawEnd::OwnAttach(&attach);
+    ASSERT_TRUE(raw.SendAttach(attach));
+    ASSERT_EQ(raw.ReadReply(), CM_OK);
+    ConvId b{};
+    ASSERT_EQ(Accept(&b), CM_OK);
+    ASSERT_EQ(send(raw.fd(), kPartialRecord, sizeof kPartialRecord, MSG_NOSIGNAL),
+              static_cast<ssize_t>(sizeof kPartialRecord));
+    EXPECT_EQ(Receive(b, 10).rc, CM_RESOURCE_FAILURE_NO_RETRY);
+    EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "nothing received for 1 s"));
+  }
+}
+
+}  // namespace
+}  // namespace lbtest

@@ -1,0 +1,242 @@
+// The run folder: the address file a listener publishes (never through a link planted at its
+// name, written by its owner only, gone when the listener stops), the lock that lets one
+// process at a time listen for an LU, and address files that cannot be used.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/segment.h"
+#include "tcp_seam.h"
+#include "tcpip_calls.h"
+
+extern char** environ;
+
+namespace lbtest {
+namespace {
+
+using zeptest::Contains;
+using zeptest::ReadFile;
+
+TEST_F(TcpipTest, TheAddressIsPublishedWithoutFollowingALinkPlantedAtItsName) {
+  const std::string file = TheHarness().RunDir() + "/B.addr";
+  struct stat info {};
+  ASSERT_EQ(lstat(file.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode)) << "the link was replaced by a file";
+  EXPECT_EQ(info.st_mode & 0022, 0u) << "only the owner may write it";
+  EXPECT_EQ(info.st_mode & 0007, 0u) << "others may not read it";
+  EXPECT_EQ(ReadFile(TheHarness().Dir() + "/victim"), "victim\n") << "written through the link";
+  EXPECT_EQ(ReadFile(file).rfind("127.0.0.1:", 0), 0u) << ReadFile(file);
+  ASSERT_EQ(stat((TheHarness().RunDir() + "/B.lock").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0077, 0u);
+  ASSERT_EQ(stat(TheHarness().LogPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0077, 0u) << "the provider's log is its owner's";
+}
+
+TEST(TcpipRunFolderTest, AFolderOthersMayWriteToIsRefusedUnlessStickyAndOwn) {
+  const std::string base = zeptest::MakeTempFolder("tcpip_runfolder");
+  ASSERT_FALSE(base.empty());
+  const struct {
+    mode_t mode;
+    bool usable;
+  } kRows[] = {{0700, true},  {0755, true},  {0750, true},  {0770, false},
+               {0777, false}, {0702, false}, {01777, true}, {01770, true}};
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(std::to_string(row.mode));
+    const std::string dir = base + "/d" + std::to_string(row.mode);
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.c_str(), row.mode), 0);
+    std::string why;
+    EXPECT_EQ(cpictcp::SeamCheckRunFolder(dir, &why) == 0, row.usable) << why;
+    if (!row.usable) {
+      EXPECT_TRUE(Contains(why, "may be written by other users")) << why;
+    }
+  }
+  std::string why;
+  std::ofstream(base + "/file") << "x";
+  EXPECT_NE(cpictcp::SeamCheckRunFolder(base + "/file", &why), 0);
+  EXPECT_NE(cpictcp::SeamCheckRunFolder(base + "/missing", &why), 0);
+  std::filesystem::remove_all(base);
+}
+
+TEST_F(TcpipTest, AnAddressFileThatCannotBeUsedIsAConfigurationError) {
+  const std::string run = TheHarness().RunDir();
+  std::ofstream(run + "/M1.addr") << "garbage\n";
+  std::ofstream(run + "/M2.addr") << "127.0.0.1:0\n";
+  std::filesystem::create_directory(run + "/M3.addr");
+  std::ofstream(run + "/M4.addr") << "127.0.0.1:99999\n";
+  const struct {
+    const char* lu;
+    const char* logged;
+  } kRows[] = {{"M1", "M1.addr does not hold an address"},
+               {"M2", "M2.addr does not hold an address"},
+               {"M3", "cannot read the address file"},
+               {"M4", "M4.addr does not hold an address"}};
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.lu);
+    ConvId a{};
+    ASSERT_EQ(InitExplicit(&a, row.lu, kTestTp), CM_OK);
+    EXPECT_EQ(Allocate(a), CM_ALLOCATE_FAILURE_NO_RETRY) << "retrying cannot help";
+    EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), row.logged))
+        << ReadFile(TheHarness().LogPath());
+  }
+}
+
+TEST_F(TcpipTest, AnAddressFileIsTakenOnlyFromASafeFolderAndOnlyAsItsOwnFile) {
+  const std::string run = TheHarness().RunDir();
+  std::ofstream(run + "/FAR.addr") << "192.0.2.1:5000\n";
+  std::ofstream(TheHarness().Dir() + "/elsewhere.addr") << "127.0.0.1:5000\n";
+  ASSERT_EQ(
+      symlink((TheHarness().Dir() + "/elsewhere.addr").c_str(), (run + "/LINKED.addr").c_str()), 0);
+  const struct {
+    const char* what;
+    const char* lu;
+    const char* extra;  // configuration lines
+    mode_t run_mode;
+    const char* logged;
+  } kRows[] = {
+      {"tls off, another host", "FAR", "tls off\nlu FAR\n", 0700, "not a loopback address"},
+      {"a link at the name", "LINKED", "lu LINKED\n", 0700, "cannot read the address file"},
+      {"a folder anyone may write to", "M1", "", 0777, "may be written by other users"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    ConfigOverride extra(row.extra);
+    ASSERT_EQ(chmod(run.c_str(), row.run_mode), 0);
+    ConvId a{};
+    ASSERT_EQ(InitExplicit(&a, row.lu, kTestTp), CM_OK);
+    const CM_INT32 rc = Allocate(a);
+    ASSERT_EQ(chmod(run.c_str(), 0700), 0);
+    EXPECT_EQ(rc, CM_ALLOCATE_FAILURE_NO_RETRY) << "retrying cannot help";
+    EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), row.logged))
+        << ReadFile(TheHarness().LogPath());
+  }
+  std::remove((run + "/FAR.addr").c_str());
+  std::remove((run + "/LINKED.addr").c_str());
+}
+
+// The echo responder as an LU of its own, in a process of its own; its output goes to a file.
+class Responder {
+ public:
+  // Serves one conversation and exits; or fails at once when it cannot listen.
+  Responder(const char* lu, const std::string& output) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "CPICTCP_LOCAL_LU=", 16) != 0) env.emplace_back(*e);
+    }
+    env.push_back(std::string("CPICTCP_LOCAL_LU=") + lu);
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    char program[] = ZEPECHO_PATH;
+    char quiet[] = "-q";
+    char count[] = "-n";
+    char one[] = "1";
+    char* argv[] = {program, quiet, count, one, nullptr};
+    if (posix_spawn(&pid_, program, &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Responder() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Its exit code after SIGTERM (or after it ended by itself); -1 when it did not exit.
+  int Stop(bool terminate) {
+    if (terminate) kill(pid_, SIGTERM);
+    int status = 0;
+    const pid_t done = waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Waits, bounded, for a file to appear while the process that makes it is running.
+bool AwaitFile(const std::string& path, const Responder& responder) {
+  for (int i = 0; i < 400; ++i) {
+    if (std::filesystem::exists(path)) return true;
+    if (!responder.Running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+TEST_F(TcpipTest, ASecondListenerForAnLuIsRefusedClearly) {
+  const std::string output = TheHarness().Dir() + "/second.out";
+  Responder second(kLocalLu, output);
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.Stop(false), 1) << ReadFile(output);
+  EXPECT_TRUE(
+      Contains(ReadFile(TheHarness().LogPath()), "another process already listens for LU B"))
+      << ReadFile(TheHarness().LogPath());
+  EXPECT_TRUE(std::filesystem::exists(TheHarness().RunDir() + "/B.addr"))
+      << "the first listener's address stays";
+}
+
+TEST_F(TcpipTest, AResponderInAnotherProcessIsReachedOverTlsAndItsAddressGoesWithIt) {
+  const std::string address = TheHarness().RunDir() + "/E.addr";
+  const std::string output = TheHarness().Dir() + "/echo.out";
+  Responder echo(kEchoLu, output);
+  ASSERT_TRUE(echo.started());
+  ASSERT_TRUE(AwaitFile(address, echo)) << ReadFile(output);
+
+  ConvId a{};
+  ASSERT_EQ(InitExplicit(&a, kEchoLu, "ZEPECHO"), CM_OK);
+  ASSERT_EQ(Allocate(a), CM_OK) << ReadFile(output);
+  std::string segment = zeptest::Segment(12);
+  segment.replace(8, 4, "ping");
+  ASSERT_EQ(Send(a, segment), CM_OK);
+  const Received echoed = Receive(a, 32767);
+  EXPECT_EQ(echoed.rc, CM_OK);
+  EXPECT_EQ(echoed.status, CM_SEND_RECEIVED);
+  EXPECT_TRUE(echoed.data == segment) << "the echo differs";
+  // The closing segment, which the responder does not echo, and the release with it.
+  segment.replace(8, 4, "END.");
+  ASSERT_EQ(Send(a, segment), CM_OK);
+  EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
+
+  EXPECT_EQ(echo.Stop(false), 0) << ReadFile(output);
+  EXPECT_FALSE(std::filesystem::exists(address)) << "the address outlived its listener";
+  ConvId late{};
+  ASSERT_EQ(InitExplicit(&late, kEchoLu, "ZEPECHO"), CM_OK);
+  EXPECT_EQ(Allocate(late), CM_ALLOCATE_FAILURE_RETRY);
+}
+
+TEST_F(TcpipTest, AResponderStoppedBySignalTakesItsAddressWithIt) {
+  const std::string address = TheHarness().RunDir() + "/E.addr";
+  const std::string output = TheHarness().Dir() + "/stopped.out";
+  Responder echo(kEchoLu, output);
+  ASSERT_TRUE(echo.started());
+  ASSERT_TRUE(AwaitFile(address, echo)) << ReadFile(output);
+  EXPECT_GE(echo.Stop(true), 0) << "ended by the signal rather than through its stop: "
+                                << ReadFile(output);
+  EXPECT_FALSE(std::filesystem::exists(address)) << "the address outlived its listener";
+}
+
+}  // namespace
+}  // namespace lbtest
