@@ -387,13 +387,13 @@ bool RawEnd::SendAttach(const cpictcp::Attach& attach) {
 }
 
 bool RawEnd::Reply(CM_INT32 verdict) {
-  unsigned char reply[cpictcp::kFrameHeaderLength + 4];
+  unsigned char reply[cpictcp::kReplyFrameLength];
   cpictcp::EncodeReply(verdict, reply);
   return Write(reply, sizeof reply);
 }
 
 CM_INT32 RawEnd::ReadReply() {
-  unsigned char reply[cpictcp::kFrameHeaderLength + 4];
+  unsigned char reply[cpictcp::kReplyFrameLength];
   cpictcp::FrameHeader header{};
   if (!Read(reply, sizeof reply) || !cpictcp::DecodeHeader(reply, &header) ||
       header.type != cpictcp::FrameType::kAttachReply) {

@@ -22,8 +22,7 @@ int32_t Connect(Conversation& conv, const Config& config, const LuEntry& lu,
     return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
   }
   int error = 0;
-  const Socket socket =
-      SeamConnect(host, port, static_cast<int>(config.limits.connect_seconds) * 1000, &error);
+  const Socket socket = SeamConnect(host, port, config.limits.ConnectMs(), &error);
   if (socket == kNoSocket) {
     ReturnConnection();
     TCP_TRACE("allocate to %s at %s:%u: errno %d", lu.name.c_str(), host.c_str(), port, error);
@@ -49,10 +48,9 @@ int32_t Connect(Conversation& conv, const Config& config, const LuEntry& lu,
   // and password above all, goes out.
   // A resumed session is checked the same way: it names the certificate of the handshake
   // that made it.
-  const int handshake_ms = static_cast<int>(config.limits.handshake_seconds) * 1000;
   unsigned char peer_hash[kCertificateHashLength];
   std::string why;
-  if (!conv.link->StartTls(context, false, handshake_ms, peer_hash, &why,
+  if (!conv.link->StartTls(context, false, config.limits.HandshakeMs(), peer_hash, &why,
                            TicketFor(lu.name, host, port))) {
     KeepTicket(lu.name, host, port, nullptr);
     Log("allocate to %s at %s:%u: %s", lu.name.c_str(), host.c_str(), port, why.c_str());
@@ -88,7 +86,7 @@ int32_t SendAttach(Conversation& conv, const LuEntry& lu, const std::string& loc
   int error = 0;
   const bool sent = conv.link->Write(frame.data(), frame.size(), &error);
   SeamCleanse(frame.data(), frame.size());
-  unsigned char reply[kFrameHeaderLength + 4];
+  unsigned char reply[kReplyFrameLength];
   FrameHeader header{};
   if (!sent || conv.link->Read(reply, sizeof reply, kReplyTimeoutMs, &error) != RecvResult::kOk ||
       !DecodeHeader(reply, &header) || header.type != FrameType::kAttachReply) {
@@ -143,7 +141,7 @@ int32_t Allocate(Conversation& conv, int* sys_error) {
   }
   const bool keep = config->limits.sessions > 0;
   const std::string key = keep ? SessionKey(lu->name, conv.mode, host, port) : std::string();
-  const int session_idle_ms = static_cast<int>(config->limits.session_seconds) * 1000;
+  const int session_idle_ms = config->limits.SessionMs();
   // A kept session first: its partner was proved at its handshake, and is checked again here
   // against the configuration as it is now. One that fails that, or gives no answer to the
   // attach (its partner closed it meanwhile), is closed, and a connection of its own made.
@@ -185,9 +183,7 @@ int32_t Allocate(Conversation& conv, int* sys_error) {
   TCP_TRACE("allocate to %s for TP %s%s: %d", lu->name.c_str(), conv.tp_name.c_str(),
             reused ? " (kept session)" : "", verdict);
   if (verdict != CM_OK) return Fail(conv, verdict);
-  if (config->limits.idle_seconds > 0) {
-    conv.idle_ms = static_cast<int>(config->limits.idle_seconds) * 1000;
-  }
+  conv.idle_ms = config->limits.IdleMs();
   if (keep) {
     conv.session_key = key;
     conv.session_limit = config->limits.sessions;

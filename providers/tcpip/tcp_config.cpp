@@ -26,22 +26,11 @@ bool IsNameChar(char c) {
          std::strchr(".@#$_-", c) != nullptr;
 }
 
-bool IsPrintable(char c) {
-  return c > ' ' && c < 0x7F;
-}
-
-bool ValidName(std::string_view name, std::size_t max_length) {
-  if (name.empty() || name.size() > max_length) return false;
+// A name of the file: also only the characters an SNA definition allows.
+bool ValidName(NameField field, std::string_view name) {
+  if (!FitsField(field, name)) return false;
   for (char c : name) {
-    if (!IsNameChar(c) || c == '\0') return false;
-  }
-  return true;
-}
-
-bool ValidText(std::string_view text, std::size_t max_length) {
-  if (text.empty() || text.size() > max_length) return false;
-  for (char c : text) {
-    if (!IsPrintable(c)) return false;
+    if (!IsNameChar(c)) return false;
   }
   return true;
 }
@@ -132,6 +121,42 @@ const LuCredentials* Config::FindCredentials(std::string_view lu) const {
     if (NamesEqual(entry.lu, lu)) return &entry;
   }
   return nullptr;
+}
+
+bool Printable(std::string_view text) {
+  for (char c : text) {
+    if (c <= ' ' || c >= 0x7F) return false;
+  }
+  return true;
+}
+
+bool FitsField(NameField field, std::string_view text) {
+  std::size_t minimum = 1, maximum = 0;
+  switch (field) {
+    case NameField::kLu:
+      maximum = kMaxLuName;
+      break;
+    case NameField::kSymDest:
+      maximum = kMaxSymDest;
+      break;
+    case NameField::kMode:
+      minimum = 0;
+      maximum = kMaxModeName;
+      break;
+    case NameField::kTpName:
+      maximum = kMaxTpName;
+      break;
+    case NameField::kUserId:
+      maximum = kMaxUserId;
+      break;
+  }
+  return text.size() >= minimum && text.size() <= maximum && Printable(text);
+}
+
+std::string UpperCased(std::string_view name) {
+  std::string upper(name);
+  for (char& c : upper) c = Upper(c);
+  return upper;
 }
 
 bool NamesEqual(std::string_view a, std::string_view b) {
@@ -228,7 +253,7 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* con
     const std::size_t arguments = words.size() - 1;
     if (keyword == "lu") {
       if (arguments < 1 || arguments > 2) return fail("lu takes an LU name and an address");
-      if (!ValidName(words[1], kMaxLuName)) return fail("bad LU name");
+      if (!ValidName(NameField::kLu, words[1])) return fail("bad LU name");
       if (parsed.FindLu(words[1]) != nullptr) return fail("LU defined twice");
       LuEntry lu{std::string(words[1]), kDefaultHost, 0};
       if (arguments == 2 && !ParseAddress(words[2], &lu.host, &lu.port)) {
@@ -236,33 +261,35 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* con
       }
       parsed.lus.push_back(lu);
     } else if (keyword == "local") {
-      if (arguments != 1 || !ValidName(words[1], kMaxLuName)) return fail("local takes an LU name");
+      if (arguments != 1 || !ValidName(NameField::kLu, words[1]))
+        return fail("local takes an LU name");
       parsed.local_lu = words[1];
     } else if (keyword == "rundir") {
       if (arguments != 1) return fail("rundir takes a directory");
       parsed.rundir = ResolveRundir(base_dir, words[1]);
     } else if (keyword == "sidest") {
       if (arguments != 4) return fail("sidest takes a name, an LU name, a mode and a TP name");
-      if (!ValidName(words[1], kMaxSymDest)) return fail("bad symbolic destination name");
+      if (!ValidName(NameField::kSymDest, words[1])) return fail("bad symbolic destination name");
       if (parsed.FindSide(words[1]) != nullptr) return fail("symbolic destination defined twice");
-      if (!ValidName(words[2], kMaxLuName)) return fail("bad LU name");
-      if (!ValidText(words[3], kMaxModeName)) return fail("bad mode name");
-      if (!ValidText(words[4], kMaxTpName)) return fail("bad TP name");
+      if (!ValidName(NameField::kLu, words[2])) return fail("bad LU name");
+      if (!FitsField(NameField::kMode, words[3])) return fail("bad mode name");
+      if (!FitsField(NameField::kTpName, words[4])) return fail("bad TP name");
       parsed.sides.push_back(SideInfo{std::string(words[1]), std::string(words[2]),
                                       std::string(words[3]), std::string(words[4])});
     } else if (keyword == "secure") {
-      if (arguments != 1 || !ValidText(words[1], kMaxTpName)) return fail("secure takes a TP name");
+      if (arguments != 1 || !FitsField(NameField::kTpName, words[1]))
+        return fail("secure takes a TP name");
       parsed.secure_tps.emplace_back(words[1]);
     } else if (keyword == "user") {
       if (arguments != 2) return fail("user takes a user id and a digest");
-      if (!ValidText(words[1], kMaxUserId)) return fail("bad user id");
+      if (!FitsField(NameField::kUserId, words[1])) return fail("bad user id");
       if (parsed.FindUser(words[1]) != nullptr) return fail("user defined twice");
       UserEntry user{std::string(words[1]), {}};
       if (!ParseDigest(words[2], &user.digest)) return fail("bad digest for user");
       parsed.users.push_back(user);
     } else if (keyword == "key" || keyword == "cert" || keyword == "pin" || keyword == "ca") {
       if (arguments != 2) return fail(std::string(keyword) + " takes an LU name and a value");
-      if (!ValidName(words[1], kMaxLuName)) return fail("bad LU name");
+      if (!ValidName(NameField::kLu, words[1])) return fail("bad LU name");
       LuCredentials* entry = nullptr;
       for (LuCredentials& existing : parsed.credentials) {
         if (NamesEqual(existing.lu, words[1])) entry = &existing;

@@ -30,24 +30,9 @@
 //   tls     on|off                      off: plain TCP, accepted only when every LU's address
 //                                       is a loopback address; then no password is ever sent
 //                                       and a secure TP takes no conversation
-// Limits and time-outs (defaults in brackets):
-//   limit   connections <n>             connections of this process at once [256]
-//   limit   conversations <n>           conversations of this process at once [256]
-//   limit   checks <n>                  password checks at once; more wait [4]
-//   limit   sessions <n>                connections kept, once a conversation has ended
-//                                       normally, for later conversations with the same
-//                                       partner LU and mode [0: none, each conversation has a
-//                                       connection of its own]; a kept one counts as a
-//                                       connection
-//   timeout connect <seconds>           to reach a partner [5]
-//   timeout handshake <seconds>         for TLS and the attach, each way [10]
-//   timeout keepalive <seconds>         a silent connection is probed, and a partner whose
-//                                       machine or process died is given up, within about
-//                                       this time [60]
-//   timeout idle <seconds>              a receive that waits longer ends the conversation
-//                                       [0: no limit]
-//   timeout session <seconds>           a kept connection with no conversation for longer
-//                                       is closed [60]
+// Limits and time-outs (what each bounds, and its default, are in struct Limits below):
+//   limit   connections|conversations|checks|sessions <n>
+//   timeout connect|handshake|keepalive|idle|session <seconds>
 // The provider's own log (refused attaches and configuration problems):
 //   log     <file>|-                    '-' (the default): standard error
 // Files named relative to the configuration file are taken from its directory.
@@ -60,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tcp_seam.h"
 #include "tcp_secret.h"
 
 namespace cpictcp {
@@ -71,6 +57,15 @@ inline constexpr std::size_t kMaxSymDest = 8;
 inline constexpr std::size_t kMaxModeName = 8;
 inline constexpr std::size_t kMaxTpName = 64;
 inline constexpr std::size_t kMaxUserId = 64;
+
+// The names a conversation carries. Each is printable ASCII without blanks, up to its maximum;
+// a mode may be empty, the others may not.
+enum class NameField { kLu, kSymDest, kMode, kTpName, kUserId };
+bool Printable(std::string_view text);
+bool FitsField(NameField field, std::string_view text);
+// The name in capitals: LU names and symbolic destinations compare without regard to case, so
+// a key made of one is made of this.
+std::string UpperCased(std::string_view name);
 
 struct LuEntry {
   std::string name;
@@ -102,16 +97,39 @@ struct LuCredentials {
   std::string ca_file;
 };
 
+// Set by the limit and timeout statements; each member's initialiser is its default.
 struct Limits {
+  // limit connections: connections of this process at once; a kept session counts as one.
   uint32_t connections = 256;
+  // limit conversations: conversations of this process at once.
   uint32_t conversations = 256;
+  // limit checks: password checks at once; more wait.
   uint32_t checks = 4;
+  // timeout connect: to reach a partner.
   uint32_t connect_seconds = 5;
+  // timeout handshake: for TLS and the attach, each way.
   uint32_t handshake_seconds = 10;
+  // timeout keepalive: a silent connection is probed, and a partner whose machine or process
+  // died is given up, within about this time.
   uint32_t keepalive_seconds = 60;
+  // timeout idle: a receive that waits longer ends the conversation; 0: no limit.
   uint32_t idle_seconds = 0;
+  // limit sessions: connections kept, once a conversation has ended normally, for later
+  // conversations with the same partner LU and mode; 0: none, each conversation has a
+  // connection of its own.
   uint32_t sessions = 0;
+  // timeout session: a kept connection with no conversation for longer is closed.
   uint32_t session_seconds = 60;
+
+  // The time-outs as the waits take them, in milliseconds; IdleMs is kWaitForever without one.
+  int ConnectMs() const { return Milliseconds(connect_seconds); }
+  int HandshakeMs() const { return Milliseconds(handshake_seconds); }
+  int IdleMs() const { return idle_seconds > 0 ? Milliseconds(idle_seconds) : kWaitForever; }
+  int SessionMs() const { return Milliseconds(session_seconds); }
+
+ private:
+  // The parser allows a day at most, so this cannot overflow.
+  static int Milliseconds(uint32_t seconds) { return static_cast<int>(seconds) * 1000; }
 };
 
 struct Config {

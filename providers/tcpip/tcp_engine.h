@@ -73,6 +73,7 @@ struct Conversation {
 using ConversationPtr = std::shared_ptr<Conversation>;
 
 void EncodeConversationId(uint64_t id, unsigned char out[kConversationIdLength]);
+uint64_t DecodeConversationId(const unsigned char in[kConversationIdLength]);
 
 // The table. Find returns CM_OK, CM_PROGRAM_STATE_CHECK for a conversation that has ended or
 // CM_PROGRAM_PARAMETER_CHECK for an identifier never issued. The conversation found stays valid

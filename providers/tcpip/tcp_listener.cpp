@@ -86,21 +86,16 @@ std::shared_ptr<const Config> ConfigForAttach() {
   return listener.config;
 }
 
-bool Printable(const std::string& text) {
-  for (char c : text) {
-    if (c <= ' ' || c >= 0x7F) return false;
-  }
-  return true;
-}
-
-// The names go into the log, so they must be the names the setters would have taken.
+// The names go into the log, so they must be the names the setters would have taken; the
+// target LU and the user id may be left out.
 bool AttachWellFormed(const Attach& attach) {
-  return !attach.source_lu.empty() && attach.source_lu.size() <= kMaxLuName &&
-         Printable(attach.source_lu) && attach.target_lu.size() <= kMaxLuName &&
-         Printable(attach.target_lu) && attach.mode.size() <= kMaxModeName &&
-         Printable(attach.mode) && !attach.tp_name.empty() && attach.tp_name.size() <= kMaxTpName &&
-         Printable(attach.tp_name) && attach.user_id.size() <= kMaxUserId &&
-         Printable(attach.user_id);
+  const auto optional = [](NameField field, const std::string& text) {
+    return text.empty() || FitsField(field, text);
+  };
+  return FitsField(NameField::kLu, attach.source_lu) &&
+         optional(NameField::kLu, attach.target_lu) && FitsField(NameField::kMode, attach.mode) &&
+         FitsField(NameField::kTpName, attach.tp_name) &&
+         optional(NameField::kUserId, attach.user_id);
 }
 
 // Waits for one of the limited password checks; false when none came free in time.
@@ -164,8 +159,7 @@ Verdict JudgeSecurity(const Config& config, const Attach& attach, const Link& li
     return {CM_SECURITY_NOT_VALID, "conversation security needs TLS, and it is off"};
   }
   if (attach.security_type == XC_SECURITY_PROGRAM) {
-    if (!TakeCheck(config.limits.checks,
-                   static_cast<int>(config.limits.handshake_seconds) * 1000)) {
+    if (!TakeCheck(config.limits.checks, config.limits.HandshakeMs())) {
       return {CM_TP_NOT_AVAILABLE_RETRY, "too many password checks at once"};
     }
     const bool accepted = PasswordAccepted(config, attach);
@@ -242,7 +236,7 @@ struct AttachHold {
 // against the certificate of the connection's handshake.
 void ServeAttach(std::unique_ptr<Link> link, AttachHold& hold, const Config& config,
                  const char* peer, bool kept, int first_wait_ms) {
-  const int handshake_ms = static_cast<int>(config.limits.handshake_seconds) * 1000;
+  const int handshake_ms = config.limits.HandshakeMs();
   unsigned char bytes[kFrameHeaderLength];
   int error = 0;
   FrameHeader header{};
@@ -287,18 +281,16 @@ void ServeAttach(std::unique_ptr<Link> link, AttachHold& hold, const Config& con
               kept ? ", kept session" : "", attach.tp_name.c_str(),
               attach.user_id.empty() ? "" : ", user ", attach.user_id.c_str());
   }
-  unsigned char reply[kFrameHeaderLength + 4];
+  unsigned char reply[kReplyFrameLength];
   EncodeReply(verdict.code, reply);
   if (!link->Write(reply, sizeof reply, &error) || verdict.code != CM_OK) return;
   Incoming arrived;
   arrived.source_lu = attach.source_lu;
   arrived.mode = attach.mode;
   arrived.tp_name = attach.tp_name;
-  if (config.limits.idle_seconds > 0) {
-    arrived.idle_ms = static_cast<int>(config.limits.idle_seconds) * 1000;
-  }
+  arrived.idle_ms = config.limits.IdleMs();
   arrived.session_limit = config.limits.sessions;
-  arrived.session_idle_ms = static_cast<int>(config.limits.session_seconds) * 1000;
+  arrived.session_idle_ms = config.limits.SessionMs();
   arrived.link = std::move(link);
   hold.connection = hold.conversation = false;  // the queued attach holds them now
   Listener& listener = TheListener();
@@ -331,7 +323,7 @@ void HandleAttach(void* argument) {
   }
   // From the start: a partner whose machine dies during the handshake or the attach is found too.
   SeamSetKeepAlive(link->socket(), static_cast<int>(config->limits.keepalive_seconds));
-  const int handshake_ms = static_cast<int>(config->limits.handshake_seconds) * 1000;
+  const int handshake_ms = config->limits.HandshakeMs();
   unsigned char peer_hash[kCertificateHashLength] = {};
   std::string why;
   if (config->tls) {
@@ -391,8 +383,8 @@ void ServeKeptSession(void* argument) {
               config != nullptr && config->tls ? "on" : "off");
     return;
   }
-  const int handshake_ms = static_cast<int>(config->limits.handshake_seconds) * 1000;
-  ServeAttach(std::move(link), hold, *config, job->peer.c_str(), true, handshake_ms);
+  ServeAttach(std::move(link), hold, *config, job->peer.c_str(), true,
+              config->limits.HandshakeMs());
 }
 
 struct ListenJob {
@@ -561,9 +553,7 @@ void AwaitNextAttach(std::unique_ptr<Link> link, const std::string& partner_lu,
       ReturnConnection();
     }
   } drop{link};
-  std::string key;
-  for (char c : partner_lu)
-    key.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  std::string key = UpperCased(partner_lu);
   key.push_back(' ');
   key.append(mode);
   Listener& listener = TheListener();

@@ -82,8 +82,7 @@ bool Quiet(Link& link) {
 
 std::string SessionKey(const std::string& lu, const std::string& mode, const std::string& host,
                        uint16_t port) {
-  std::string key;
-  for (char c : lu) key.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  std::string key = UpperCased(lu);
   key.push_back(' ');
   key.append(mode);
   key.push_back(' ');

@@ -46,13 +46,13 @@ struct LastUsed {
 // static TLS reserve the dynamic loader keeps for libraries loaded later.
 __attribute__((tls_model("initial-exec"))) thread_local LastUsed last_used;
 
+}  // namespace
+
 uint64_t DecodeConversationId(const unsigned char in[kConversationIdLength]) {
   uint64_t id = 0;
   for (std::size_t i = 0; i < kConversationIdLength; ++i) id = id << 8 | in[i];
   return id;
 }
-
-}  // namespace
 
 Counts& TheCounts() {
   static Counts* counts = new Counts;

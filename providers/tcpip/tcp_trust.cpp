@@ -72,8 +72,7 @@ Tickets& TheTickets() {
 }
 
 std::string TicketKey(const std::string& lu, const std::string& host, uint16_t port) {
-  std::string key;
-  for (char c : lu) key.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  std::string key = UpperCased(lu);
   key.push_back(' ');
   key.append(host);
   key.push_back(':');

@@ -16,7 +16,6 @@ using namespace cpictcp;
 
 namespace {
 
-constexpr std::size_t kSymDestLength = 8;
 // No text argument of these calls is anywhere near this long; a larger length is a bad call.
 constexpr CM_INT32 kMaxTextArgument = 1024;
 constexpr char kDescription[] = "cpictcp TCP/IP CPI-C provider over TCP";
@@ -29,17 +28,8 @@ std::string Trimmed(const unsigned char* text, std::size_t length) {
   return std::string(reinterpret_cast<const char*>(text), end);
 }
 
-bool Printable(const std::string& text) {
-  for (char c : text) {
-    if (c <= ' ' || c >= 0x7F) return false;
-  }
-  return true;
-}
-
 unsigned long long IdForTrace(const unsigned char* id) {
-  unsigned long long value = 0;
-  for (std::size_t i = 0; i < kConversationIdLength; ++i) value = value << 8 | id[i];
-  return value;
+  return static_cast<unsigned long long>(DecodeConversationId(id));
 }
 
 // Stores the return code, with errno last so that nothing after it can overwrite the detail.
@@ -90,30 +80,29 @@ void SetText(const char* verb, TextField field, unsigned char* id, unsigned char
     return;
   }
   std::string value = size > 0 ? Trimmed(text, size) : std::string();
-  std::size_t minimum = 1, maximum = 0;
+  NameField name = NameField::kTpName;
   std::string* target = nullptr;
   switch (field) {
     case TextField::kTpName:
-      maximum = kMaxTpName;
+      name = NameField::kTpName;
       target = &conv->tp_name;
       break;
     case TextField::kPartnerLu:
-      maximum = kMaxLuName;
+      name = NameField::kLu;
       target = &conv->partner_lu;
       break;
     case TextField::kMode:
-      minimum = 0;
-      maximum = kMaxModeName;
+      name = NameField::kMode;
       target = &conv->mode;
       break;
     case TextField::kUserId:
-      maximum = kMaxUserId;
+      name = NameField::kUserId;
       target = &conv->user_id;
       break;
     case TextField::kPassword:
       break;
   }
-  if (value.size() < minimum || value.size() > maximum || !Printable(value)) {
+  if (target == nullptr || !FitsField(name, value)) {
     Finish(verb, id, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
@@ -159,7 +148,7 @@ void CM_ENTRY cminit(unsigned char* conversation_id, unsigned char* sym_dest_nam
     return;
   }
   // Eight blanks: the partner is set explicitly with the calls that follow.
-  const std::string name = Trimmed(sym_dest_name, kSymDestLength);
+  const std::string name = Trimmed(sym_dest_name, kMaxSymDest);
   const SideInfo* side = nullptr;
   if (!name.empty()) {
     side = config->FindSide(name);
@@ -222,7 +211,7 @@ void CM_ENTRY cmsltp(unsigned char* tp_name, CM_INT32* tp_name_length, CM_INT32*
   }
   // A TP name from a fixed-width field arrives with its padding; the blanks are not part of it.
   const std::string name = Trimmed(tp_name, static_cast<std::size_t>(*tp_name_length));
-  if (name.empty() || name.size() > kMaxTpName || !Printable(name)) {
+  if (!FitsField(NameField::kTpName, name)) {
     Finish("cmsltp", nullptr, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }

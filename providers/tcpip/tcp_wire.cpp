@@ -137,8 +137,8 @@ bool DecodeAttach(const unsigned char* payload, std::size_t length, Attach* atta
   return ok && attach->password.Assign(password, password_length);
 }
 
-void EncodeReply(int32_t rc, unsigned char out[kFrameHeaderLength + 4]) {
-  EncodeHeader(FrameType::kAttachReply, 0, 4, out);
+void EncodeReply(int32_t rc, unsigned char out[kReplyFrameLength]) {
+  EncodeHeader(FrameType::kAttachReply, 0, kReplyFrameLength - kFrameHeaderLength, out);
   PutBigEndian(static_cast<uint32_t>(rc), out + kFrameHeaderLength);
 }
 

@@ -38,6 +38,8 @@ inline constexpr uint8_t kFlagTurn = 0x01;        // handed over the send right
 inline constexpr uint8_t kFlagDeallocate = 0x02;  // deallocated normally
 
 inline constexpr std::size_t kFrameHeaderLength = 8;
+// A kAttachReply frame: the header and the verdict, a CPI-C return code big-endian.
+inline constexpr std::size_t kReplyFrameLength = kFrameHeaderLength + 4;
 // The largest record one send call may carry, as mapped conversations allow.
 inline constexpr uint32_t kMaxRecordLength = 32767;
 inline constexpr uint32_t kMaxAttachLength = 6 * 256 + 2;
@@ -94,7 +96,7 @@ bool EncodeAttach(const Attach& attach, std::vector<unsigned char>* frame);
 // Parses a kAttach payload; false when it is malformed.
 bool DecodeAttach(const unsigned char* payload, std::size_t length, Attach* attach);
 
-void EncodeReply(int32_t rc, unsigned char out[kFrameHeaderLength + 4]);
+void EncodeReply(int32_t rc, unsigned char out[kReplyFrameLength]);
 int32_t DecodeReply(const unsigned char payload[4]);
 
 }  // namespace cpictcp
