@@ -55,9 +55,9 @@ void AppendEnding(Conversation& conv, FrameType type, uint8_t flag) {
 }
 
 // In Send state the partner can only have abended or gone. What the link has already read says
-// so without a system call; probe the connection itself only when asked to.
-int32_t CheckPartnerAbend(Conversation& conv, bool probe) {
-  if (conv.link->Buffered() == 0 && (!probe || !conv.link->Readable())) return CM_OK;
+// so without a system call; the connection itself is asked only once a write to it has failed.
+int32_t CheckPartnerAbend(Conversation& conv) {
+  if (conv.link->Buffered() == 0) return CM_OK;
   return Fail(conv, BrokenCode(conv));
 }
 
@@ -69,7 +69,7 @@ int32_t SendRecord(Conversation& conv, const unsigned char* data, int32_t length
       (length > 0 && data == nullptr)) {
     return CM_PROGRAM_PARAMETER_CHECK;
   }
-  if (int32_t rc = CheckPartnerAbend(conv, false); rc != CM_OK) return rc;
+  if (int32_t rc = CheckPartnerAbend(conv); rc != CM_OK) return rc;
   const std::size_t frame_length = kFrameHeaderLength + static_cast<std::size_t>(length);
   if (!conv.out.empty() && conv.out.size() + frame_length > kSendBufferLimit) {
     if (int32_t rc = WriteOut(conv); rc != CM_OK) return rc;
@@ -84,7 +84,7 @@ int32_t SendRecord(Conversation& conv, const unsigned char* data, int32_t length
 
 int32_t Flush(Conversation& conv) {
   if (conv.state != ConvState::kSend) return CM_PROGRAM_STATE_CHECK;
-  if (int32_t rc = CheckPartnerAbend(conv, false); rc != CM_OK) return rc;
+  if (int32_t rc = CheckPartnerAbend(conv); rc != CM_OK) return rc;
   return WriteOut(conv);
 }
 
@@ -190,7 +190,12 @@ int32_t Deallocate(Conversation& conv) {
     return CM_OK;
   }
   if (conv.state != ConvState::kSend) return CM_PROGRAM_STATE_CHECK;
-  if (int32_t rc = CheckPartnerAbend(conv, true); rc != CM_OK) return rc;
+  // Like a send or a flush, this looks only at what the link has already read. A partner that
+  // ends its side abnormally as soon as a flushed record reaches it (a responder after the
+  // closing segment) may have done so by now or not, as the two processes happen to run; asking
+  // the connection would report its abend for the one and not the other, so a deallocation
+  // after a flush would fail now and then, and on a slower system nearly always.
+  if (int32_t rc = CheckPartnerAbend(conv); rc != CM_OK) return rc;
   AppendEnding(conv, FrameType::kDeallocate, kFlagDeallocate);
   if (int32_t rc = WriteOut(conv); rc != CM_OK) return rc;
   EndConversationNormally(conv);
