@@ -1,6 +1,8 @@
 // The run folder: the address file a listener publishes (never through a link planted at its
 // name, written by its owner only, gone when the listener stops), the lock that lets one
 // process at a time listen for an LU, and address files that cannot be used.
+#include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -32,6 +34,12 @@ namespace {
 using zeptest::Contains;
 using zeptest::ReadFile;
 
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+  return text;
+}
+
 TEST_F(TcpipTest, TheAddressIsPublishedWithoutFollowingALinkPlantedAtItsName) {
   const std::string file = TheHarness().RunDir() + "/B.addr";
   struct stat info {};
@@ -47,23 +55,25 @@ TEST_F(TcpipTest, TheAddressIsPublishedWithoutFollowingALinkPlantedAtItsName) {
   EXPECT_EQ(info.st_mode & 0077, 0u) << "the provider's log is its owner's";
 }
 
-TEST(TcpipRunFolderTest, AFolderOthersMayWriteToIsRefusedUnlessStickyAndOwn) {
+TEST(TcpipRunFolderTest, AFolderOthersMayWriteToIsRefusedStickyOrNot) {
   const std::string base = zeptest::MakeTempFolder("tcpip_runfolder");
   ASSERT_FALSE(base.empty());
   const struct {
     mode_t mode;
     bool usable;
-  } kRows[] = {{0700, true},  {0755, true},  {0750, true},  {0770, false},
-               {0777, false}, {0702, false}, {01777, true}, {01770, true}};
+  } kRows[] = {{0700, true},  {0755, true},  {0750, true},   {0770, false},
+               {0777, false}, {0702, false}, {01777, false}, {01770, false}};
   for (const auto& row : kRows) {
-    SCOPED_TRACE(std::to_string(row.mode));
-    const std::string dir = base + "/d" + std::to_string(row.mode);
+    SCOPED_TRACE(Octal(row.mode));
+    const std::string dir = base + "/d" + Octal(row.mode);
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
     ASSERT_EQ(chmod(dir.c_str(), row.mode), 0);
     std::string why;
     EXPECT_EQ(cpictcp::SeamCheckRunFolder(dir, &why) == 0, row.usable) << why;
     if (!row.usable) {
       EXPECT_TRUE(Contains(why, "may be written by other users")) << why;
+      EXPECT_TRUE(Contains(why, "only its owner may write to"))
+          << "says what to use instead: " << why;
     }
   }
   std::string why;
@@ -127,6 +137,126 @@ TEST_F(TcpipTest, AnAddressFileIsTakenOnlyFromASafeFolderAndOnlyAsItsOwnFile) {
   }
   std::remove((run + "/FAR.addr").c_str());
   std::remove((run + "/LINKED.addr").c_str());
+}
+
+// A user other than this process's, for files that are not this user's: only the superuser can
+// give a file away, so the tests that need one run as root.
+uid_t OtherUser() {
+  const passwd* nobody = getpwnam("nobody");
+  return nobody != nullptr && nobody->pw_uid != 0 ? nobody->pw_uid : 65534;
+}
+
+bool ConnectionWaiting(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  return poll(&p, 1, 0) == 1;
+}
+
+// An address and a lock for STALE (whose pin is the raw partner's), as a listener at the raw
+// partner's port would leave them; either may belong to another user. Only a pair of this user's
+// (or root's) is taken: the allocation then reaches the raw partner.
+TEST_F(TcpipTest, AnAddressOrALockOfAnotherUserIsIgnoredAndLogged) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give files to another user";
+  const std::string run = TheHarness().RunDir();
+  const std::string address = run + "/STALE.addr";
+  const std::string lock_file = run + "/STALE.lock";
+  const struct {
+    const char* what;
+    uid_t address_owner;
+    uid_t lock_owner;
+    const char* logged;  // null: taken
+  } kRows[] = {
+      {"both this user's", geteuid(), geteuid(), nullptr},
+      {"both root's", 0, 0, nullptr},
+      {"another user's address", OtherUser(), geteuid(), "STALE.addr belongs to another user"},
+      {"another user's lock", geteuid(), OtherUser(), "STALE.lock belongs to another user"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    std::ofstream(address) << "127.0.0.1:" << TheHarness().RawPort() << "\n";
+    int error = 0;
+    const cpictcp::FileLock lock = cpictcp::SeamLockFile(lock_file, &error);
+    ASSERT_NE(lock, cpictcp::kNoLock) << error;
+    ASSERT_EQ(chown(address.c_str(), row.address_owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chown(lock_file.c_str(), row.lock_owner, static_cast<gid_t>(-1)), 0);
+    ConvId a{};
+    ASSERT_EQ(InitExplicit(&a, "STALE", kTestTp), CM_OK);
+    CM_INT32 allocate_rc = -1;
+    std::thread allocator([&] { allocate_rc = Allocate(a); });
+    if (row.logged == nullptr) {
+      RawEnd raw;
+      EXPECT_TRUE(raw.AcceptOn(TheHarness().RawListener())) << "the partner was not tried";
+      raw.Close();
+      allocator.join();
+    } else {
+      allocator.join();
+      EXPECT_EQ(allocate_rc, CM_ALLOCATE_FAILURE_RETRY) << "as if no partner were there";
+      EXPECT_FALSE(ConnectionWaiting(TheHarness().RawListener()))
+          << "the address of another user was taken";
+      EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), row.logged))
+          << ReadFile(TheHarness().LogPath());
+    }
+    cpictcp::SeamUnlockFile(lock);
+    std::remove(address.c_str());
+    std::remove(lock_file.c_str());
+  }
+}
+
+// A log that another user owns, or that others may read or write, takes no line; one of this
+// user's own, private, takes them. A configuration others may write to is refused whole.
+TEST_F(TcpipTest, ALogOrAConfigurationThatOthersMayUseIsRefused) {
+  const struct {
+    const char* what;
+    bool other_owner;  // needs root
+    mode_t mode;
+    bool used;
+  } kLogRows[] = {
+      {"private, this user's", false, 0600, true},
+      {"readable by others", false, 0644, false},
+      {"writable by its group", false, 0620, false},
+      {"another user's", true, 0600, false},
+  };
+  for (const auto& row : kLogRows) {
+    SCOPED_TRACE(row.what);
+    if (row.other_owner && geteuid() != 0) continue;  // only root can give a file away
+    const std::string name =
+        std::string("log-") + Octal(row.mode) + (row.other_owner ? "-other" : "") + ".log";
+    const std::string path = TheHarness().Dir() + "/" + name;
+    std::ofstream{path};
+    ASSERT_EQ(chmod(path.c_str(), row.mode), 0);
+    if (row.other_owner) {
+      ASSERT_EQ(chown(path.c_str(), OtherUser(), static_cast<gid_t>(-1)), 0);
+    }
+    {
+      ConfigOverride extra("log " + name + "\n");
+      std::ofstream(TheHarness().RunDir() + "/M1.addr") << "garbage\n";
+      ConvId a{};
+      ASSERT_EQ(InitExplicit(&a, "M1", kTestTp), CM_OK);
+      EXPECT_EQ(Allocate(a), CM_ALLOCATE_FAILURE_NO_RETRY);
+    }
+    EXPECT_EQ(Contains(ReadFile(path), "M1.addr does not hold an address"), row.used)
+        << ReadFile(path);
+  }
+  const struct {
+    mode_t mode;
+    bool used;
+  } kConfigRows[] = {{0644, true}, {0600, true}, {0664, false}, {0646, false}, {0666, false}};
+  for (const auto& row : kConfigRows) {
+    SCOPED_TRACE(Octal(row.mode));
+    TheHarness().WriteConfig("");
+    ASSERT_EQ(chmod(TheHarness().ConfigPath().c_str(), row.mode), 0);
+    ConvId a{};
+    CM_INT32 rc = InitExplicit(&a, "A", kTestTp);
+    if (rc == CM_OK) rc = Allocate(a);
+    ASSERT_EQ(chmod(TheHarness().ConfigPath().c_str(), 0644), 0);
+    if (row.used) {
+      EXPECT_EQ(rc, CM_ALLOCATE_FAILURE_RETRY) << "A publishes no address";
+    } else {
+      EXPECT_EQ(rc, CM_PRODUCT_SPECIFIC_ERROR);
+      EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()),
+                           "the configuration may be written by other users"))
+          << ReadFile(TheHarness().LogPath());
+    }
+  }
 }
 
 // The echo responder as an LU of its own, in a process of its own; its output goes to a file.
@@ -225,6 +355,30 @@ TEST_F(TcpipTest, AResponderInAnotherProcessIsReachedOverTlsAndItsAddressGoesWit
   ConvId late{};
   ASSERT_EQ(InitExplicit(&late, kEchoLu, "ZEPECHO"), CM_OK);
   EXPECT_EQ(Allocate(late), CM_ALLOCATE_FAILURE_RETRY);
+}
+
+// A lock that another user left where E's listener keeps its own, even one she holds, does not
+// keep E's listener out: it is replaced, and logged.
+TEST_F(TcpipTest, AListenerIsNotKeptOutByALockOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to give a file to another user";
+  const std::string lock_file = TheHarness().RunDir() + "/E.lock";
+  int error = 0;
+  const cpictcp::FileLock planted = cpictcp::SeamLockFile(lock_file, &error);
+  ASSERT_NE(planted, cpictcp::kNoLock) << error;
+  ASSERT_EQ(chown(lock_file.c_str(), OtherUser(), static_cast<gid_t>(-1)), 0);
+  const std::string address = TheHarness().RunDir() + "/E.addr";
+  const std::string output = TheHarness().Dir() + "/foreign-lock.out";
+  Responder echo(kEchoLu, output);
+  ASSERT_TRUE(echo.started());
+  ASSERT_TRUE(AwaitFile(address, echo)) << ReadFile(output) << ReadFile(TheHarness().LogPath());
+  EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "E.lock belongs to another user"))
+      << ReadFile(TheHarness().LogPath());
+  ConvId a{};
+  ASSERT_EQ(InitExplicit(&a, kEchoLu, "ZEPECHO"), CM_OK);
+  EXPECT_EQ(Allocate(a), CM_OK) << "the partner's listener is there: " << ReadFile(output);
+  EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_ABEND), CM_OK);
+  echo.Stop(true);
+  cpictcp::SeamUnlockFile(planted);
 }
 
 TEST_F(TcpipTest, AResponderStoppedBySignalTakesItsAddressWithIt) {

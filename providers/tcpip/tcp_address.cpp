@@ -37,6 +37,19 @@ Published& ThePublished() {
   return *published;
 }
 
+// True for a file of this user or root, the only ones taken from the run folder; another
+// user's is logged once per look and left alone, as if it were not there. (A run folder only
+// its owner may write to keeps others' files out; one may still be there from before the folder
+// was made private, or put there by the superuser on another user's behalf.)
+bool TrustedFile(const std::string& path, const char* what) {
+  FileOwnership ownership;
+  if (SeamFileOwnership(path, &ownership) != 0) return true;  // absent: the caller finds out
+  if (ownership.by_self || ownership.by_root) return true;
+  Log("%s %s belongs to another user (%s), not to this user or root: ignored", what, path.c_str(),
+      ownership.owner.c_str());
+  return false;
+}
+
 bool HeldHere(const std::string& lock_file) {
   Published& published = ThePublished();
   std::lock_guard<std::mutex> lock(published.mutex);
@@ -65,6 +78,10 @@ int32_t ReadPublishedAddress(const Config& config, const LuEntry& lu, std::strin
   }
   // A folder others may write to could hold an address file of theirs: nothing in it is taken.
   if (SeamCheckRunFolder(config.rundir, why) != 0) return CM_ALLOCATE_FAILURE_NO_RETRY;
+  if (!TrustedFile(path, "the address file")) {
+    *why = "the address file " + path + " belongs to another user and was ignored";
+    return CM_ALLOCATE_FAILURE_RETRY;
+  }
   std::string text;
   if (const int rc = SeamReadSmallFile(path, kMaxAddressFile, &text); rc != 0) {
     if (rc == ENOENT) {
@@ -89,7 +106,10 @@ int32_t ReadPublishedAddress(const Config& config, const LuEntry& lu, std::strin
   // An address that no listener stands behind is stale: whoever took the port since is not
   // the partner, and is not asked. This process's own listener is known without a look, which
   // could drop its lock.
-  if (!HeldHere(LockFile(config, lu)) && !SeamLockHeld(LockFile(config, lu))) {
+  // Another user's lock proves nothing about the partner's listener.
+  const std::string lock_file = LockFile(config, lu);
+  if (!HeldHere(lock_file) &&
+      (!TrustedFile(lock_file, "the lock file") || !SeamLockHeld(lock_file))) {
     *why = "the address in " + path + " is stale: no listener for " + lu.name + " is running";
     return CM_ALLOCATE_FAILURE_RETRY;
   }
@@ -101,6 +121,9 @@ int ClaimAndPublish(const Config& config, const LuEntry& lu, const std::string& 
   if (config.rundir.empty()) return 0;
   if (const int rc = SeamCheckRunFolder(config.rundir, why); rc != 0) return rc;
   const std::string lock_file = LockFile(config, lu);
+  // Another user's lock must not keep this user's listener out: it goes, and one of this user's
+  // own takes its place.
+  if (!TrustedFile(lock_file, "the lock file")) SeamRemoveFile(lock_file);
   int error = 0;
   FileLock lock = kNoLock;
   for (int attempt = 0; attempt < kLockAttempts && lock == kNoLock; ++attempt) {

@@ -394,6 +394,17 @@ int LoadConfig(Config* config, std::string* error) {
     *error = std::string(path) + ": " + std::strerror(code);
     return code;
   }
+  // The file decides which certificates, CAs and users are trusted: one that others may change
+  // is refused, as a key that others may read is.
+  FileOwnership ownership;
+  if (SeamOpenFileOwnership(file, &ownership) == 0 && ownership.others_write) {
+    std::fclose(file);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", ownership.mode);
+    *error = std::string(path) + ": the configuration may be written by other users (mode " + mode +
+             "); make it writable by its owner only (chmod go-w)";
+    return EPERM;
+  }
   // Read in pieces: a configuration is a few hundred bytes, and the limit only guards against
   // being pointed at something that is not one.
   std::string text;

@@ -12,7 +12,9 @@
 //   local   <lu-name>                   the LU of this process (CPICTCP_LOCAL_LU overrides it)
 //   rundir  <directory>                 where an LU listening on port 0 publishes the port it
 //                                       got, in <lu-name>.addr, for its partners to read;
-//                                       relative to the file's own directory
+//                                       relative to the file's own directory; it must be
+//                                       this user's (or root's) and writable by its owner
+//                                       only, and files of other users in it are ignored
 //   sidest  <sym-dest> <lu-name> <mode> <tp-name>   side information (sym-dest up to 8)
 //   secure  <tp-name>                   conversations for this TP need a valid user id and
 //                                       password
@@ -34,7 +36,9 @@
 //   limit   connections|conversations|checks|sessions <n>
 //   timeout connect|handshake|keepalive|idle|session <seconds>
 // The provider's own log (refused attaches and configuration problems):
-//   log     <file>|-                    '-' (the default): standard error
+//   log     <file>|-                    '-' (the default): standard error; a file another
+//                                       user owns, or others may read or write, is refused
+// The file itself is refused when users other than its owner may write to it.
 // Files named relative to the configuration file are taken from its directory.
 #ifndef CPICTCP_TCP_CONFIG_H
 #define CPICTCP_TCP_CONFIG_H

@@ -35,6 +35,34 @@ void WriteLine(std::FILE* file, const char* text) {
   std::fflush(file);
 }
 
+// Opens the log or the trace for appending, unless another user owns the file or others may
+// read or write it: its lines name partners, LUs and users, and another user could read them or
+// write lines of her own among them. Null and *why otherwise.
+std::FILE* OpenOwnFile(const std::string& path, const char* what, std::string* why) {
+  std::FILE* file = SeamOpenPrivateFile(path);
+  if (file == nullptr) {
+    *why = std::string("cannot open the ") + what + " " + path + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  FileOwnership ownership;
+  if (const int rc = SeamOpenFileOwnership(file, &ownership); rc != 0) {
+    *why = std::string("cannot look at the ") + what + " " + path + ": " + std::strerror(rc);
+  } else if (!ownership.by_self) {
+    *why = std::string("the ") + what + " " + path + " belongs to another user (" +
+           ownership.owner + "); name a file of this user's own";
+  } else if (ownership.others_read || ownership.others_write) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", ownership.mode);
+    *why = std::string("the ") + what + " " + path +
+           " may be read or written by other users (mode " + mode +
+           "); make it its owner's alone (chmod 600)";
+  } else {
+    return file;
+  }
+  std::fclose(file);
+  return nullptr;
+}
+
 }  // namespace
 
 void StartTrace() {
@@ -44,7 +72,9 @@ void StartTrace() {
     const char* name = std::getenv(kTraceVariable);
     if (name == nullptr || name[0] == '\0') return;
     std::lock_guard<std::mutex> lock(sinks.mutex);
-    sinks.trace = std::strcmp(name, "-") == 0 ? stderr : SeamOpenPrivateFile(name);
+    std::string why;
+    sinks.trace = std::strcmp(name, "-") == 0 ? stderr : OpenOwnFile(name, "trace", &why);
+    if (sinks.trace == nullptr) WriteLine(stderr, (why + "; not tracing").c_str());
     internal::trace_on.store(sinks.trace != nullptr);
   });
 }
@@ -64,13 +94,10 @@ void SetLogFile(const std::string& path) {
   Sinks& sinks = TheSinks();
   std::lock_guard<std::mutex> lock(sinks.mutex);
   if (path == sinks.log_path) return;
-  std::FILE* file = path.empty() ? nullptr : SeamOpenPrivateFile(path);
-  if (!path.empty() && file == nullptr) {
-    char line[1024];
-    std::snprintf(line, sizeof line, "cannot open the log %s: %s; logging to standard error",
-                  path.c_str(), std::strerror(errno));
-    WriteLine(stderr, line);
-  }
+  std::string why;
+  std::FILE* file = path.empty() ? nullptr : OpenOwnFile(path, "log", &why);
+  if (!path.empty() && file == nullptr)
+    WriteLine(stderr, (why + "; logging to standard error").c_str());
   if (sinks.log != nullptr) std::fclose(sinks.log);
   sinks.log = file;
   sinks.log_path = path;

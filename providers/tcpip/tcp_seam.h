@@ -71,12 +71,31 @@ struct FileStamp {
   uint64_t size = 0;
   int64_t modified = 0;  // nanoseconds where the system has them
   uint64_t identity = 0;
+  uint32_t mode =
+      0;  // the permission bits, so that a file made writable by others is looked at again
   bool operator==(const FileStamp&) const = default;
 };
 int SeamFileStamp(const std::string& path, FileStamp* stamp);
 
-// 0 when the folder may hold address files: a directory that only its owner may write to, or a
-// sticky one (like /tmp) owned by this user. Else an errno-style number and *why.
+// Who owns a file and who else may use it, as far as the system tells. Where access lists
+// rather than owners and modes decide (Windows), a file reads as this user's own and private.
+struct FileOwnership {
+  bool by_self = true;        // this process's user owns it
+  bool by_root = false;       // the superuser owns it
+  bool others_read = false;   // users other than the owner may read it (group or others)
+  bool others_write = false;  // users other than the owner may write it
+  unsigned mode = 0;          // the permission bits, for messages
+  std::string owner;          // for messages: "uid 1001"
+};
+// Of the file at path, not through a link; 0 or an errno-style number (ENOENT when absent).
+int SeamFileOwnership(const std::string& path, FileOwnership* ownership);
+// Of a file already open, so that what was checked is what is used.
+int SeamOpenFileOwnership(std::FILE* file, FileOwnership* ownership);
+
+// 0 when the folder may hold address files: a directory owned by this user (or root) that only
+// its owner may write to; a sticky folder others may write to (like /tmp) is refused too, since
+// another user could still put files of hers there. Else an errno-style number and *why, which
+// says what to use instead.
 int SeamCheckRunFolder(const std::string& path, std::string* why);
 // Writes text to a new file beside path (created new, so a link planted there is not followed;
 // writable by the owner only, not readable by others) and renames it over path.

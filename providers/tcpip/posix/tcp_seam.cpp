@@ -310,10 +310,42 @@ int SeamFileStamp(const std::string& path, FileStamp* stamp) {
   stamp->size = static_cast<uint64_t>(info.st_size);
   stamp->modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
   stamp->identity = static_cast<uint64_t>(info.st_ino) ^ (static_cast<uint64_t>(info.st_dev) << 32);
+  stamp->mode = static_cast<uint32_t>(info.st_mode & 07777);
+  return 0;
+}
+
+namespace {
+
+void OwnershipOf(const struct stat& info, FileOwnership* ownership) {
+  ownership->by_self = info.st_uid == geteuid();
+  ownership->by_root = info.st_uid == 0;
+  ownership->others_read = (info.st_mode & (S_IRGRP | S_IROTH)) != 0;
+  ownership->others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  ownership->mode = static_cast<unsigned>(info.st_mode & 07777);
+  ownership->owner = "uid " + std::to_string(info.st_uid);
+}
+
+}  // namespace
+
+int SeamFileOwnership(const std::string& path, FileOwnership* ownership) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return errno;
+  OwnershipOf(info, ownership);
+  return 0;
+}
+
+int SeamOpenFileOwnership(std::FILE* file, FileOwnership* ownership) {
+  struct stat info {};
+  if (fstat(fileno(file), &info) != 0) return errno;
+  OwnershipOf(info, ownership);
   return 0;
 }
 
 int SeamCheckRunFolder(const std::string& path, std::string* why) {
+  // Where to go instead: a folder of the user's own, which nobody else can put files in.
+  static constexpr char kInstead[] =
+      "; name a folder of this user's own in the rundir statement, one that only its owner may "
+      "write to (for example one made with mkdir -m 700)";
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) {
     const int code = errno;
@@ -324,17 +356,18 @@ int SeamCheckRunFolder(const std::string& path, std::string* why) {
     *why = "run folder " + path + " is not a directory";
     return ENOTDIR;
   }
-  const bool others_write = (info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  const bool mine = info.st_uid == geteuid();
-  const bool sticky = (info.st_mode & S_ISVTX) != 0;
-  if (others_write && !(sticky && mine)) {
-    *why = "run folder " + path +
-           " may be written by other users (and is not a sticky folder of this user); "
-           "another user could plant or replace address files there";
+  // Sticky or not: in a folder others may write to, another user can create an address file or
+  // a lock before this user does, and the partners or the listener would take hers.
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    *why = "run folder " + path + " may be written by other users (mode " + mode +
+           "); another user could plant address files or locks there" + kInstead;
     return EPERM;
   }
-  if (!mine && info.st_uid != 0) {
-    *why = "run folder " + path + " belongs to another user";
+  if (info.st_uid != geteuid() && info.st_uid != 0) {
+    *why = "run folder " + path + " belongs to another user (uid " + std::to_string(info.st_uid) +
+           ")" + kInstead;
     return EPERM;
   }
   return 0;

@@ -431,6 +431,19 @@ int SeamFileStamp(const std::string& path, FileStamp* stamp) {
   return 0;
 }
 
+// Owners and modes decide nothing here: a folder's access list keeps a profile's files from
+// other users, so every file reads as this user's own and private.
+int SeamFileOwnership(const std::string& path, FileOwnership* ownership) {
+  if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) return ENOENT;
+  *ownership = FileOwnership{};
+  return 0;
+}
+
+int SeamOpenFileOwnership(std::FILE*, FileOwnership* ownership) {
+  *ownership = FileOwnership{};
+  return 0;
+}
+
 int SeamCheckRunFolder(const std::string& path, std::string* why) {
   // Who may write to a folder is its access list's business on Windows; only that it is a
   // folder is checked here.
