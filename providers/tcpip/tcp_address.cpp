@@ -1,5 +1,7 @@
 // The run folder: where an LU listening on port 0 publishes the port it got, and the lock by
 // which one process at a time listens for an LU.
+#include "tcp_address.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -10,7 +12,8 @@
 #include <vector>
 
 #include "tcp_diag.h"
-#include "tcp_internal.h"
+#include "tcp_seam.h"
+#include "zepcc62a.h"
 
 namespace cpictcp {
 namespace {

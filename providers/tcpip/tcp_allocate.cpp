@@ -2,46 +2,68 @@
 // conversation.
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
+#include "tcp_address.h"
+#include "tcp_call.h"
 #include "tcp_diag.h"
-#include "tcp_internal.h"
+#include "tcp_engine.h"
+#include "tcp_limits.h"
+#include "tcp_session.h"
+#include "tcp_trust.h"
 #include "zepcc62a.h"
 
 namespace cpictcp {
 
 namespace {
 
+// The name an allocation gives as its source when no local LU is configured (plain TCP only:
+// with TLS every process speaks as an LU of its own).
+constexpr char kNoLocalLu[] = "LOCAL";
+// The partner may be checking a password digest, which is slow on purpose, and may wait for a
+// free check first.
+constexpr int kReplyTimeoutMs = 60000;
+
+// Gives the conversation the link and its place among the conversations; false when that limit
+// is reached, the link then closed.
+bool TakeLink(Conversation& conv, const Config& config, const LuEntry& lu,
+              std::unique_ptr<Link> link) {
+  conv.place = ThePlaces().conversations.TryTake(config.limits.conversations);
+  if (!conv.place) {
+    Log("allocate to %s: too many conversations at once (limit conversations %u)", lu.name.c_str(),
+        config.limits.conversations);
+    return false;
+  }
+  conv.link = std::move(link);
+  return true;
+}
+
 // A connection of its own for the conversation, with TLS and the partner proved when context
-// is set. CM_OK, or the conversation ended and the code.
+// is set.
 int32_t Connect(Conversation& conv, const Config& config, const LuEntry& lu,
                 const std::string& host, uint16_t port, const TlsContextPtr& context,
                 int* sys_error) {
-  if (!TakeConnection(config.limits.connections)) {
+  std::optional<Slot> place = ThePlaces().connections.TryTake(config.limits.connections);
+  if (!place) {
     Log("allocate to %s: too many connections at once (limit connections %u)", lu.name.c_str(),
         config.limits.connections);
-    return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+    return CM_ALLOCATE_FAILURE_RETRY;
   }
   int error = 0;
   const Socket socket = SeamConnect(host, port, config.limits.ConnectMs(), &error);
   if (socket == kNoSocket) {
-    ReturnConnection();
     TCP_TRACE("allocate to %s at %s:%u: errno %d", lu.name.c_str(), host.c_str(), port, error);
-    if (SeamPartnerUnreachable(error)) return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+    if (SeamPartnerUnreachable(error)) return CM_ALLOCATE_FAILURE_RETRY;
     *sys_error = error;
-    return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
+    return CM_PRODUCT_SPECIFIC_ERROR;
   }
-  std::unique_ptr<Link> link(new (std::nothrow) Link(socket));
+  std::unique_ptr<Link> link(new (std::nothrow) Link(socket, std::move(*place)));
   if (link == nullptr) {
     SeamClose(socket);
-    ReturnConnection();
     *sys_error = ENOMEM;
-    return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
+    return CM_PRODUCT_SPECIFIC_ERROR;
   }
-  if (!AttachLink(conv, std::move(link), config.limits.conversations)) {
-    Log("allocate to %s: too many conversations at once (limit conversations %u)", lu.name.c_str(),
-        config.limits.conversations);
-    return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
-  }
+  if (!TakeLink(conv, config, lu, std::move(link))) return CM_ALLOCATE_FAILURE_RETRY;
   SeamSetKeepAlive(conv.link->socket(), static_cast<int>(config.limits.keepalive_seconds));
   if (context == nullptr) return CM_OK;
   // The partner proves it is the LU named before anything of the conversation, its user id
@@ -54,13 +76,13 @@ int32_t Connect(Conversation& conv, const Config& config, const LuEntry& lu,
                            TicketFor(lu.name, host, port))) {
     KeepTicket(lu.name, host, port, nullptr);
     Log("allocate to %s at %s:%u: %s", lu.name.c_str(), host.c_str(), port, why.c_str());
-    return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+    return CM_ALLOCATE_FAILURE_RETRY;
   }
-  if (!CertificateMatches(config, lu.name, peer_hash, *conv.link, &why)) {
+  if (!CertificateMatches(config, lu.name, PeerCertificate{peer_hash, conv.link->tls()}, &why)) {
     KeepTicket(lu.name, host, port, nullptr);
     Log("allocate to %s at %s:%u refused, nothing sent: %s", lu.name.c_str(), host.c_str(), port,
         why.c_str());
-    return Fail(conv, CM_SECURITY_NOT_VALID);
+    return CM_SECURITY_NOT_VALID;
   }
   TCP_TRACE("allocate to %s at %s:%u: TLS session %s", lu.name.c_str(), host.c_str(), port,
             SeamTlsResumed(conv.link->tls()) ? "resumed" : "new");
@@ -68,7 +90,7 @@ int32_t Connect(Conversation& conv, const Config& config, const LuEntry& lu,
 }
 
 // Sends the attach over the conversation's link and reads the partner's verdict into *verdict.
-// CM_OK once a verdict came; else the code, with the conversation not yet ended.
+// CM_OK once a verdict came.
 int32_t SendAttach(Conversation& conv, const LuEntry& lu, const std::string& local_lu,
                    const std::string& host, uint16_t port, int32_t* verdict) {
   Attach attach;
@@ -99,65 +121,57 @@ int32_t SendAttach(Conversation& conv, const LuEntry& lu, const std::string& loc
   return CM_OK;
 }
 
-}  // namespace
-
-int32_t Allocate(Conversation& conv, int* sys_error) {
-  if (conv.state != ConvState::kInitialize) return CM_PROGRAM_STATE_CHECK;
-  const LuEntry* lu = nullptr;
-  std::shared_ptr<const Config> config = ConfigWithLu(&conv.partner_lu, &lu, sys_error);
-  if (config == nullptr) return CM_PRODUCT_SPECIFIC_ERROR;
+// The allocation once its configuration has been read.
+int32_t AllocateWith(Conversation& conv, const Config& config, const LuEntry* lu, int* sys_error) {
   if (lu == nullptr || conv.tp_name.empty()) {
     TCP_TRACE("allocate: %s", lu == nullptr ? "partner LU not configured" : "no TP name");
-    return Fail(conv, CM_PARAMETER_ERROR);
+    return CM_PARAMETER_ERROR;
   }
-  const std::string local_lu = config->LocalLuName();
+  const std::string local_lu = config.LocalLuName();
   std::string why;
   TlsContextPtr context;
-  if (config->tls) {
-    if (!TlsBuiltIn(*config, sys_error)) return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
-    context = LocalTlsContext(*config, local_lu, &why);
+  if (config.tls) {
+    if (!TlsBuiltIn(config, sys_error)) return CM_PRODUCT_SPECIFIC_ERROR;
+    context = LocalTlsContext(config, local_lu, &why);
     if (context == nullptr) {
       Complain("%s", local_lu.empty() ? "TLS is on and no local LU is named" : why.c_str());
       *sys_error = EINVAL;
-      return Fail(conv, CM_PRODUCT_SPECIFIC_ERROR);
+      return CM_PRODUCT_SPECIFIC_ERROR;
     }
   } else if (conv.security_type == XC_SECURITY_PROGRAM) {
     // A password goes only to a partner that has proved who it is, which takes TLS.
     Log("allocate to %s refused: conversation security needs TLS, and %s turns it off",
-        lu->name.c_str(), config->path.c_str());
-    return Fail(conv, CM_SECURITY_NOT_VALID);
+        lu->name.c_str(), config.path.c_str());
+    return CM_SECURITY_NOT_VALID;
   }
   std::string host = lu->host;
   uint16_t port = lu->port;
   if (port == 0) {
-    if (int32_t rc = ReadPublishedAddress(*config, *lu, &host, &port, &why); rc != CM_OK) {
+    if (int32_t rc = ReadPublishedAddress(config, *lu, &host, &port, &why); rc != CM_OK) {
       if (rc == CM_ALLOCATE_FAILURE_NO_RETRY) {
         Log("allocate to %s: %s", lu->name.c_str(), why.c_str());
       } else {
         TCP_TRACE("allocate to %s: %s", lu->name.c_str(), why.c_str());
       }
-      return Fail(conv, rc);
+      return rc;
     }
   }
-  const bool keep = config->limits.sessions > 0;
-  const std::string key = keep ? SessionKey(lu->name, conv.mode, host, port) : std::string();
-  const int session_idle_ms = config->limits.SessionMs();
+  const bool keep = config.limits.sessions > 0;
+  const std::string key = keep ? SessionKey(lu->name, conv.mode) : std::string();
+  const int session_idle_ms = config.limits.SessionMs();
   // A kept session first: its partner was proved at its handshake, and is checked again here
   // against the configuration as it is now. One that fails that, or gives no answer to the
   // attach (its partner closed it meanwhile), is closed, and a connection of its own made.
   bool reused = false;
   if (keep) {
-    std::unique_ptr<Link> kept = TakeSession(key, context != nullptr, session_idle_ms);
+    std::unique_ptr<Link> kept = TakeSession(key, host, port, context != nullptr, session_idle_ms);
     if (kept != nullptr) {
       if (context != nullptr &&
-          !CertificateMatches(*config, lu->name, kept->PeerHash(), *kept, &why)) {
+          !CertificateMatches(config, lu->name, PeerCertificate{kept->PeerHash(), kept->tls()},
+                              &why)) {
         TCP_TRACE("allocate to %s: kept session closed: %s", lu->name.c_str(), why.c_str());
-        kept.reset();
-        ReturnConnection();
-      } else if (!AttachLink(conv, std::move(kept), config->limits.conversations)) {
-        Log("allocate to %s: too many conversations at once (limit conversations %u)",
-            lu->name.c_str(), config->limits.conversations);
-        return Fail(conv, CM_ALLOCATE_FAILURE_RETRY);
+      } else if (!TakeLink(conv, config, *lu, std::move(kept))) {
+        return CM_ALLOCATE_FAILURE_RETRY;
       } else {
         reused = true;
       }
@@ -166,12 +180,12 @@ int32_t Allocate(Conversation& conv, int* sys_error) {
   int32_t verdict = CM_OK;
   for (;;) {
     if (!reused) {
-      if (int32_t rc = Connect(conv, *config, *lu, host, port, context, sys_error); rc != CM_OK) {
+      if (int32_t rc = Connect(conv, config, *lu, host, port, context, sys_error); rc != CM_OK) {
         return rc;
       }
     }
     if (int32_t rc = SendAttach(conv, *lu, local_lu, host, port, &verdict); rc != CM_OK) {
-      if (!reused) return Fail(conv, rc);
+      if (!reused) return rc;
       TCP_TRACE("allocate to %s: kept session gave no answer; a new connection", lu->name.c_str());
       DropLink(conv);
       reused = false;
@@ -182,16 +196,28 @@ int32_t Allocate(Conversation& conv, int* sys_error) {
   conv.password.Clear();
   TCP_TRACE("allocate to %s for TP %s%s: %d", lu->name.c_str(), conv.tp_name.c_str(),
             reused ? " (kept session)" : "", verdict);
-  if (verdict != CM_OK) return Fail(conv, verdict);
-  conv.idle_ms = config->limits.IdleMs();
+  if (verdict != CM_OK) return verdict;
+  conv.idle_ms = config.limits.IdleMs();
   if (keep) {
     conv.session_key = key;
-    conv.session_limit = config->limits.sessions;
+    conv.session_host = host;
+    conv.session_port = port;
+    conv.session_limit = config.limits.sessions;
     conv.session_idle_ms = session_idle_ms;
   }
   conv.partner_lu = lu->name;
   conv.state = ConvState::kSend;
   return CM_OK;
+}
+
+}  // namespace
+
+int32_t Allocate(Conversation& conv, int* sys_error) {
+  if (conv.state != ConvState::kInitialize) return CM_PROGRAM_STATE_CHECK;
+  const LuEntry* lu = nullptr;
+  std::shared_ptr<const Config> config = ConfigWithLu(&conv.partner_lu, &lu, sys_error);
+  if (config == nullptr) return CM_PRODUCT_SPECIFIC_ERROR;
+  return Conclude(conv, AllocateWith(conv, *config, lu, sys_error));
 }
 
 }  // namespace cpictcp

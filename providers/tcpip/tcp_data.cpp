@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "tcp_diag.h"
-#include "tcp_internal.h"
+#include "tcp_engine.h"
 #include "zepcc62a.h"
 
 namespace cpictcp {
@@ -29,7 +29,7 @@ int32_t BrokenCode(Conversation& conv) {
   return CM_RESOURCE_FAILURE_NO_RETRY;
 }
 
-// Writes what the send calls buffered, in one call. A failure ends the conversation.
+// Writes what the send calls buffered, in one call.
 int32_t WriteOut(Conversation& conv) {
   if (conv.out.empty()) return CM_OK;
   int error = 0;
@@ -39,7 +39,7 @@ int32_t WriteOut(Conversation& conv) {
   if (sent) return CM_OK;
   TCP_TRACE("conversation %016llx: send failed, errno %d", static_cast<unsigned long long>(conv.id),
             error);
-  return Fail(conv, BrokenCode(conv));
+  return BrokenCode(conv);
 }
 
 // Ends the buffer with a turn or a deallocation: as a flag on the last buffered record when
@@ -58,17 +58,10 @@ void AppendEnding(Conversation& conv, FrameType type, uint8_t flag) {
 // so without a system call; the connection itself is asked only once a write to it has failed.
 int32_t CheckPartnerAbend(Conversation& conv) {
   if (conv.link->Buffered() == 0) return CM_OK;
-  return Fail(conv, BrokenCode(conv));
+  return BrokenCode(conv);
 }
 
-}  // namespace
-
-int32_t SendRecord(Conversation& conv, const unsigned char* data, int32_t length) {
-  if (conv.state != ConvState::kSend) return CM_PROGRAM_STATE_CHECK;
-  if (length < 0 || static_cast<uint32_t>(length) > kMaxRecordLength ||
-      (length > 0 && data == nullptr)) {
-    return CM_PROGRAM_PARAMETER_CHECK;
-  }
+int32_t Buffer(Conversation& conv, const unsigned char* data, int32_t length) {
   if (int32_t rc = CheckPartnerAbend(conv); rc != CM_OK) return rc;
   const std::size_t frame_length = kFrameHeaderLength + static_cast<std::size_t>(length);
   if (!conv.out.empty() && conv.out.size() + frame_length > kSendBufferLimit) {
@@ -82,19 +75,8 @@ int32_t SendRecord(Conversation& conv, const unsigned char* data, int32_t length
   return CM_OK;
 }
 
-int32_t Flush(Conversation& conv) {
-  if (conv.state != ConvState::kSend) return CM_PROGRAM_STATE_CHECK;
-  if (int32_t rc = CheckPartnerAbend(conv); rc != CM_OK) return rc;
-  return WriteOut(conv);
-}
-
-int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t requested,
-                      int32_t* data_received, int32_t* received_length, int32_t* status_received) {
-  *data_received = CM_NO_DATA_RECEIVED;
-  *received_length = 0;
-  *status_received = CM_NO_STATUS_RECEIVED;
-  if (conv.state == ConvState::kInitialize) return CM_PROGRAM_STATE_CHECK;
-  if (requested < 0 || (requested > 0 && buffer == nullptr)) return CM_PROGRAM_PARAMETER_CHECK;
+int32_t Receive(Conversation& conv, unsigned char* buffer, int32_t requested,
+                int32_t* data_received, int32_t* received_length, int32_t* status_received) {
   if (conv.state == ConvState::kSend) {
     AppendEnding(conv, FrameType::kTurn, kFlagTurn);
     if (int32_t rc = WriteOut(conv); rc != CM_OK) return rc;
@@ -103,11 +85,7 @@ int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t request
   int error = 0;
   if (!conv.in_record) {
     // The partner deallocated right after the record delivered last: that is this receive's news.
-    if (conv.pending_end != 0) {
-      const int32_t rc = conv.pending_end;
-      EndConversationNormally(conv);
-      return rc;
-    }
+    if (conv.pending_end != 0) return conv.pending_end;
     unsigned char bytes[kFrameHeaderLength];
     FrameHeader header{};
     const RecvResult got = conv.link->Read(bytes, sizeof bytes, conv.idle_ms, &error);
@@ -117,10 +95,10 @@ int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t request
       unsigned char abend[kFrameHeaderLength];
       EncodeHeader(FrameType::kAbend, 0, 0, abend);
       conv.link->Write(abend, sizeof abend, &error);
-      return Fail(conv, CM_RESOURCE_FAILURE_NO_RETRY);
+      return CM_RESOURCE_FAILURE_NO_RETRY;
     }
     if (got != RecvResult::kOk || !DecodeHeader(bytes, &header)) {
-      return Fail(conv, CM_RESOURCE_FAILURE_NO_RETRY);
+      return CM_RESOURCE_FAILURE_NO_RETRY;
     }
     switch (header.type) {
       case FrameType::kData:
@@ -133,18 +111,17 @@ int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t request
         *status_received = CM_SEND_RECEIVED;
         return CM_OK;
       case FrameType::kDeallocate:
-        EndConversationNormally(conv);
         return CM_DEALLOCATED_NORMAL;
       case FrameType::kAbend:
-        return Fail(conv, CM_DEALLOCATED_ABEND);
+        return CM_DEALLOCATED_ABEND;
       default:
-        return Fail(conv, CM_RESOURCE_FAILURE_NO_RETRY);
+        return CM_RESOURCE_FAILURE_NO_RETRY;
     }
   }
   // Straight from the link into the caller's buffer; the rest of a longer record stays there.
   const uint32_t count = std::min(conv.record_left, static_cast<uint32_t>(requested));
   if (count > 0 && conv.link->Read(buffer, count, conv.idle_ms, &error) != RecvResult::kOk) {
-    return Fail(conv, CM_RESOURCE_FAILURE_NO_RETRY);
+    return CM_RESOURCE_FAILURE_NO_RETRY;
   }
   conv.record_left -= count;
   *received_length = static_cast<int32_t>(count);
@@ -161,6 +138,35 @@ int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t request
     conv.pending_end = CM_DEALLOCATED_NORMAL;
   }
   return CM_OK;
+}
+
+}  // namespace
+
+int32_t SendRecord(Conversation& conv, const unsigned char* data, int32_t length) {
+  if (conv.state != ConvState::kSend) return CM_PROGRAM_STATE_CHECK;
+  if (length < 0 || static_cast<uint32_t>(length) > kMaxRecordLength ||
+      (length > 0 && data == nullptr)) {
+    return CM_PROGRAM_PARAMETER_CHECK;
+  }
+  return Conclude(conv, Buffer(conv, data, length));
+}
+
+int32_t Flush(Conversation& conv) {
+  if (conv.state != ConvState::kSend) return CM_PROGRAM_STATE_CHECK;
+  int32_t rc = CheckPartnerAbend(conv);
+  if (rc == CM_OK) rc = WriteOut(conv);
+  return Conclude(conv, rc);
+}
+
+int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t requested,
+                      int32_t* data_received, int32_t* received_length, int32_t* status_received) {
+  *data_received = CM_NO_DATA_RECEIVED;
+  *received_length = 0;
+  *status_received = CM_NO_STATUS_RECEIVED;
+  if (conv.state == ConvState::kInitialize) return CM_PROGRAM_STATE_CHECK;
+  if (requested < 0 || (requested > 0 && buffer == nullptr)) return CM_PROGRAM_PARAMETER_CHECK;
+  return Conclude(
+      conv, Receive(conv, buffer, requested, data_received, received_length, status_received));
 }
 
 int32_t Deallocate(Conversation& conv) {
@@ -195,9 +201,12 @@ int32_t Deallocate(Conversation& conv) {
   // closing segment) may have done so by now or not, as the two processes happen to run; asking
   // the connection would report its abend for the one and not the other, so a deallocation
   // after a flush would fail now and then, and on a slower system nearly always.
-  if (int32_t rc = CheckPartnerAbend(conv); rc != CM_OK) return rc;
-  AppendEnding(conv, FrameType::kDeallocate, kFlagDeallocate);
-  if (int32_t rc = WriteOut(conv); rc != CM_OK) return rc;
+  int32_t rc = CheckPartnerAbend(conv);
+  if (rc == CM_OK) {
+    AppendEnding(conv, FrameType::kDeallocate, kFlagDeallocate);
+    rc = WriteOut(conv);
+  }
+  if (rc != CM_OK) return Conclude(conv, rc);
   EndConversationNormally(conv);
   return CM_OK;
 }

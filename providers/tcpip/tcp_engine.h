@@ -13,9 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tcp_limits.h"
 #include "tcp_link.h"
 #include "tcp_seam.h"
 #include "tcp_wire.h"
@@ -39,6 +41,9 @@ struct Conversation {
   std::string user_id;
   Secret password;
   int32_t deallocate_type = 1;  // CM_DEALLOCATE_FLUSH
+  // Its place in the conversations limit, held while it has a connection; before the link, so
+  // that the connection closes first.
+  std::optional<Slot> place;
   std::unique_ptr<Link> link;
   // How long a receive waits for the partner before the conversation is given up.
   int idle_ms = kWaitForever;
@@ -57,17 +62,18 @@ struct Conversation {
   std::atomic<bool> ended{false};
   // Whether the connection is kept for a later conversation once this one ends normally
   // (limit sessions), and for how long without one (timeout session). The allocating side keeps
-  // it under session_key (partner LU, mode, address); the accepting side waits on it for the next
-  // attach.
+  // it under session_key (partner LU and mode) with the partner's address; the accepting side
+  // waits on it for the next attach (tcp_session.h).
   bool accepted = false;
   uint32_t session_limit = 0;
   int session_idle_ms = 0;
   std::string session_key;
+  std::string session_host;
+  uint16_t session_port = 0;
 
   Conversation() = default;
   Conversation(const Conversation&) = delete;
   Conversation& operator=(const Conversation&) = delete;
-  ~Conversation();
 };
 
 using ConversationPtr = std::shared_ptr<Conversation>;
@@ -82,19 +88,25 @@ uint64_t DecodeConversationId(const unsigned char in[kConversationIdLength]);
 int32_t FindConversation(const unsigned char id[kConversationIdLength], Conversation** conv);
 // Null when no memory is left.
 ConversationPtr NewConversation();
-// Gives the conversation its connection (one taken with TakeConnection), counted against the
-// process's limit of conversations; false when that limit is reached, the link then closed and
-// its connection given back.
-bool AttachLink(Conversation& conv, std::unique_ptr<Link> link, uint32_t limit);
 // Closes the conversation's connection and gives back its places in the limits, leaving the
 // conversation as it is otherwise: for a connection that is to be replaced by another.
 void DropLink(Conversation& conv);
-// Removes the conversation from the table, closes its connection and wipes its secrets. Its
-// identifier then reads as ended.
+// Removes the conversation from the table, closes its connection, gives its places back and
+// wipes its secrets. Its identifier then reads as ended. Ending it again changes nothing.
 void EndConversation(Conversation& conv);
 // The same for a conversation that ended normally on both sides: its connection is kept as a
-// session when the configuration asks for that, else closed.
+// session when the configuration asks for that (tcp_session.h), else closed.
 void EndConversationNormally(Conversation& conv);
+
+// Which failures end a conversation. A call first checks what it needs: the conversation's
+// state, its arguments, and (to reach a partner) a configuration it can read. A call refused
+// there changes nothing, so a program can correct itself and call again. Once its work has
+// begun, the return code alone decides, in Conclude: CM_OK leaves the conversation as the work
+// left it; CM_DEALLOCATED_NORMAL ends it normally; every other code ends it and closes its
+// connection, since nothing is known of what the partner has seen. cmdeal, whose work is the
+// end, ends the conversation whenever it succeeds, normally or by abend as it was asked to.
+// Every call's work returns through Conclude, which passes the code on.
+int32_t Conclude(Conversation& conv, int32_t rc);
 
 // Names a local TP and, on the first call, starts listening for the local LU.
 int32_t SpecifyLocalTp(const std::string& tp_name, int* sys_error);

@@ -6,10 +6,11 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <utility>
 
 namespace cpictcp {
 
-Link::Link(Socket socket) : socket_(socket) {}
+Link::Link(Socket socket, Slot connection) : connection_(std::move(connection)), socket_(socket) {}
 
 Link::~Link() {
   if (tls_ != nullptr) SeamTlsShutdown(tls_.get());

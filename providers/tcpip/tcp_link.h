@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "tcp_limits.h"
 #include "tcp_seam.h"
 #include "tcp_tls.h"
 
@@ -20,8 +21,9 @@ class Link {
  public:
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
-  // Takes the socket over; closed with the link.
-  explicit Link(Socket socket);
+  // Takes the socket over, and the connection's place in the limit; both are given back with the
+  // link, the socket first.
+  Link(Socket socket, Slot connection);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -57,6 +59,7 @@ class Link {
   bool Fill(void* data, std::size_t room, std::size_t* got, int timeout_ms, RecvResult* result,
             int* error);
 
+  Slot connection_;  // first, so that it is given back last
   Socket socket_;
   TlsSessionPtr tls_;
   unsigned char peer_hash_[kCertificateHashLength] = {};

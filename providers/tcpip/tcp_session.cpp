@@ -1,12 +1,16 @@
-// Sessions of the allocating side: connections whose last conversation ended normally, kept
-// for the next allocation to the same partner LU and mode at the same address.
+// Kept sessions, both sides, and the one count of them per partner LU and mode.
+#include "tcp_session.h"
+
 #include <chrono>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <utility>
 #include <vector>
 
+#include "tcp_accept.h"
 #include "tcp_diag.h"
-#include "tcp_internal.h"
+#include "tcp_wire.h"
 
 namespace cpictcp {
 namespace {
@@ -24,21 +28,98 @@ constexpr int kFrameMs = 1000;
 
 using Clock = std::chrono::steady_clock;
 
+class SessionCount;
+
+// One kept session's place in the count of its key; leaves it when destroyed.
+class SessionPlace {
+ public:
+  SessionPlace(SessionCount* count, std::string key) : count_(count), key_(std::move(key)) {}
+  SessionPlace(SessionPlace&& other) noexcept
+      : count_(std::exchange(other.count_, nullptr)), key_(std::move(other.key_)) {}
+  SessionPlace& operator=(SessionPlace&& other) noexcept;
+  SessionPlace(const SessionPlace&) = delete;
+  SessionPlace& operator=(const SessionPlace&) = delete;
+  ~SessionPlace() { Leave(); }
+  const std::string& key() const { return key_; }
+
+ private:
+  void Leave();
+  SessionCount* count_;
+  std::string key_;
+};
+
+// Sessions kept per key, against limit sessions: the one place where that limit is enforced.
+class SessionCount {
+ public:
+  std::optional<SessionPlace> TryEnter(const std::string& key, uint32_t limit) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto entry = counts_.begin();
+    while (entry != counts_.end() && entry->first != key) ++entry;
+    const uint32_t now = entry == counts_.end() ? 0 : entry->second;
+    if (now >= limit) {
+      TCP_TRACE("session with %s not kept: %u kept already (limit sessions %u)", key.c_str(), now,
+                limit);
+      return std::nullopt;
+    }
+    if (entry == counts_.end()) {
+      counts_.emplace_back(key, 1);
+    } else {
+      ++entry->second;
+    }
+    return SessionPlace(this, key);
+  }
+
+  void Leave(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto entry = counts_.begin(); entry != counts_.end(); ++entry) {
+      if (entry->first != key) continue;
+      // Keys without sessions are dropped, so that the list holds only partners kept now.
+      if (--entry->second == 0) counts_.erase(entry);
+      return;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, uint32_t>> counts_;
+};
+
+SessionPlace& SessionPlace::operator=(SessionPlace&& other) noexcept {
+  if (this != &other) {
+    Leave();
+    count_ = std::exchange(other.count_, nullptr);
+    key_ = std::move(other.key_);
+  }
+  return *this;
+}
+
+void SessionPlace::Leave() {
+  if (count_ != nullptr) count_->Leave(key_);
+  count_ = nullptr;
+}
+
+// The two sides count apart: a process may both allocate to and accept from the same partner.
+// Never destroyed: a session's thread may still run while the process exits.
+SessionCount& AllocatingCount() {
+  static SessionCount* count = new SessionCount;
+  return *count;
+}
+SessionCount& AcceptingCount() {
+  static SessionCount* count = new SessionCount;
+  return *count;
+}
+
+// -- The allocating side ------------------------------------------------------------------------
+
 struct Kept {
-  std::string key;
+  SessionPlace place;
+  std::string host;
+  uint16_t port = 0;
   std::unique_ptr<Link> link;
   Clock::time_point since;
   bool free = false;  // kFree has been read
 
-  Kept() = default;
-  Kept(Kept&&) = default;
-  Kept& operator=(Kept&&) = default;
-  // A session dropped is closed and gives its place in the connections limit back.
-  ~Kept() {
-    if (link == nullptr) return;
-    link.reset();
-    ReturnConnection();
-  }
+  const std::string& key() const { return place.key(); }
 };
 
 struct Sessions {
@@ -78,21 +159,50 @@ bool Quiet(Link& link) {
   return !link.Readable();
 }
 
+// -- The accepting side -------------------------------------------------------------------------
+
+// A kept session waiting for its next attach.
+struct KeptJob {
+  std::optional<SessionPlace> place;
+  std::unique_ptr<Link> link;
+  std::string peer;
+  int idle_ms = 0;
+};
+
+void ServeKeptSession(void* argument) {
+  std::unique_ptr<KeptJob> job(static_cast<KeptJob*>(argument));
+  std::unique_ptr<Link> link = std::move(job->link);
+  int error = 0;
+  if (!link->Readable() && SeamWaitReadable(link->socket(), job->idle_ms, &error) <= 0) {
+    TCP_TRACE("kept session with %s closed: no conversation for %d s (timeout session)",
+              job->peer.c_str(), job->idle_ms / 1000);
+    return;
+  }
+  // No longer waiting once something has come, before the attach is judged: the conversation it
+  // brings may end, and want to be kept, before this thread does.
+  job->place.reset();
+  // The configuration when the attach comes, as for a first one; a session made under the
+  // other setting of tls is not used under this one.
+  const std::shared_ptr<const Config> config = ConfigForAttach();
+  if (config == nullptr || config->tls != link->secure()) {
+    TCP_TRACE("kept session with %s closed: tls is %s now", job->peer.c_str(),
+              config != nullptr && config->tls ? "on" : "off");
+    return;
+  }
+  ServeAttach(std::move(link), *config, job->peer.c_str(), true, config->limits.HandshakeMs());
+}
+
 }  // namespace
 
-std::string SessionKey(const std::string& lu, const std::string& mode, const std::string& host,
-                       uint16_t port) {
+std::string SessionKey(const std::string& lu, const std::string& mode) {
   std::string key = UpperCased(lu);
   key.push_back(' ');
   key.append(mode);
-  key.push_back(' ');
-  key.append(host);
-  key.push_back(':');
-  key.append(std::to_string(port));
   return key;
 }
 
-std::unique_ptr<Link> TakeSession(const std::string& key, bool secure, int max_idle_ms) {
+std::unique_ptr<Link> TakeSession(const std::string& key, const std::string& host, uint16_t port,
+                                  bool secure, int max_idle_ms) {
   Sessions& sessions = TheSessions();
   std::vector<Kept> candidates;
   std::vector<Kept> dropped;  // closed once the lock is let go
@@ -104,8 +214,9 @@ std::unique_ptr<Link> TakeSession(const std::string& key, bool secure, int max_i
     for (Kept& kept : sessions.kept) {
       if (kept.since < oldest) {
         dropped.push_back(std::move(kept));
-      } else if (kept.key == key) {
-        candidates.push_back(std::move(kept));
+      } else if (kept.key() == key) {
+        // One kept at another address is to a partner that has moved since.
+        (kept.host == host && kept.port == port ? candidates : dropped).push_back(std::move(kept));
       } else {
         stay.push_back(std::move(kept));
       }
@@ -140,6 +251,7 @@ std::unique_ptr<Link> TakeSession(const std::string& key, bool secure, int max_i
         dropped.push_back(std::move(kept));
         continue;
       }
+      // No longer kept: it carries a conversation now, and leaves the count with its entry.
       taken = std::move(kept.link);
       break;
     }
@@ -155,23 +267,37 @@ std::unique_ptr<Link> TakeSession(const std::string& key, bool secure, int max_i
   return taken;
 }
 
-void KeepSession(const std::string& key, std::unique_ptr<Link> link, uint32_t limit) {
-  Kept kept;
-  kept.key = key;
-  kept.link = std::move(link);
-  kept.since = Clock::now();
+void KeepSession(const std::string& key, const std::string& host, uint16_t port,
+                 std::unique_ptr<Link> link, uint32_t limit) {
+  std::optional<SessionPlace> place = AllocatingCount().TryEnter(key, limit);
+  if (!place) return;  // closed as `link` goes
   Sessions& sessions = TheSessions();
   std::lock_guard<std::mutex> lock(sessions.mutex);
-  std::size_t same = 0;
-  for (const Kept& other : sessions.kept) {
-    if (other.key == key) ++same;
+  if (sessions.kept.size() >= kMaxKept) {
+    TCP_TRACE("session to %s not kept: %u sessions kept in all", key.c_str(),
+              static_cast<unsigned>(sessions.kept.size()));
+    return;
   }
-  if (same >= limit || sessions.kept.size() >= kMaxKept) {
-    TCP_TRACE("session to %s not kept: %u kept already (limit sessions %u)", key.c_str(),
-              static_cast<unsigned>(same), limit);
-    return;  // closed as `kept` goes
-  }
-  sessions.kept.push_back(std::move(kept));
+  sessions.kept.push_back(Kept{std::move(*place), host, port, std::move(link), Clock::now()});
+}
+
+void AwaitNextAttach(std::unique_ptr<Link> link, const std::string& partner_lu,
+                     const std::string& mode, uint32_t limit, int idle_ms) {
+  std::optional<SessionPlace> place =
+      AcceptingCount().TryEnter(SessionKey(partner_lu, mode), limit);
+  if (!place) return;
+  unsigned char frame[kFrameHeaderLength];
+  EncodeHeader(FrameType::kFree, 0, 0, frame);
+  int error = 0;
+  if (!link->Write(frame, sizeof frame, &error)) return;
+  auto* job = new (std::nothrow) KeptJob;
+  if (job == nullptr) return;
+  job->place = std::move(place);
+  job->peer = "LU " + partner_lu;
+  job->idle_ms = idle_ms;
+  job->link = std::move(link);
+  // Not started, the job gives back its place in the count and closes the connection.
+  if (!SeamStartThread(ServeKeptSession, job, &error)) delete job;
 }
 
 }  // namespace cpictcp

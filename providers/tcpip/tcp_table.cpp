@@ -1,4 +1,4 @@
-// The conversation table and the process-wide counts behind the limits.
+// The conversation table.
 #include <cerrno>
 #include <deque>
 #include <mutex>
@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "tcp_diag.h"
-#include "tcp_internal.h"
+#include "tcp_engine.h"
+#include "zepcc62a.h"
 
 namespace cpictcp {
 namespace {
@@ -54,32 +54,6 @@ uint64_t DecodeConversationId(const unsigned char in[kConversationIdLength]) {
   return id;
 }
 
-Counts& TheCounts() {
-  static Counts* counts = new Counts;
-  return *counts;
-}
-
-bool TakeConnection(uint32_t limit) {
-  std::atomic<uint32_t>& connections = TheCounts().connections;
-  uint32_t now = connections.load();
-  while (now < limit) {
-    if (connections.compare_exchange_weak(now, now + 1)) return true;
-  }
-  return false;
-}
-
-void ReturnConnection() {
-  TheCounts().connections.fetch_sub(1);
-}
-
-Conversation::~Conversation() {
-  if (link != nullptr) {
-    link.reset();
-    ReturnConnection();
-    TheCounts().conversations.fetch_sub(1);
-  }
-}
-
 void EncodeConversationId(uint64_t id, unsigned char out[kConversationIdLength]) {
   for (std::size_t i = 0; i < kConversationIdLength; ++i) {
     out[i] = static_cast<unsigned char>(id >> (8 * (kConversationIdLength - 1 - i)));
@@ -118,34 +92,14 @@ ConversationPtr NewConversation() {
   return conv;
 }
 
-bool AttachLink(Conversation& conv, std::unique_ptr<Link> link, uint32_t limit) {
-  std::atomic<uint32_t>& conversations = TheCounts().conversations;
-  uint32_t now = conversations.load();
-  while (now < limit) {
-    if (conversations.compare_exchange_weak(now, now + 1)) {
-      conv.link = std::move(link);
-      return true;
-    }
-  }
-  link.reset();
-  ReturnConnection();
-  return false;
-}
-
 void DropLink(Conversation& conv) {
-  if (conv.link == nullptr) return;
   conv.link.reset();
-  ReturnConnection();
-  TheCounts().conversations.fetch_sub(1);
+  conv.place.reset();
 }
 
 void EndConversation(Conversation& conv) {
   conv.ended.store(true, std::memory_order_release);
-  if (conv.link != nullptr) {
-    conv.link.reset();
-    ReturnConnection();
-    TheCounts().conversations.fetch_sub(1);
-  }
+  DropLink(conv);
   conv.password.Clear();
   conv.out.clear();
   conv.in_record = false;
@@ -158,50 +112,6 @@ void EndConversation(Conversation& conv) {
     table.ended.erase(table.ended_order.front());
     table.ended_order.pop_front();
   }
-}
-
-void EndConversationNormally(Conversation& conv) {
-  if (conv.link != nullptr && conv.session_limit > 0) {
-    // The connection keeps its place in the connections limit; the conversation gives its own
-    // back.
-    std::unique_ptr<Link> link = std::move(conv.link);
-    TheCounts().conversations.fetch_sub(1);
-    if (conv.accepted) {
-      AwaitNextAttach(std::move(link), conv.partner_lu, conv.mode, conv.session_limit,
-                      conv.session_idle_ms);
-    } else {
-      KeepSession(conv.session_key, std::move(link), conv.session_limit);
-    }
-  }
-  EndConversation(conv);
-}
-
-int32_t Fail(Conversation& conv, int32_t rc) {
-  EndConversation(conv);
-  return rc;
-}
-
-std::shared_ptr<const Config> ConfigWithLu(const std::string* lu_name, const LuEntry** lu,
-                                           int* sys_error) {
-  std::string why;
-  std::shared_ptr<const Config> config = CurrentConfig(sys_error, &why);
-  if (config == nullptr) {
-    Complain("%s", why.c_str());
-    return nullptr;
-  }
-  SetLogFile(config->log_file);
-  *lu = config->FindLu(lu_name != nullptr ? *lu_name : config->LocalLuName());
-  return config;
-}
-
-bool TlsBuiltIn(const Config& config, int* sys_error) {
-  if (SeamTlsAvailable()) return true;
-  Complain(
-      "%s: TLS is on, and this build of the provider has no TLS; turn it off with "
-      "`tls off` (loopback addresses only)",
-      config.path.c_str());
-  *sys_error = ENOTSUP;
-  return false;
 }
 
 }  // namespace cpictcp

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "tcp_internal.h"
+#include "tcp_trust.h"
 
 namespace cpictcp {
 
@@ -36,8 +36,7 @@ TlsContextPtr LocalTlsContext(const Config& config, const std::string& lu, std::
   return context;
 }
 
-bool CertificateMatches(const Config& config, const std::string& lu,
-                        const unsigned char hash[kCertificateHashLength], Link& link,
+bool CertificateMatches(const Config& config, const std::string& lu, const PeerCertificate& peer,
                         std::string* why) {
   const LuCredentials* partner = config.FindCredentials(lu);
   if (partner == nullptr || (!partner->has_pin && partner->ca_file.empty())) {
@@ -46,13 +45,17 @@ bool CertificateMatches(const Config& config, const std::string& lu,
   }
   if (partner->has_pin) {
     static_assert(kPinLength == kCertificateHashLength);
-    if (std::memcmp(partner->pin, hash, kPinLength) == 0) return true;
+    if (peer.hash != nullptr && std::memcmp(partner->pin, peer.hash, kPinLength) == 0) return true;
     if (partner->ca_file.empty()) {
       *why = "the certificate presented is not the one pinned for LU " + lu;
       return false;
     }
   }
-  return SeamTlsPeerSignedBy(link.tls(), partner->ca_file, lu, why);
+  if (peer.session == nullptr) {
+    *why = "no certificate to check";
+    return false;
+  }
+  return SeamTlsPeerSignedBy(peer.session, partner->ca_file, lu, why);
 }
 
 namespace {
