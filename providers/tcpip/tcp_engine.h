@@ -1,11 +1,74 @@
-// tcp_engine.h: conversations of the TCP/IP provider and the process-wide table and listener
-// behind them. The verbs in tcp_verbs.cpp are thin wrappers over these calls; the work is split
-// by concern: the table (tcp_table.cpp), the address files (tcp_address.cpp), the listener and
-// the accepting side (tcp_listener.cpp), the allocating side (tcp_allocate.cpp) and the data path
-// (tcp_data.cpp).
+// tcp_engine.h: the engine of the TCP/IP provider: its conversations, the process-wide objects
+// behind them, and the calls the verbs (tcp_verbs.cpp) are thin wrappers over. Every call returns
+// a CPI-C return code; CM_PRODUCT_SPECIFIC_ERROR comes with *sys_error, the errno value that the
+// verb leaves for its caller.
 //
-// Every call returns a CPI-C return code. CM_PRODUCT_SPECIFIC_ERROR comes with *sys_error, the
-// errno value that the verb leaves for its caller.
+// Files, by job: the conversation table (tcp_table.cpp); how a conversation ends (tcp_end.cpp);
+// the allocating side (tcp_allocate.cpp); the accepting side, its listener and the cmaccp queue
+// (tcp_accept.h); the attach, read and judged (tcp_attach.h); password checks and their
+// throttle (tcp_password.h); kept sessions of both sides (tcp_session.h); the data path
+// (tcp_data.cpp); places in the limits (tcp_limits.h); the run folder's address files and locks
+// (tcp_address.h); certificates and TLS tickets (tcp_trust.h); a call's configuration
+// (tcp_call.h). Below them: the link (tcp_link.h), the frames (tcp_wire.h), the configuration
+// file (tcp_config.h), the diagnostics (tcp_diag.h) and the seams to the system (tcp_seam.h,
+// tcp_tls.h). Calls go one way: the data path and the allocating side end conversations
+// through tcp_end.cpp, which hands a kept connection to tcp_session.cpp, whose accepting half
+// hands the next attach to tcp_accept.cpp, which uses the table; nothing below calls back up.
+//
+// Threads.
+// - The program's own threads run every verb. A verb blocks on the thread that called it:
+//   cmallc while it connects, proves the partner and waits for the verdict; cmrcv for the
+//   partner's data; cmaccp until an accepted conversation is queued. Conversations on different
+//   threads share no lock on the data path.
+// - The listener: one per process, started by the first cmsltp, for the local LU. It accepts
+//   connections, gives each its place in the connections limit and starts its attach thread. It
+//   runs until the process ends.
+// - An attach thread per accepted connection: the TLS handshake, the attach read and judged,
+//   the password check (which may wait for the throttle), the verdict sent, and an accepted
+//   conversation queued for cmaccp. It then ends; a slow or silent partner holds up only it.
+// - A kept-session thread per connection the accepting side keeps: it waits for the next attach
+//   (timeout session) and serves it like an attach thread. The allocating side's kept sessions
+//   have no thread: they wait in a list for the next allocation to take them.
+// The provider's threads are detached, and every one catches what escapes it (the seam's thread
+// start), so that no failure of one ends the process.
+//
+// Locks. Each guards only the data beside it, and none is held across a wait on the network,
+// but for the first cmsltp, which listens and publishes under the listener's.
+// - The table's (tcp_table.cpp): the map of conversations, the identifiers ended lately, the
+//   next identifier. A thread finds the conversation it used last without it.
+// - The listener's (tcp_accept.cpp): whether it listens, the local LU and TPs, the
+//   configuration last loaded, and the queue for cmaccp (with its condition, `arrived`).
+// - The throttle's (tcp_password.cpp): the password checks running.
+// - The kept sessions' list of the allocating side, and each side's count of sessions per
+//   partner LU and mode (tcp_session.cpp).
+// - The tickets' and the TLS context cache's (tcp_trust.cpp), the published files' and locks'
+//   (tcp_address.cpp), the configuration cache's (tcp_config.cpp) and the log's (tcp_diag.cpp).
+// The listener's lock is the only one held while another is taken (reading the configuration,
+// building the TLS context, publishing, logging); the log's is taken last, under any other.
+// The places in the limits are atomic counts (tcp_limits.h) and take no lock. A conversation
+// has no lock: CPI-C lets one thread at a time use it, and only its `ended` flag is read by
+// others.
+//
+// Who owns what.
+// - A conversation is owned by the table from cminit or cmaccp until it ends; the last thread
+//   to use it holds a second reference, so that one found stays valid for the rest of a verb
+//   that ends it.
+// - A link (its socket, TLS session, buffer, and place in the connections limit) has one owner
+//   at a time, handed on by move: the attach thread, then the cmaccp queue, then the
+//   conversation; on the allocating side the conversation from the connect; once a
+//   conversation has ended normally, the kept list or a kept-session thread. Whoever drops it
+//   closes the connection and gives its place back.
+// - A conversation's place in the conversations limit is taken as its attach is judged or as it
+//   is allocated, and is held by the queue entry and then the conversation, beside its link.
+// - The configuration is shared and never changed: each call and each attach keeps the one it
+//   began with, while a changed file loads as a new one.
+//
+// Process-wide objects (the table, the listener, the places, the kept sessions and their counts,
+// the throttle, the tickets, the TLS context and the published files) are made on first use and
+// never destroyed. Detached threads may still run while the process exits, and a destructor run
+// at exit would pull their data from under them; the system takes back the memory, the sockets
+// and the locks. The listener is never stopped either: an LU that listens does so for the life of
+// the process, and its address file is removed as the process ends (tcp_address.h).
 #ifndef CPICTCP_TCP_ENGINE_H
 #define CPICTCP_TCP_ENGINE_H
 

@@ -1,5 +1,5 @@
 // The 18 calls of the TCP/IP provider: argument checks and the state each call needs; the
-// work is in tcp_engine.cpp.
+// work is the engine's (tcp_engine.h).
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
