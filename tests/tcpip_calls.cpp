@@ -285,6 +285,16 @@ void TcpipTest::OpenPair(ConvId* a, ConvId* b, const char* tp) {
   ASSERT_EQ(Accept(b), CM_OK);
 }
 
+namespace {
+
+// The raw ends' connections count against no limit of the provider's: a counter of their own.
+cpictcp::Slot RawPlace() {
+  static cpictcp::Counter raw_ends;
+  return *raw_ends.TryTake(UINT32_MAX);
+}
+
+}  // namespace
+
 RawEnd::~RawEnd() {
   Close();
 }
@@ -292,8 +302,10 @@ RawEnd::~RawEnd() {
 bool RawEnd::AcceptOn(int listener) {
   pollfd p{listener, POLLIN, 0};
   if (poll(&p, 1, kRawWaitMs) != 1) return false;
-  fd_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  return fd_ >= 0;
+  const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return false;
+  link_ = std::make_unique<cpictcp::Link>(fd, RawPlace());
+  return true;
 }
 
 bool RawEnd::ConnectToLocal() {
@@ -305,8 +317,9 @@ bool RawEnd::ConnectToLocal() {
   if (!cpictcp::ParseAddress(text, &host, &port)) return false;
   int error = 0;
   const cpictcp::Socket socket = cpictcp::SeamConnect(host, port, kRawWaitMs, &error);
-  fd_ = socket == cpictcp::kNoSocket ? -1 : static_cast<int>(socket);
-  return fd_ >= 0;
+  if (socket == cpictcp::kNoSocket) return false;
+  link_ = std::make_unique<cpictcp::Link>(socket, RawPlace());
+  return true;
 }
 
 bool RawEnd::StartTls(Identity identity, bool server) {
@@ -316,49 +329,29 @@ bool RawEnd::StartTls(Identity identity, bool server) {
 bool RawEnd::StartTls(const cpictcp::TlsContextPtr& context, bool server) {
   unsigned char hash[cpictcp::kCertificateHashLength];
   std::string why;
-  tls_ = cpictcp::SeamTlsHandshake(context, fd_, server, kRawWaitMs, hash, &why);
-  return tls_ != nullptr;
+  return link_ != nullptr && link_->StartTls(context, server, kRawWaitMs, hash, &why);
 }
 
 bool RawEnd::Write(const void* data, std::size_t length) {
   int error = 0;
-  if (tls_ != nullptr)
-    return cpictcp::SeamTlsWriteAll(tls_.get(), data, length, kRawWaitMs, &error);
-  return send(fd_, data, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+  return link_ != nullptr && link_->Write(data, length, &error);
 }
 
 bool RawEnd::Read(void* data, std::size_t length) {
-  auto* p = static_cast<unsigned char*>(data);
-  while (length > 0) {
-    if (tls_ == nullptr || cpictcp::SeamTlsPending(tls_.get()) == 0) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (poll(&ready, 1, kRawWaitMs) != 1) return false;
-    }
-    int error = 0;
-    const long n = tls_ != nullptr ? cpictcp::SeamTlsRead(tls_.get(), p, length, kRawWaitMs, &error)
-                                   : cpictcp::SeamRecvSome(fd_, p, length, &error);
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
+  int error = 0;
+  return link_ != nullptr &&
+         link_->Read(data, length, kRawWaitMs, &error) == cpictcp::RecvResult::kOk;
 }
 
 std::string RawEnd::ReadToEnd() {
   std::string bytes;
+  if (link_ == nullptr) return bytes;
   char chunk[4096];
-  for (;;) {
-    pollfd ready{fd_, POLLIN, 0};
-    if ((tls_ == nullptr || cpictcp::SeamTlsPending(tls_.get()) == 0) &&
-        poll(&ready, 1, kRawWaitMs) != 1) {
-      break;
-    }
-    int error = 0;
-    const long n = tls_ != nullptr
-                       ? cpictcp::SeamTlsRead(tls_.get(), chunk, sizeof chunk, kRawWaitMs, &error)
-                       : cpictcp::SeamRecvSome(fd_, chunk, sizeof chunk, &error);
-    if (n <= 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
+  std::size_t got = 0;
+  int error = 0;
+  while (link_->ReadSome(chunk, sizeof chunk, &got, kRawWaitMs, &error) ==
+         cpictcp::RecvResult::kOk) {
+    bytes.append(chunk, got);
   }
   return bytes;
 }
@@ -403,10 +396,7 @@ CM_INT32 RawEnd::ReadReply() {
 }
 
 void RawEnd::Close() {
-  if (tls_ != nullptr) cpictcp::SeamTlsShutdown(tls_.get());
-  tls_.reset();
-  if (fd_ >= 0) close(fd_);
-  fd_ = -1;
+  link_.reset();
 }
 
 }  // namespace lbtest

@@ -15,10 +15,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "cpictcp.h"
+#include "tcp_link.h"
 #include "tcp_tls.h"
 #include "tcp_wire.h"
 #include "tcpip_fixture.h"
@@ -155,11 +157,10 @@ class RawEnd {
   // The verdict the provider answered an attach with; -1 when none came.
   CM_INT32 ReadReply();
   void Close();
-  int fd() const { return fd_; }
+  int fd() const { return link_ != nullptr ? static_cast<int>(link_->socket()) : -1; }
 
  private:
-  int fd_ = -1;
-  cpictcp::TlsSessionPtr tls_;
+  std::unique_ptr<cpictcp::Link> link_;
 };
 
 }  // namespace lbtest

@@ -85,7 +85,7 @@ int32_t Connect(Conversation& conv, const Config& config, const LuEntry& lu,
     return CM_SECURITY_NOT_VALID;
   }
   TCP_TRACE("allocate to %s at %s:%u: TLS session %s", lu.name.c_str(), host.c_str(), port,
-            SeamTlsResumed(conv.link->tls()) ? "resumed" : "new");
+            conv.link->tls()->Resumed() ? "resumed" : "new");
   return CM_OK;
 }
 
@@ -117,7 +117,7 @@ int32_t SendAttach(Conversation& conv, const LuEntry& lu, const std::string& loc
   }
   *verdict = DecodeReply(reply + kFrameHeaderLength);
   // The partner's ticket came before its reply, so it is in by now.
-  if (conv.link->secure()) KeepTicket(lu.name, host, port, SeamTlsTicket(conv.link->tls()));
+  if (conv.link->secure()) KeepTicket(lu.name, host, port, conv.link->tls()->Ticket());
   return CM_OK;
 }
 

@@ -1,9 +1,7 @@
-// A connection read through a buffer.
+// A connection read through a buffer, and the waits on its socket, TLS or not.
 #include "tcp_link.h"
 
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -13,7 +11,16 @@ namespace cpictcp {
 Link::Link(Socket socket, Slot connection) : connection_(std::move(connection)), socket_(socket) {}
 
 Link::~Link() {
-  if (tls_ != nullptr) SeamTlsShutdown(tls_.get());
+  if (tls_ != nullptr) {
+    // The notice that the session ends, once and without waiting: a partner that reads no more
+    // must not hold the close.
+    tls_->Close();
+    const auto notice = tls_->Output();
+    int error = 0;
+    if (!notice.empty() && SeamSetBlocking(socket_, false, &error)) {
+      SeamSendSome(socket_, notice.data(), notice.size(), &error);
+    }
+  }
   tls_.reset();
   SeamClose(socket_);
   if (buffer_ != nullptr) SeamCleanse(buffer_.get(), kBufferSize);
@@ -23,17 +30,95 @@ void Link::CleanseRead() {
   if (buffer_ != nullptr) SeamCleanse(buffer_.get(), start_);
 }
 
+bool Link::SendTlsOutput(int* error) {
+  const auto output = tls_->Output();
+  if (output.empty()) return true;
+  const bool sent = SeamSendAll(socket_, output.data(), output.size(), error);
+  // Sent or not, it is done with: after a failed send nothing more reaches the partner, and
+  // what the partner sent before can still be read.
+  tls_->Sent(output.size());
+  return sent;
+}
+
+bool Link::ReceiveForTls(const zep::Deadline& deadline, RecvResult* result, int* error) {
+  if (!deadline.forever()) {
+    const int left = deadline.LeftMs();
+    const int ready = left > 0 ? SeamWaitReadable(socket_, left, error) : 0;
+    if (ready <= 0) {
+      *result = ready == 0 ? RecvResult::kTimeout : RecvResult::kError;
+      return false;
+    }
+  }
+  const auto room = tls_->ReceiveRoom();
+  if (room.empty()) {
+    *error = ENOMEM;
+    *result = RecvResult::kError;
+    return false;
+  }
+  const long n = SeamRecvSome(socket_, room.data(), room.size(), error);
+  if (n <= 0) {
+    *result = n == 0 ? RecvResult::kClosed : RecvResult::kError;
+    return false;
+  }
+  tls_->Received(static_cast<std::size_t>(n));
+  return true;
+}
+
 bool Link::StartTls(const TlsContextPtr& context, bool server, int timeout_ms,
                     unsigned char peer_hash[kCertificateHashLength], std::string* why,
                     const TlsTicketPtr& ticket) {
-  tls_ = SeamTlsHandshake(context, socket_, server, timeout_ms, peer_hash, why, ticket);
+  static constexpr char kPartnerClosed[] =
+      "the partner closed the connection during the TLS handshake";
+  tls_ = SeamTlsEngine(context, server ? TlsRole::kServer : TlsRole::kClient, ticket, why);
   if (tls_ == nullptr) return false;
+  const zep::Deadline deadline(timeout_ms);
+  for (;;) {
+    const TlsStep step = tls_->Handshake();
+    int error = 0;
+    // After a failure the output is the alert that tells the partner why: worth a try.
+    const bool sent = SendTlsOutput(&error);
+    if (step == TlsStep::kFailed) {
+      *why = tls_->Failure();
+      tls_.reset();
+      return false;
+    }
+    if (step == TlsStep::kClosed || !sent) {
+      *why = kPartnerClosed;
+      tls_.reset();
+      return false;
+    }
+    if (step == TlsStep::kDone) break;
+    if (step == TlsStep::kWantWrite) continue;
+    RecvResult result = RecvResult::kOk;
+    if (!ReceiveForTls(deadline, &result, &error)) {
+      if (result == RecvResult::kTimeout) {
+        *why = "no TLS handshake within the time allowed";
+      } else if (result == RecvResult::kClosed || error != ENOMEM) {
+        *why = kPartnerClosed;
+      } else {
+        *why = std::string("TLS handshake: ") + std::strerror(error);
+      }
+      tls_.reset();
+      return false;
+    }
+  }
+  if (!tls_->PeerDigest(peer_hash)) {
+    *why = "the partner presented no certificate";
+    tls_.reset();
+    return false;
+  }
   std::memcpy(peer_hash_, peer_hash, kCertificateHashLength);
   return true;
 }
 
+void Link::AdoptTls(TlsEnginePtr engine) {
+  tls_ = std::move(engine);
+  if (tls_ == nullptr || !tls_->PeerDigest(peer_hash_))
+    std::memset(peer_hash_, 0, sizeof peer_hash_);
+}
+
 std::size_t Link::Buffered() const {
-  return (end_ - start_) + (tls_ != nullptr ? SeamTlsPending(tls_.get()) : 0);
+  return (end_ - start_) + (tls_ != nullptr ? tls_->Buffered() : 0);
 }
 
 bool Link::Readable() {
@@ -42,77 +127,126 @@ bool Link::Readable() {
   return SeamWaitReadable(socket_, 0, &error) != 0;
 }
 
-bool Link::Fill(void* data, std::size_t room, std::size_t* got, int timeout_ms, RecvResult* result,
-                int* error) {
-  const bool pending = tls_ != nullptr && SeamTlsPending(tls_.get()) > 0;
-  if (timeout_ms != kWaitForever && !pending) {
-    const int ready = SeamWaitReadable(socket_, timeout_ms, error);
-    if (ready <= 0) {
-      *result = ready == 0 ? RecvResult::kTimeout : RecvResult::kError;
+int Link::WaitReadable(int timeout_ms, int* error) {
+  if (Buffered() > 0) return 1;
+  return SeamWaitReadable(socket_, timeout_ms, error);
+}
+
+bool Link::Fill(void* data, std::size_t room, std::size_t* got, const zep::Deadline& deadline,
+                RecvResult* result, int* error) {
+  if (tls_ == nullptr) {
+    if (!deadline.forever()) {
+      const int left = deadline.LeftMs();
+      const int ready = left > 0 ? SeamWaitReadable(socket_, left, error) : 0;
+      if (ready <= 0) {
+        *result = ready == 0 ? RecvResult::kTimeout : RecvResult::kError;
+        return false;
+      }
+    }
+    const long n = SeamRecvSome(socket_, data, room, error);
+    if (n <= 0) {
+      *result = n == 0 ? RecvResult::kClosed : RecvResult::kError;
       return false;
     }
+    *got = static_cast<std::size_t>(n);
+    return true;
   }
-  // The TLS read waits itself, also for the rest of a record whose start has arrived.
-  const long n = tls_ != nullptr ? SeamTlsRead(tls_.get(), data, room, timeout_ms, error)
-                                 : SeamRecvSome(socket_, data, room, error);
-  if (n == kTlsTimedOut) {
-    *result = RecvResult::kTimeout;
-    return false;
+  // TLS: records already received are made into data first; the socket is read (and waited
+  // for) only when the engine has no whole record left, also for the rest of one whose start
+  // has arrived.
+  for (;;) {
+    const TlsStep step = tls_->Decrypt(data, room, got);
+    if (!SendTlsOutput(error)) {
+      *result = RecvResult::kError;
+      return false;
+    }
+    switch (step) {
+      case TlsStep::kDone:
+        return true;
+      case TlsStep::kWantWrite:
+        continue;
+      case TlsStep::kClosed:
+        *result = RecvResult::kClosed;
+        return false;
+      case TlsStep::kFailed:
+        *error = EPROTO;
+        *result = RecvResult::kError;
+        return false;
+      case TlsStep::kWantRead:
+        break;
+    }
+    if (!ReceiveForTls(deadline, result, error)) return false;
   }
-  if (n <= 0) {
-    *result = n == 0 ? RecvResult::kClosed : RecvResult::kError;
-    return false;
-  }
-  *got = static_cast<std::size_t>(n);
-  return true;
 }
 
 RecvResult Link::Read(void* data, std::size_t length, int timeout_ms, int* error) {
   auto* out = static_cast<unsigned char*>(data);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const zep::Deadline deadline(timeout_ms);
   while (length > 0) {
-    if (start_ < end_) {
-      const std::size_t count = length < end_ - start_ ? length : end_ - start_;
-      std::memcpy(out, buffer_.get() + start_, count);
-      start_ += count;
-      out += count;
-      length -= count;
-      continue;
-    }
-    int wait = kWaitForever;
-    if (timeout_ms != kWaitForever) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return RecvResult::kTimeout;
-      wait = static_cast<int>(left < INT_MAX ? left : INT_MAX);
-    }
-    RecvResult result = RecvResult::kOk;
     std::size_t got = 0;
-    if (length >= kBufferSize / 2) {
-      // Large: straight into the caller's memory, without a copy through the buffer.
-      if (!Fill(out, length, &got, wait, &result, error)) return result;
-      out += got;
-      length -= got;
-      continue;
-    }
-    if (buffer_ == nullptr) {
-      buffer_.reset(new (std::nothrow) unsigned char[kBufferSize]);
-      if (buffer_ == nullptr) {
-        *error = ENOMEM;
-        return RecvResult::kError;
-      }
-    }
-    if (!Fill(buffer_.get(), kBufferSize, &got, wait, &result, error)) return result;
-    start_ = 0;
-    end_ = got;
+    const RecvResult result = ReadSome(out, length, &got, deadline, error);
+    if (result != RecvResult::kOk) return result;
+    out += got;
+    length -= got;
   }
   return RecvResult::kOk;
 }
 
+RecvResult Link::ReadSome(void* data, std::size_t room, std::size_t* got, int timeout_ms,
+                          int* error) {
+  return ReadSome(data, room, got, zep::Deadline(timeout_ms), error);
+}
+
+RecvResult Link::ReadSome(void* data, std::size_t room, std::size_t* got,
+                          const zep::Deadline& deadline, int* error) {
+  *got = 0;
+  if (room == 0) return RecvResult::kOk;
+  auto* out = static_cast<unsigned char*>(data);
+  if (start_ < end_) {
+    const std::size_t count = room < end_ - start_ ? room : end_ - start_;
+    std::memcpy(out, buffer_.get() + start_, count);
+    start_ += count;
+    *got = count;
+    return RecvResult::kOk;
+  }
+  RecvResult result = RecvResult::kOk;
+  if (room >= kBufferSize / 2) {
+    // Large: straight into the caller's memory, without a copy through the buffer.
+    return Fill(out, room, got, deadline, &result, error) ? RecvResult::kOk : result;
+  }
+  if (buffer_ == nullptr) {
+    buffer_.reset(new (std::nothrow) unsigned char[kBufferSize]);
+    if (buffer_ == nullptr) {
+      *error = ENOMEM;
+      return RecvResult::kError;
+    }
+  }
+  std::size_t filled = 0;
+  if (!Fill(buffer_.get(), kBufferSize, &filled, deadline, &result, error)) return result;
+  start_ = 0;
+  end_ = filled;
+  const std::size_t count = room < filled ? room : filled;
+  std::memcpy(out, buffer_.get(), count);
+  start_ = count;
+  *got = count;
+  return RecvResult::kOk;
+}
+
 bool Link::Write(const void* data, std::size_t length, int* error) {
-  return tls_ != nullptr ? SeamTlsWriteAll(tls_.get(), data, length, kWaitForever, error)
-                         : SeamSendAll(socket_, data, length, error);
+  if (tls_ == nullptr) return SeamSendAll(socket_, data, length, error);
+  // A buffer's worth of records at a time, each sent in one call.
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (length > 0) {
+    const std::size_t chunk = length < kBufferSize ? length : kBufferSize;
+    if (!tls_->Encrypt(p, chunk)) {
+      *error = EPIPE;
+      return false;
+    }
+    if (!SendTlsOutput(error)) return false;
+    p += chunk;
+    length -= chunk;
+  }
+  return true;
 }
 
 void Link::DiscardPending() {

@@ -1,5 +1,6 @@
 // tcp_link.h: one connection between two providers, plain TCP or TLS, read through a buffer and
-// written one gathered buffer at a time.
+// written one gathered buffer at a time. The link is where the provider waits on a connection's
+// socket: the TLS engine underneath only turns bytes into bytes.
 //
 // A read takes what the buffer holds first; one system call then fills the buffer with as much
 // as has arrived, so that many small records cost one call. A read larger than half the buffer
@@ -14,6 +15,7 @@
 #include "tcp_limits.h"
 #include "tcp_seam.h"
 #include "tcp_tls.h"
+#include "zep_deadline.h"
 
 namespace cpictcp {
 
@@ -21,31 +23,40 @@ class Link {
  public:
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
-  // Takes the socket over, and the connection's place in the limit; both are given back with the
-  // link, the socket first.
+  // Takes the socket (a blocking one) over, and the connection's place in the limit; both are
+  // given back with the link, the socket first.
   Link(Socket socket, Slot connection);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
 
-  // TLS over the connection from now on; false and *why when the handshake failed (the link
-  // is then of no further use). peer_hash: the SHA-256 of the partner's certificate.
+  // TLS over the connection from now on, its handshake driven here within timeout_ms; false
+  // and *why when it failed (the link is then of no further use). peer_hash: the SHA-256 of the
+  // partner's certificate.
   bool StartTls(const TlsContextPtr& context, bool server, int timeout_ms,
                 unsigned char peer_hash[kCertificateHashLength], std::string* why,
                 const TlsTicketPtr& ticket = nullptr);
+  // TLS over the connection from now on, through an engine whose handshake was driven to kDone
+  // elsewhere on this link's socket (made blocking again before it is handed over).
+  void AdoptTls(TlsEnginePtr engine);
   bool secure() const { return tls_ != nullptr; }
   // The SHA-256 of the certificate the partner presented in the handshake (zeros without TLS).
   const unsigned char* PeerHash() const { return peer_hash_; }
-  TlsSession* tls() const { return tls_.get(); }
+  TlsEngine* tls() const { return tls_.get(); }
   Socket socket() const { return socket_; }
 
   // Exactly length bytes. kClosed: the partner closed first; kTimeout: nothing for timeout_ms
   // (kWaitForever: no limit) while waiting for more.
   RecvResult Read(void* data, std::size_t length, int timeout_ms, int* error);
+  // What has arrived, at least one byte and at most room, waiting for it as Read does.
+  RecvResult ReadSome(void* data, std::size_t room, std::size_t* got, int timeout_ms, int* error);
   // Bytes that a read can take without a system call.
   std::size_t Buffered() const;
   // True when a read would not block: bytes buffered or waiting on the connection.
   bool Readable();
+  // Waits for something to read: 1 when there is (buffered, or bytes, end of stream or an error
+  // on the connection), 0 after timeout_ms, -1 and *error on failure.
+  int WaitReadable(int timeout_ms, int* error);
   bool Write(const void* data, std::size_t length, int* error);
   // Overwrites the bytes already read out of the buffer (an attach's password among them); what
   // is still to be read stays.
@@ -55,13 +66,20 @@ class Link {
   void DiscardPending();
 
  private:
-  // One system call: false on end of stream, time-out or failure, with the reason.
-  bool Fill(void* data, std::size_t room, std::size_t* got, int timeout_ms, RecvResult* result,
-            int* error);
+  // At least one byte into data, one system call at most when the time allows: false on end
+  // of stream, time-out or failure, with the reason.
+  bool Fill(void* data, std::size_t room, std::size_t* got, const zep::Deadline& deadline,
+            RecvResult* result, int* error);
+  RecvResult ReadSome(void* data, std::size_t room, std::size_t* got, const zep::Deadline& deadline,
+                      int* error);
+  // The partner's bytes into the TLS engine, waiting for them until the deadline.
+  bool ReceiveForTls(const zep::Deadline& deadline, RecvResult* result, int* error);
+  // Everything the TLS engine has for the partner.
+  bool SendTlsOutput(int* error);
 
   Slot connection_;  // first, so that it is given back last
   Socket socket_;
-  TlsSessionPtr tls_;
+  TlsEnginePtr tls_;
   unsigned char peer_hash_[kCertificateHashLength] = {};
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t start_ = 0;

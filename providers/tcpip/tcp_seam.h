@@ -34,12 +34,9 @@ bool SeamPartnerUnreachable(int error);
 // Writes all length bytes; false and *error when the connection failed.
 bool SeamSendAll(Socket socket, const void* data, std::size_t length, int* error);
 
+// What a read of a connection came to. kClosed: the partner closed the connection first (also
+// in the middle of the bytes); kTimeout: nothing complete within the time; kError sets *error.
 enum class RecvResult { kOk, kClosed, kTimeout, kError };
-// Reads exactly length bytes. kClosed: the partner closed the connection first (also in the
-// middle of the bytes); kTimeout: nothing complete within timeout_ms; kError sets *error.
-RecvResult SeamRecvAll(Socket socket, void* data, std::size_t length, int timeout_ms, int* error);
-// True when a read would not block: bytes, end of stream or an error are waiting.
-bool SeamReadable(Socket socket);
 // Sends what is queued, then closes; the partner reads end of stream after the last byte.
 void SeamClose(Socket socket);
 // Reads and drops whatever has already arrived, without waiting. Closing a connection with
@@ -52,6 +49,12 @@ int SeamWaitReadable(Socket socket, int timeout_ms, int* error);
 // Reads what has arrived, at most length bytes, blocking until something has: > 0 bytes, 0
 // when the partner closed (or reset) the connection, < 0 and *error on failure.
 long SeamRecvSome(Socket socket, void* data, std::size_t length, int* error);
+// One send of at most length bytes: the count sent, 0 when a non-blocking socket takes nothing
+// now, or -1 and *error when the connection failed.
+long SeamSendSome(Socket socket, const void* data, std::size_t length, int* error);
+// Makes the socket's sends and receives wait (blocking) or not; false and *error when the system
+// refused. A non-blocking receive with nothing to take fails with EWOULDBLOCK.
+bool SeamSetBlocking(Socket socket, bool blocking, int* error);
 // TCP keep-alive, so that a partner whose machine or process died is given up within about
 // seconds, also while bytes to it are still unacknowledged.
 void SeamSetKeepAlive(Socket socket, int seconds);

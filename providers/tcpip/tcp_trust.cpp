@@ -55,7 +55,7 @@ bool CertificateMatches(const Config& config, const std::string& lu, const PeerC
     *why = "no certificate to check";
     return false;
   }
-  return SeamTlsPeerSignedBy(peer.session, partner->ca_file, lu, why);
+  return peer.session->PeerSignedBy(partner->ca_file, lu, why);
 }
 
 namespace {

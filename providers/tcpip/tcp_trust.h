@@ -17,7 +17,7 @@ struct PeerCertificate {
   const unsigned char* hash = nullptr;
   // The session, for the check of the certificate's chain against a CA file; null where there
   // is none, and then only a pin can match.
-  TlsSession* session = nullptr;
+  const TlsEngine* session = nullptr;
 };
 
 // The TLS context of this process's LU, built once per key and certificate file. Null and *why

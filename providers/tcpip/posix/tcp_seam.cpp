@@ -171,8 +171,10 @@ Socket SeamConnect(const std::string& host, uint16_t port, int timeout_ms, int* 
       close(fd);
       continue;
     }
-    const int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (!SeamSetBlocking(fd, true, &last_error)) {
+      close(fd);
+      continue;
+    }
     SetNoDelay(fd);
     return fd;
   }
@@ -212,41 +214,6 @@ bool SeamSendAll(Socket socket, const void* data, std::size_t length, int* error
   return true;
 }
 
-RecvResult SeamRecvAll(Socket socket, void* data, std::size_t length, int timeout_ms, int* error) {
-  auto* p = static_cast<unsigned char*>(data);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  const int fd = static_cast<int>(socket);
-  while (length > 0) {
-    if (timeout_ms != kWaitForever) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return RecvResult::kTimeout;
-      const int rc = WaitFor(fd, POLLIN, static_cast<int>(left < INT_MAX ? left : INT_MAX));
-      if (rc == 0) return RecvResult::kTimeout;
-      if (rc < 0) {
-        *error = errno;
-        return RecvResult::kError;
-      }
-    }
-    const ssize_t n = recv(fd, p, length, 0);
-    if (n == 0) return RecvResult::kClosed;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ECONNRESET) return RecvResult::kClosed;
-      *error = errno;
-      return RecvResult::kError;
-    }
-    p += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return RecvResult::kOk;
-}
-
-bool SeamReadable(Socket socket) {
-  return WaitFor(static_cast<int>(socket), POLLIN, 0) != 0;
-}
-
 void SeamClose(Socket socket) {
   if (socket == kNoSocket) return;
   const int fd = static_cast<int>(socket);
@@ -282,6 +249,27 @@ long SeamRecvSome(Socket socket, void* data, std::size_t length, int* error) {
     *error = errno;
     return -1;
   }
+}
+
+long SeamSendSome(Socket socket, const void* data, std::size_t length, int* error) {
+  for (;;) {
+    const ssize_t n = send(static_cast<int>(socket), data, length, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    *error = errno;
+    return -1;
+  }
+}
+
+bool SeamSetBlocking(Socket socket, bool blocking, int* error) {
+  const int fd = static_cast<int>(socket);
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) != 0) {
+    *error = errno;
+    return false;
+  }
+  return true;
 }
 
 void SeamSetKeepAlive(Socket socket, int seconds) {

@@ -333,44 +333,6 @@ bool SeamSendAll(Socket socket, const void* data, std::size_t length, int* error
   return true;
 }
 
-RecvResult SeamRecvAll(Socket socket, void* data, std::size_t length, int timeout_ms, int* error) {
-  char* p = static_cast<char*>(data);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  const SOCKET s = AsSocket(socket);
-  while (length > 0) {
-    if (timeout_ms != kWaitForever) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            deadline - std::chrono::steady_clock::now())
-                            .count();
-      if (left <= 0) return RecvResult::kTimeout;
-      const int rc = WaitReadable(s, static_cast<int>(left < INT_MAX ? left : INT_MAX));
-      if (rc == 0) return RecvResult::kTimeout;
-      if (rc < 0) {
-        *error = LastSocketError();
-        return RecvResult::kError;
-      }
-    }
-    const int chunk = static_cast<int>(length < kMaxChunk ? length : kMaxChunk);
-    const int n = recv(s, p, chunk, 0);
-    if (n == 0) return RecvResult::kClosed;
-    if (n == SOCKET_ERROR) {
-      const int code = WSAGetLastError();
-      if (code == WSAEINTR) continue;
-      // A partner that closed with unread bytes, or whose system dropped the connection.
-      if (code == WSAECONNRESET || code == WSAECONNABORTED) return RecvResult::kClosed;
-      *error = ErrnoFromWsa(code);
-      return RecvResult::kError;
-    }
-    p += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return RecvResult::kOk;
-}
-
-bool SeamReadable(Socket socket) {
-  return WaitReadable(AsSocket(socket), 0) != 0;
-}
-
 void SeamClose(Socket socket) {
   if (socket == kNoSocket) return;
   const SOCKET s = AsSocket(socket);
@@ -408,6 +370,25 @@ long SeamRecvSome(Socket socket, void* data, std::size_t length, int* error) {
     *error = ErrnoFromWsa(code);
     return -1;
   }
+}
+
+long SeamSendSome(Socket socket, const void* data, std::size_t length, int* error) {
+  const int chunk = static_cast<int>(length < kMaxChunk ? length : kMaxChunk);
+  for (;;) {
+    const int n = send(AsSocket(socket), static_cast<const char*>(data), chunk, 0);
+    if (n >= 0) return n;
+    const int code = WSAGetLastError();
+    if (code == WSAEINTR) continue;
+    if (code == WSAEWOULDBLOCK) return 0;
+    *error = ErrnoFromWsa(code);
+    return -1;
+  }
+}
+
+bool SeamSetBlocking(Socket socket, bool blocking, int* error) {
+  if (SetBlocking(AsSocket(socket), blocking)) return true;
+  *error = LastSocketError();
+  return false;
 }
 
 void SeamSetKeepAlive(Socket socket, int seconds) {
