@@ -68,6 +68,7 @@ class TlsEngineTest : public ::testing::Test {
     const auto room = to.ReceiveRoom();
     std::size_t count = output.size() < piece ? output.size() : piece;
     if (count > room.size()) count = room.size();
+    if (count == 0) return 0;
     std::memcpy(room.data(), output.data(), count);
     to.Received(count);
     from.Sent(count);

@@ -273,6 +273,7 @@ int EngineRead(BIO* bio, char* data, int length) {
 int EngineWrite(BIO* bio, const char* data, int length) {
   auto* engine = static_cast<OpenSslEngine*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
+  if (length <= 0) return 0;
   const auto count = static_cast<std::size_t>(length);
   const std::span<unsigned char> room = engine->output_.Reserve(count);
   if (room.size() < count) return -1;
