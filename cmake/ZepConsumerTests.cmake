@@ -20,16 +20,26 @@ set_tests_properties(install.run PROPERTIES FIXTURES_REQUIRED zep_prefix_clean
 if(WIN32)
   find_program(ZEP_LLVM_NM NAMES llvm-nm llvm-nm-14 REQUIRED)
   add_test(NAME install.check COMMAND bash ${ZEP_CONSUMER_DIR}/check_install.sh pe
-    ${ZEP_CONSUMER_PREFIX} ${PROJECT_SOURCE_DIR}/tests/exports.txt ${CMAKE_OBJDUMP} ${ZEP_LLVM_NM})
+    ${ZEP_CONSUMER_PREFIX} ${PROJECT_SOURCE_DIR}/tests/exports.txt ${CMAKE_OBJDUMP} ${ZEP_LLVM_NM}
+    ZEPXCS2=${PROJECT_SOURCE_DIR}/hostlibs/zepxcs2/exports.txt
+    ZEPCMEMA=${PROJECT_SOURCE_DIR}/hostlibs/zepcmema/exports.txt)
   add_test(NAME consumer.wine COMMAND bash ${ZEP_CONSUMER_DIR}/consumer_test.sh wine
     ${ZEP_CONSUMER_PREFIX} ${ZEP_CONSUMER_WORK}/wine ${CMAKE_C_COMPILER} ${CMAKE_TOOLCHAIN_FILE}
     ${CMAKE_CROSSCOMPILING_EMULATOR})
-  set(ZEP_CONSUMER_TESTS install.check consumer.wine)
+  # README.md's host with Microsoft's tool chain as a host developer would use it: clang in
+  # Microsoft mode and lld-link against the bundle's .lib files.
+  find_program(ZEP_CLANG NAMES clang clang-14 REQUIRED)
+  find_program(ZEP_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+  add_test(NAME consumer.msvc COMMAND bash ${ZEP_CONSUMER_DIR}/consumer_test.sh msvc
+    ${ZEP_CONSUMER_PREFIX} ${ZEP_CONSUMER_WORK}/msvc ${ZEP_CLANG} ${ZEP_LLD_LINK}
+    ${CMAKE_FIND_ROOT_PATH}/lib ${CMAKE_CROSSCOMPILING_EMULATOR})
+  set(ZEP_CONSUMER_TESTS install.check consumer.wine consumer.msvc)
 else()
   add_test(NAME install.check COMMAND bash ${ZEP_CONSUMER_DIR}/check_install.sh elf
     ${ZEP_CONSUMER_PREFIX} ${PROJECT_SOURCE_DIR}/tests/exports.txt ${CMAKE_READELF} ${CMAKE_NM})
   set(ZEP_CONSUMER_TESTS install.check)
-  foreach(mode cmake pkgconfig)
+  # cmake and pkgconfig build tests/consumer/host.c; readme builds README.md's host as it stands.
+  foreach(mode cmake pkgconfig readme)
     add_test(NAME consumer.${mode} COMMAND bash ${ZEP_CONSUMER_DIR}/consumer_test.sh ${mode}
       ${ZEP_CONSUMER_PREFIX} ${ZEP_CONSUMER_WORK}/${mode} ${CMAKE_C_COMPILER})
     list(APPEND ZEP_CONSUMER_TESTS consumer.${mode})
@@ -43,5 +53,5 @@ endif()
 set_property(TEST ${ZEP_CONSUMER_TESTS} APPEND PROPERTY FIXTURES_REQUIRED zep_installed)
 if(WIN32)
   # The one wineserver of the run (tests/CMakeLists.txt).
-  set_property(TEST consumer.wine APPEND PROPERTY FIXTURES_REQUIRED zep_wine)
+  set_property(TEST consumer.wine consumer.msvc APPEND PROPERTY FIXTURES_REQUIRED zep_wine)
 endif()

@@ -118,16 +118,7 @@ foreach(row
 endforeach()
 
 if(WIN32)
-  # The .def file the DLL was linked with, and an import library made from it in the format
-  # Microsoft's linker reads, so that a host built with either tool chain can link the module.
-  find_program(ZEP_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
-  set(ZEP_MSVC_IMPLIB ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/ZEPCC62A.lib)
-  add_custom_command(OUTPUT ${ZEP_MSVC_IMPLIB}
-    COMMAND ${ZEP_LLVM_DLLTOOL} -m i386 -d ${ZEPCC62A_DEF_FILE} -D ZEPCC62A.dll -l ${ZEP_MSVC_IMPLIB}
-    DEPENDS ${ZEPCC62A_DEF_FILE}
-    COMMENT "Making the Microsoft-format import library ZEPCC62A.lib")
-  add_custom_target(zepcc62a_msvc_implib ALL DEPENDS ${ZEP_MSVC_IMPLIB})
-  install(FILES ${ZEPCC62A_DEF_FILE} ${ZEP_MSVC_IMPLIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  include(${CMAKE_CURRENT_LIST_DIR}/ZepImportLibs.cmake)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-Windows.txt DESTINATION .)
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -2,7 +2,7 @@
 # Checks an installed prefix (or the Windows bundle's contents), as a host would find it:
 #
 #   check_install.sh elf PREFIX EXPORTS READELF NM
-#   check_install.sh pe  PREFIX EXPORTS OBJDUMP LLVM_NM
+#   check_install.sh pe  PREFIX EXPORTS OBJDUMP LLVM_NM [DLL=LIST]...
 #
 # elf: every installed ELF binary's RUNPATH (or RPATH) holds only $ORIGIN-relative folders, and
 #      every one that needs a library of the package has one; the installed module's export table
@@ -10,11 +10,14 @@
 #      version.
 # pe:  the installed ZEPCC62A.dll's export table is exactly EXPORTS; the Microsoft-format import
 #      library ZEPCC62A.lib is i386 and imports exactly those names, functions with a call thunk,
-#      variables without one.
+#      variables without one, and its .def file is installed beside it; the same for each other
+#      DLL=LIST given (the host-service libraries, whose export lists are LIST).
 set -euo pipefail
 
-[ $# = 5 ] || { echo "usage: $0 elf|pe PREFIX EXPORTS TOOL1 TOOL2" >&2; exit 2; }
+[ $# -ge 5 ] || { echo "usage: $0 elf|pe PREFIX EXPORTS TOOL1 TOOL2 [DLL=LIST]..." >&2; exit 2; }
 format=$1 prefix=$2 exports=$3 tool1=$4 tool2=$5
+shift 5
+libraries=("ZEPCC62A=$exports" "$@")
 here=$(cd "$(dirname "$0")" && pwd)
 check_exports=$here/../check_exports.sh
 failures=0
@@ -70,10 +73,14 @@ case $format in
     bash "$check_exports" --format pe --tool "$tool1" --exports "$exports" \
       --import ZEPXCS2.dll --import ZEPCMEMA.dll "$prefix/bin/ZEPCC62A.dll" ||
       fail "the installed module's exports"
-    lib=$prefix/lib/ZEPCC62A.lib
-    if ! symbols=$("$tool2" "$lib" 2>&1); then
-      fail "$tool2 cannot read $lib: $symbols"
-    else
+    for row in "${libraries[@]}"; do
+      dll=${row%%=*} exports=${row#*=}
+      lib=$prefix/lib/$dll.lib
+      [ -f "$prefix/lib/$dll.def" ] || fail "no $dll.def in $prefix/lib"
+      if ! symbols=$("$tool2" "$lib" 2>&1); then
+        fail "$tool2 cannot read $lib: $symbols"
+        continue
+      fi
       # i386 names carry a leading underscore; a function has its thunk (T _name) beside the
       # import pointer (__imp__name), a variable only the pointer.
       actual=$(awk 'NF < 2 { next }
@@ -88,7 +95,9 @@ case $format in
       # Short import entries: signatures 0000 ffff, version 0, then the machine, 0x014c for i386.
       od -An -tx1 -v "$lib" | tr -d ' \n' | grep -q '0000ffff00004c01' ||
         fail "$lib is not an i386 import library"
-    fi
+      # ... and each names its own DLL.
+      grep -qaF "$dll.dll" "$lib" || fail "$lib does not name $dll.dll"
+    done
     ;;
   *)
     echo "usage: $0 elf|pe PREFIX EXPORTS TOOL1 TOOL2" >&2

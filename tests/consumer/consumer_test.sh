@@ -12,12 +12,20 @@
 #       the Windows bundle's contents: the host built with the cross toolchain and find_package
 #       accepts, the same host linked by one command line against the Microsoft-format import
 #       library allocates, both under Wine (RUNNER) with the DLLs beside them
+#   consumer_test.sh readme    PREFIX WORK CC        the host of README.md, taken from it as it
+#       stands, built with pkg-config and one compiler command line; it converses with zepecho
+#   consumer_test.sh msvc      PREFIX WORK CLANG LLD_LINK MINGW_LIB RUNNER
+#       the same host compiled by clang in Microsoft mode and linked by lld-link against the
+#       bundle's Microsoft-format import libraries (.lib) alone, with mingw-w64's import libraries
+#       of msvcrt.dll and kernel32.dll (in MINGW_LIB) standing in for a Windows SDK; it converses
+#       under Wine with the bundle's zepecho.exe
 #
 # WORK is emptied first. A watchdog ends any wait for the responder after 120 seconds.
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 cmake|pkgconfig|subdir PREFIX WORK CC | wine PREFIX WORK CC TOOLCHAIN RUNNER" >&2
+  echo "usage: $0 cmake|pkgconfig|subdir|readme PREFIX WORK CC" \
+    "| wine PREFIX WORK CC TOOLCHAIN RUNNER | msvc PREFIX WORK CLANG LLD_LINK MINGW_LIB RUNNER" >&2
   exit 2
 }
 [ $# -ge 4 ] || usage
@@ -45,6 +53,16 @@ wait_for_responder() {
     [ "$SECONDS" -lt "$deadline" ] || { echo "FAIL: the responder never listened" >&2; exit 1; }
     sleep 0.1
   done
+}
+
+# The C block of README.md's section on how a host uses the module, as it stands.
+readme_host() { # readme_host OUT
+  awk '/^## How a host uses it$/ { section = 1; next }
+       section && /^```c$/ { code = 1; next }
+       code && /^```$/ { done = 1; exit }
+       code { print }
+       END { exit done ? 0 : 1 }' "$source_dir/../../README.md" >"$1" ||
+    { echo "FAIL: README.md has no host in its section on how a host uses the module" >&2; exit 1; }
 }
 
 # Runs "$@" as the allocating host against the responder started before, then checks that both
@@ -109,6 +127,45 @@ case $mode in
     CPICTCP_LOCAL_LU=ZEPNET.ECHO "$runner" "$work/zephost.exe" accept ZEPECHO &
     responder=$!
     converse "$runner" "$work/zephost-msvc.exe" alloc ZEPNET.ECHO ZEPECHO
+    ;;
+  readme)
+    [ $# = 4 ] || usage
+    readme_host "$work/host.c"
+    export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+    # shellcheck disable=SC2046 # the flags are meant to split
+    "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$work/host" "$work/host.c" \
+      $(pkg-config --cflags --libs zepcc62a zepcmema) -Wl,-rpath,"$prefix/lib"
+    CPICTCP_LOCAL_LU=ZEPNET.ECHO "$prefix/bin/zepecho" -n 1 -q &
+    responder=$!
+    converse "$work/host" ZEPNET.ECHO >"$work/host.out"
+    grep -qx "host: 22 bytes echoed by ZEPNET.ECHO" "$work/host.out" ||
+      { echo "FAIL: the host printed: $(cat "$work/host.out")" >&2; exit 1; }
+    ;;
+  msvc)
+    [ $# = 7 ] || usage
+    lld_link=$5 mingw_lib=$6 runner=$7
+    readme_host "$work/host.c"
+    # mingw-w64's C headers, with its own printf family turned off so that the calls go to
+    # msvcrt.dll as with Microsoft's headers.
+    flags=(--target=i686-pc-windows-msvc -std=c99 -Wall -Wextra -Werror
+      -D__USE_MINGW_ANSI_STDIO=0 -isystem "$(dirname "$mingw_lib")/include" -I "$prefix/include")
+    "$cc" "${flags[@]}" -c "$work/host.c" -o "$work/host.obj"
+    "$cc" "${flags[@]}" -c "$source_dir/msvc_start.c" -o "$work/msvc_start.obj"
+    # The module's and the host services' import libraries only: the one a library would lack
+    # (ZEPCMEMA.lib, for ccxFreeMem) fails the link. mingw-w64's import objects carry no table
+    # of safe exception handlers, hence /safeseh:no.
+    "$lld_link" /nologo /machine:x86 /subsystem:console /safeseh:no /out:"$work/host.exe" \
+      "$work/host.obj" "$work/msvc_start.obj" "$prefix/lib/ZEPCC62A.lib" \
+      "$prefix/lib/ZEPCMEMA.lib" "$prefix/lib/ZEPXCS2.lib" \
+      "$mingw_lib/libmsvcrt.a" "$mingw_lib/libkernel32.a"
+    # As the bundle's note says: the DLLs go beside the program.
+    cp "$prefix"/bin/*.dll "$work/"
+    CPICTCP_CONFIG="Z:$(tr / '\\' <<<"$work/cpictcp.conf")"
+    CPICTCP_LOCAL_LU=ZEPNET.ECHO "$runner" "$prefix/bin/zepecho.exe" -n 1 -q &
+    responder=$!
+    converse "$runner" "$work/host.exe" ZEPNET.ECHO >"$work/host.out"
+    tr -d '\r' <"$work/host.out" | grep -qx "host: 22 bytes echoed by ZEPNET.ECHO" ||
+      { echo "FAIL: the host printed: $(cat "$work/host.out")" >&2; exit 1; }
     ;;
   *) usage ;;
 esac
