@@ -66,23 +66,34 @@
   X(CCI_RC_OK, "The call succeeded.", "Nothing.")                                               \
   X(CCI_RC_ALLOC_FAILED,                                                                        \
     "The conversation could not be allocated, and trying again will not help: the partner "     \
-    "does not know the TP name, or rejected the conversation for good.",                        \
-    "Compare the channel's connection, mode and TP names with the partner's definitions; the "  \
-    "CPI-C return code in the report says which was refused.")                                  \
+    "does not know the TP name, or rejected the conversation for good (the TCP/IP provider "    \
+    "also: the partner is not the LU named, or its address file cannot be used).",              \
+    "Compare the channel's connection, mode and TP names with the partner's definitions; "      \
+    "the CPI-C return code in the report says which was refused, and the CPI-C provider's "     \
+    "log says why.")                                                                            \
   X(CCI_RC_ALLOC_RETRY,                                                                         \
-    "The conversation could not be allocated for now: no session, or the partner's TP is not "  \
-    "available at the moment.",                                                                 \
-    "Check that the partner and its responder are running and the link is active, then start "  \
-    "the channel again.")                                                                       \
+    "The conversation could not be allocated for now: no session (the partner's responder "     \
+    "is not running or cannot be reached, the TLS handshake failed, or the partner closed "     \
+    "the connection), or the partner's TP is not available at the moment (too many "            \
+    "conversations at once).",                                                                  \
+    "Check that the partner and its responder are running and the link is active, then "        \
+    "start the channel again; the CPI-C provider's log names the cause and the partner's "      \
+    "address.")                                                                                 \
   X(CCI_RC_ALLOC_BAD_PARAMETER,                                                                 \
-    "cminit or cmallc refused the conversation's parameters: an unknown symbolic destination "  \
-    "or a name that is not valid.",                                                             \
-    "Check the side-information entry, or the partner LU, mode and TP names, that the report "  \
-    "names.")                                                                                   \
+    "cminit or cmallc refused the conversation's parameters: an unknown symbolic "              \
+    "destination, a partner LU that the CPI-C provider's configuration does not define, or "    \
+    "a name that is not valid.",                                                                \
+    "Check the side-information entry, or the partner LU, mode and TP names, that the "         \
+    "report names, against the CPI-C provider's configuration.")                                \
   X(CCI_RC_CONN_REJECTED,                                                                       \
-    "The partner refused the conversation's security: the user id or password is not valid "    \
-    "there.",                                                                                   \
-    "Check the channel's SNA user id and password against the partner's security settings.")    \
+    "The partner refused the conversation's security, or the LUs' certificates did not "        \
+    "prove them: the user id or password is not valid there, the TP is secure and no user "     \
+    "id was given, the partner's certificate is not the one pinned here (nothing was sent), "   \
+    "or this LU's is not the one the partner pins.",                                            \
+    "Check the channel's SNA user id and password against the partner's security settings; "    \
+    "when the CPI-C provider's log names a certificate, compare the pin or ca statements on "   \
+    "both sides with the certificates the LUs present (zepcert -p prints a certificate's "      \
+    "pin).")                                                                                    \
   X(CCI_RC_SEND_FAILED,                                                                         \
     "cmsend or cmflus failed with a program or parameter error: the conversation was not in a " \
     "state to send, or the partner ended or purged it.",                                        \

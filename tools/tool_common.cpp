@@ -243,11 +243,13 @@ void PrintFailure(const char* tool, const char* call, uint32_t reason,
                  DescribeNumber(in.Number2, cpic && in.Number2 != in.Number1, is_errno).c_str(),
                  texts[0].c_str(), texts[1].c_str(), texts[2].c_str());
   }
-  // Nobody answering, a stale address and an LU the provider does not know all look alike here.
-  if (reason == CCI_RC_ALLOC_RETRY) {
+  // Several causes look alike here (nobody answering, a stale address, a certificate not the
+  // one pinned, a refusal by the partner); the provider's log names the one it met, by default.
+  if (reason == CCI_RC_ALLOC_RETRY || reason == CCI_RC_ALLOC_FAILED ||
+      reason == CCI_RC_ALLOC_BAD_PARAMETER || reason == CCI_RC_CONN_REJECTED) {
     std::fprintf(stderr,
-                 "%s  (the CPI-C provider's own log tells why; the TCP/IP provider's trace goes"
-                 " where CPICTCP_TRACE says)\n",
+                 "%s  (the CPI-C provider's own log tells why: the TCP/IP provider's is standard"
+                 " error, or the file its log statement names)\n",
                  Prefix(tool).c_str());
   }
   // A bad segment is captured with the bytes received; say where that went.

@@ -61,6 +61,14 @@ Listener& TheListener() {
   return *listener;
 }
 
+// What a partner that closed the connection right after the TLS handshake most likely found.
+std::string AfterHandshake() {
+  Listener& listener = TheListener();
+  std::lock_guard<std::mutex> lock(listener.mutex);
+  return ", right after the TLS handshake: does its pin or ca statement for LU " +
+         listener.local_lu + " accept the certificate this LU presents?";
+}
+
 // The verdict on an attach and, for an accepted one, its conversation's place. The place is
 // taken after the judgement, which saw room for it, and before the password is checked, so that
 // attaches judged at once cannot together pass the limit and a refused one costs no check.
@@ -132,8 +140,12 @@ void HandleAttach(void* argument) {
   std::string why;
   if (config.tls) {
     TlsContextPtr context = LocalTlsContext(config, local_lu, &why);
-    if (context == nullptr || !link.StartTls(context, true, handshake_ms, peer_hash, &why)) {
-      Log("refused connection from %s: %s", peer, why.c_str());
+    if (context == nullptr) {
+      LogAbout(job->peer, "refused connection from %s: %s", peer, why.c_str());
+      return;
+    }
+    if (!link.StartTls(context, true, handshake_ms, peer_hash, &why)) {
+      LogAbout(job->peer, "refused connection from %s: TLS failed: %s", peer, why.c_str());
       return;
     }
   }
@@ -156,8 +168,9 @@ bool AcceptOne(Socket socket) {
   std::optional<Slot> place = ThePlaces().connections.TryTake(config->limits.connections);
   if (!place) {
     SeamClose(connection);
-    Log("refused connection from %s: too many connections at once (limit connections %u)",
-        peer.c_str(), config->limits.connections);
+    LogAbout(peer,
+             "refused connection from %s: too many connections at once (limit connections %u)",
+             peer.c_str(), config->limits.connections);
     return true;
   }
   std::unique_ptr<Link> link(new (std::nothrow) Link(connection, std::move(*place)));
@@ -217,13 +230,28 @@ void ServeAttach(std::unique_ptr<Link> link, const Config& config, const char* p
                  int first_wait_ms) {
   const int handshake_ms = config.limits.HandshakeMs();
   Attach attach;
-  if (!ReadAttach(*link, first_wait_ms, handshake_ms, &attach)) {
+  const AttachRead read = ReadAttach(*link, first_wait_ms, handshake_ms, &attach);
+  if (read != AttachRead::kAttach) {
     if (kept) {
       TCP_TRACE("kept session with %s closed: no further attach", peer);
-    } else {
-      Log("refused connection from %s: no attach within %d s, or not one of this protocol", peer,
-          handshake_ms / 1000);
+      return;
     }
+    std::string why;
+    switch (read) {
+      case AttachRead::kTimeout:
+        why = "no attach within " + std::to_string(handshake_ms / 1000) + " s (timeout handshake)";
+        break;
+      case AttachRead::kClosed:
+        why = "the partner closed the connection before its attach";
+        // Over TLS that is what a partner does that does not take this LU's certificate; say
+        // so here, as the partner's own log may be on another machine.
+        if (link->secure()) why += AfterHandshake();
+        break;
+      default:
+        why = "what came is not an attach of this protocol";
+        break;
+    }
+    LogAbout(peer, "refused connection from %s: %s", peer, why.c_str());
     return;
   }
   std::optional<Slot> place;
@@ -236,9 +264,10 @@ void ServeAttach(std::unique_ptr<Link> link, const Config& config, const char* p
     attach.tp_name.assign(1, '?');
   }
   if (verdict.code != CM_OK) {
-    Log("refused attach from %s: LU %s, TP %s, user %s: %s (%d)", peer, attach.source_lu.c_str(),
-        attach.tp_name.c_str(), attach.user_id.empty() ? "(none)" : attach.user_id.c_str(),
-        verdict.why.c_str(), verdict.code);
+    LogAbout(peer, "refused attach from %s: LU %s, TP %s, user %s: %s (%d)", peer,
+             attach.source_lu.c_str(), attach.tp_name.c_str(),
+             attach.user_id.empty() ? "(none)" : attach.user_id.c_str(), verdict.why.c_str(),
+             verdict.code);
   } else {
     TCP_TRACE("attach from %s (%s%s) for TP %s%s%s: accepted", attach.source_lu.c_str(), peer,
               kept ? ", kept session" : "", attach.tp_name.c_str(),

@@ -88,7 +88,8 @@ int32_t ReadPublishedAddress(const Config& config, const LuEntry& lu, std::strin
   std::string text;
   if (const int rc = SeamReadSmallFile(path, kMaxAddressFile, &text); rc != 0) {
     if (rc == ENOENT) {
-      *why = "no address published in " + path + " (is the partner's listener running?)";
+      *why = "no listener for it: no address published in " + path +
+             " (is the partner's responder running?)";
       return CM_ALLOCATE_FAILURE_RETRY;
     }
     *why = "cannot read the address file " + path + ": " + std::strerror(rc);
@@ -113,7 +114,8 @@ int32_t ReadPublishedAddress(const Config& config, const LuEntry& lu, std::strin
   const std::string lock_file = LockFile(config, lu);
   if (!HeldHere(lock_file) &&
       (!TrustedFile(lock_file, "the lock file") || !SeamLockHeld(lock_file))) {
-    *why = "the address in " + path + " is stale: no listener for " + lu.name + " is running";
+    *why = "no listener for it: the address in " + path +
+           " is stale, nobody holds its lock (is the partner's responder running?)";
     return CM_ALLOCATE_FAILURE_RETRY;
   }
   return CM_OK;
@@ -143,8 +145,7 @@ int ClaimAndPublish(const Config& config, const LuEntry& lu, const std::string& 
   // The lock is held for the life of the process; the system lets it go however that ends.
   const std::string path = config.AddressFile(lu);
   if (lu.port == 0) {
-    const bool v6 = host.find(':') != std::string::npos;
-    const std::string text = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port) + "\n";
+    const std::string text = AddressText(host, port) + "\n";
     if (const int rc = SeamPublishFile(path, text); rc != 0) {
       *why = "cannot publish the address of " + lu.name + " in " + path + ": " + std::strerror(rc);
       SeamUnlockFile(lock);

@@ -24,14 +24,54 @@ constexpr char kNoLocalLu[] = "LOCAL";
 // free check first.
 constexpr int kReplyTimeoutMs = 60000;
 
+// Why a connection could not be made, in words an operator acts on.
+std::string ConnectFailure(int error, const Config& config) {
+  switch (error) {
+    case ECONNREFUSED:
+      return "connection refused: nothing listens there (is the partner's responder running?)";
+    case ETIMEDOUT:
+      return "no connection within " + std::to_string(config.limits.connect_seconds) +
+             " s (timeout connect): is the host up and the port open?";
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETDOWN:
+      return "the partner's host cannot be reached from here";
+    case ECONNRESET:
+      return "the connection was reset as it was made";
+    case EADDRNOTAVAIL:
+      return "the address is not one that can be reached";
+    default:
+      return std::string("cannot connect: ") + std::strerror(error);
+  }
+}
+
+// The partner's verdict on an attach it refused, as this side can tell it: the partner's own log
+// has the detail.
+const char* RefusalCause(int32_t verdict) {
+  switch (verdict) {
+    case CM_SECURITY_NOT_VALID:
+      return "the partner refused the conversation's security (a user id or password it does not "
+             "accept, or no TLS for a secure TP) or this LU's certificate (not the one it pins "
+             "for this LU)";
+    case CM_TPN_NOT_RECOGNIZED:
+      return "no program there has named the TP";
+    case CM_TP_NOT_AVAILABLE_RETRY:
+      return "the partner is busy (too many conversations or password checks at once)";
+    case CM_ALLOCATE_FAILURE_NO_RETRY:
+      return "the partner is not the LU named, or took the attach's names for malformed";
+    default:
+      return "the partner refused the attach";
+  }
+}
+
 // Gives the conversation the link and its place among the conversations; false when that limit
 // is reached, the link then closed.
 bool TakeLink(Conversation& conv, const Config& config, const LuEntry& lu,
               std::unique_ptr<Link> link) {
   conv.place = ThePlaces().conversations.TryTake(config.limits.conversations);
   if (!conv.place) {
-    Log("allocate to %s: too many conversations at once (limit conversations %u)", lu.name.c_str(),
-        config.limits.conversations);
+    LogAbout(lu.name, "allocate to LU %s: too many conversations at once (limit conversations %u)",
+             lu.name.c_str(), config.limits.conversations);
     return false;
   }
   conv.link = std::move(link);
@@ -43,16 +83,19 @@ bool TakeLink(Conversation& conv, const Config& config, const LuEntry& lu,
 int32_t Connect(Conversation& conv, const Config& config, const LuEntry& lu,
                 const std::string& host, uint16_t port, const TlsContextPtr& context,
                 int* sys_error) {
+  const std::string address = AddressText(host, port);
   std::optional<Slot> place = ThePlaces().connections.TryTake(config.limits.connections);
   if (!place) {
-    Log("allocate to %s: too many connections at once (limit connections %u)", lu.name.c_str(),
-        config.limits.connections);
+    LogAbout(address,
+             "allocate to LU %s at %s: too many connections at once (limit connections %u)",
+             lu.name.c_str(), address.c_str(), config.limits.connections);
     return CM_ALLOCATE_FAILURE_RETRY;
   }
   int error = 0;
   const Socket socket = SeamConnect(host, port, config.limits.ConnectMs(), &error);
   if (socket == kNoSocket) {
-    TCP_TRACE("allocate to %s at %s:%u: errno %d", lu.name.c_str(), host.c_str(), port, error);
+    LogAbout(address, "allocate to LU %s at %s: %s", lu.name.c_str(), address.c_str(),
+             ConnectFailure(error, config).c_str());
     if (SeamPartnerUnreachable(error)) return CM_ALLOCATE_FAILURE_RETRY;
     *sys_error = error;
     return CM_PRODUCT_SPECIFIC_ERROR;
@@ -75,13 +118,14 @@ int32_t Connect(Conversation& conv, const Config& config, const LuEntry& lu,
   if (!conv.link->StartTls(context, false, config.limits.HandshakeMs(), peer_hash, &why,
                            TicketFor(lu.name, host, port))) {
     KeepTicket(lu.name, host, port, nullptr);
-    Log("allocate to %s at %s:%u: %s", lu.name.c_str(), host.c_str(), port, why.c_str());
+    LogAbout(address, "allocate to LU %s at %s: TLS failed: %s", lu.name.c_str(), address.c_str(),
+             why.c_str());
     return CM_ALLOCATE_FAILURE_RETRY;
   }
   if (!CertificateMatches(config, lu.name, PeerCertificate{peer_hash, conv.link->tls()}, &why)) {
     KeepTicket(lu.name, host, port, nullptr);
-    Log("allocate to %s at %s:%u refused, nothing sent: %s", lu.name.c_str(), host.c_str(), port,
-        why.c_str());
+    LogAbout(address, "allocate to LU %s at %s refused, nothing sent: %s", lu.name.c_str(),
+             address.c_str(), why.c_str());
     return CM_SECURITY_NOT_VALID;
   }
   TCP_TRACE("allocate to %s at %s:%u: TLS session %s", lu.name.c_str(), host.c_str(), port,
@@ -90,9 +134,9 @@ int32_t Connect(Conversation& conv, const Config& config, const LuEntry& lu,
 }
 
 // Sends the attach over the conversation's link and reads the partner's verdict into *verdict.
-// CM_OK once a verdict came.
+// CM_OK once a verdict came; else the code and *why.
 int32_t SendAttach(Conversation& conv, const LuEntry& lu, const std::string& local_lu,
-                   const std::string& host, uint16_t port, int32_t* verdict) {
+                   const std::string& host, uint16_t port, int32_t* verdict, std::string* why) {
   Attach attach;
   attach.source_lu = local_lu.empty() ? kNoLocalLu : local_lu;
   attach.target_lu = lu.name;
@@ -108,12 +152,24 @@ int32_t SendAttach(Conversation& conv, const LuEntry& lu, const std::string& loc
   int error = 0;
   const bool sent = conv.link->Write(frame.data(), frame.size(), &error);
   SeamCleanse(frame.data(), frame.size());
+  if (!sent) {
+    *why = std::string("the connection failed as the attach went out: ") + std::strerror(error);
+    return CM_ALLOCATE_FAILURE_RETRY;
+  }
   unsigned char reply[kReplyFrameLength];
   FrameHeader header{};
-  if (!sent || conv.link->Read(reply, sizeof reply, kReplyTimeoutMs, &error) != RecvResult::kOk ||
-      !DecodeHeader(reply, &header) || header.type != FrameType::kAttachReply) {
-    TCP_TRACE("allocate to %s at %s:%u: no answer", lu.name.c_str(), host.c_str(), port);
-    return CM_ALLOCATE_FAILURE_RETRY;
+  switch (conv.link->Read(reply, sizeof reply, kReplyTimeoutMs, &error)) {
+    case RecvResult::kOk:
+      if (DecodeHeader(reply, &header) && header.type == FrameType::kAttachReply) break;
+      *why = "the partner answered the attach with something that is not a reply of this protocol";
+      return CM_ALLOCATE_FAILURE_RETRY;
+    case RecvResult::kTimeout:
+      *why = "no reply to the attach within " + std::to_string(kReplyTimeoutMs / 1000) + " s";
+      return CM_ALLOCATE_FAILURE_RETRY;
+    case RecvResult::kClosed:
+    case RecvResult::kError:
+      *why = "the partner closed the connection without answering the attach (its log says why)";
+      return CM_ALLOCATE_FAILURE_RETRY;
   }
   *verdict = DecodeReply(reply + kFrameHeaderLength);
   // The partner's ticket came before its reply, so it is in by now.
@@ -123,8 +179,13 @@ int32_t SendAttach(Conversation& conv, const LuEntry& lu, const std::string& loc
 
 // The allocation once its configuration has been read.
 int32_t AllocateWith(Conversation& conv, const Config& config, const LuEntry* lu, int* sys_error) {
-  if (lu == nullptr || conv.tp_name.empty()) {
-    TCP_TRACE("allocate: %s", lu == nullptr ? "partner LU not configured" : "no TP name");
+  if (lu == nullptr) {
+    LogAbout(conv.partner_lu, "allocate to LU %s refused: %s has no lu statement for it",
+             conv.partner_lu.c_str(), config.path.c_str());
+    return CM_PARAMETER_ERROR;
+  }
+  if (conv.tp_name.empty()) {
+    LogAbout(lu->name, "allocate to LU %s refused: no TP name was set", lu->name.c_str());
     return CM_PARAMETER_ERROR;
   }
   const std::string local_lu = config.LocalLuName();
@@ -134,25 +195,26 @@ int32_t AllocateWith(Conversation& conv, const Config& config, const LuEntry* lu
     if (!TlsBuiltIn(config, sys_error)) return CM_PRODUCT_SPECIFIC_ERROR;
     context = LocalTlsContext(config, local_lu, &why);
     if (context == nullptr) {
-      Complain("%s", local_lu.empty() ? "TLS is on and no local LU is named" : why.c_str());
+      if (local_lu.empty()) {
+        why = "TLS is on and no local LU is named (the local statement of " + config.path +
+              ", or CPICTCP_LOCAL_LU)";
+      }
+      Complain("allocate to LU %s: %s", lu->name.c_str(), why.c_str());
       *sys_error = EINVAL;
       return CM_PRODUCT_SPECIFIC_ERROR;
     }
   } else if (conv.security_type == XC_SECURITY_PROGRAM) {
     // A password goes only to a partner that has proved who it is, which takes TLS.
-    Log("allocate to %s refused: conversation security needs TLS, and %s turns it off",
-        lu->name.c_str(), config.path.c_str());
+    LogAbout(lu->name,
+             "allocate to LU %s refused: conversation security needs TLS, and %s turns it off",
+             lu->name.c_str(), config.path.c_str());
     return CM_SECURITY_NOT_VALID;
   }
   std::string host = lu->host;
   uint16_t port = lu->port;
   if (port == 0) {
     if (int32_t rc = ReadPublishedAddress(config, *lu, &host, &port, &why); rc != CM_OK) {
-      if (rc == CM_ALLOCATE_FAILURE_NO_RETRY) {
-        Log("allocate to %s: %s", lu->name.c_str(), why.c_str());
-      } else {
-        TCP_TRACE("allocate to %s: %s", lu->name.c_str(), why.c_str());
-      }
+      LogAbout(lu->name, "allocate to LU %s: %s", lu->name.c_str(), why.c_str());
       return rc;
     }
   }
@@ -184,8 +246,13 @@ int32_t AllocateWith(Conversation& conv, const Config& config, const LuEntry* lu
         return rc;
       }
     }
-    if (int32_t rc = SendAttach(conv, *lu, local_lu, host, port, &verdict); rc != CM_OK) {
-      if (!reused) return rc;
+    if (int32_t rc = SendAttach(conv, *lu, local_lu, host, port, &verdict, &why); rc != CM_OK) {
+      if (!reused) {
+        const std::string address = AddressText(host, port);
+        LogAbout(address, "allocate to LU %s at %s: %s", lu->name.c_str(), address.c_str(),
+                 why.c_str());
+        return rc;
+      }
       TCP_TRACE("allocate to %s: kept session gave no answer; a new connection", lu->name.c_str());
       DropLink(conv);
       reused = false;
@@ -196,7 +263,13 @@ int32_t AllocateWith(Conversation& conv, const Config& config, const LuEntry* lu
   conv.password.Clear();
   TCP_TRACE("allocate to %s for TP %s%s: %d", lu->name.c_str(), conv.tp_name.c_str(),
             reused ? " (kept session)" : "", verdict);
-  if (verdict != CM_OK) return verdict;
+  if (verdict != CM_OK) {
+    const std::string address = AddressText(host, port);
+    LogAbout(address, "allocate to LU %s at %s for TP %s refused by the partner: %s (%d)",
+             lu->name.c_str(), address.c_str(), conv.tp_name.c_str(), RefusalCause(verdict),
+             verdict);
+    return verdict;
+  }
   conv.idle_ms = config.limits.IdleMs();
   if (keep) {
     conv.session_key = key;

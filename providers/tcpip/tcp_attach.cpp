@@ -30,21 +30,25 @@ Verdict Refuse(int32_t code, std::string why) {
 
 }  // namespace
 
-bool ReadAttach(Link& link, int first_wait_ms, int rest_ms, Attach* attach) {
+AttachRead ReadAttach(Link& link, int first_wait_ms, int rest_ms, Attach* attach) {
   unsigned char bytes[kFrameHeaderLength];
   int error = 0;
   FrameHeader header{};
-  if (link.Read(bytes, sizeof bytes, first_wait_ms, &error) != RecvResult::kOk ||
-      !DecodeHeader(bytes, &header) || header.type != FrameType::kAttach) {
-    return false;
+  RecvResult got = link.Read(bytes, sizeof bytes, first_wait_ms, &error);
+  if (got == RecvResult::kOk) {
+    if (!DecodeHeader(bytes, &header) || header.type != FrameType::kAttach) {
+      return AttachRead::kForeign;
+    }
+    std::vector<unsigned char> payload(header.length);
+    got = link.Read(payload.data(), payload.size(), rest_ms, &error);
+    const bool parsed =
+        got == RecvResult::kOk && DecodeAttach(payload.data(), payload.size(), attach);
+    SeamCleanse(payload.data(), payload.size());
+    link.CleanseRead();
+    if (parsed) return AttachRead::kAttach;
+    if (got == RecvResult::kOk) return AttachRead::kForeign;
   }
-  std::vector<unsigned char> payload(header.length);
-  const bool parsed =
-      link.Read(payload.data(), payload.size(), rest_ms, &error) == RecvResult::kOk &&
-      DecodeAttach(payload.data(), payload.size(), attach);
-  SeamCleanse(payload.data(), payload.size());
-  link.CleanseRead();
-  return parsed;
+  return got == RecvResult::kTimeout ? AttachRead::kTimeout : AttachRead::kClosed;
 }
 
 Verdict JudgeAttach(const AttachScene& scene, const Attach& attach) {
@@ -55,8 +59,8 @@ Verdict JudgeAttach(const AttachScene& scene, const Attach& attach) {
     return verdict;
   }
   if (!NamesEqual(attach.target_lu, scene.local_lu)) {
-    return Refuse(CM_ALLOCATE_FAILURE_NO_RETRY,
-                  "this process is LU " + scene.local_lu + ", not the LU named");
+    return Refuse(CM_ALLOCATE_FAILURE_NO_RETRY, "it is for LU " + attach.target_lu +
+                                                    ", and this process is LU " + scene.local_lu);
   }
   std::string why;
   if (scene.secure && !CertificateMatches(config, attach.source_lu, scene.peer, &why)) {

@@ -21,10 +21,12 @@ namespace cpictcp {
 // Conversations accepted and not yet taken by cmaccp, at most.
 inline constexpr std::size_t kMaxWaitingAttaches = 64;
 
-// Reads one attach: its header within first_wait_ms, the rest within rest_ms. False when none
-// came in time, or what came is not an attach of this protocol. The bytes of the password are
-// wiped from every buffer but *attach.
-bool ReadAttach(Link& link, int first_wait_ms, int rest_ms, Attach* attach);
+// Reads one attach: its header within first_wait_ms, the rest within rest_ms. kAttach once one
+// came; else none came in time, the partner closed the connection (or it broke) first, or what
+// came is not an attach of this protocol. The bytes of the password are wiped from every buffer
+// but *attach.
+enum class AttachRead { kAttach, kTimeout, kClosed, kForeign };
+AttachRead ReadAttach(Link& link, int first_wait_ms, int rest_ms, Attach* attach);
 
 // What the accepting side knows as an attach comes in.
 struct AttachScene {

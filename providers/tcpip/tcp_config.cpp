@@ -167,6 +167,13 @@ bool NamesEqual(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::string AddressText(const std::string& host, uint16_t port) {
+  std::string text;
+  SetPeerText(host.c_str(), std::to_string(port).c_str(), host.find(':') != std::string::npos,
+              &text);
+  return text;
+}
+
 bool ParseAddress(std::string_view text, std::string* host, uint16_t* port) {
   std::string_view host_part, port_part;
   if (!text.empty() && text.front() == '[') {

@@ -181,6 +181,8 @@ bool NamesEqual(std::string_view a, std::string_view b);
 
 // "host:port" or "[v6-address]:port"; false when malformed.
 bool ParseAddress(std::string_view text, std::string* host, uint16_t* port);
+// The same text from a host and a port, as the address files and the log show an address.
+std::string AddressText(const std::string& host, uint16_t port);
 
 }  // namespace cpictcp
 

@@ -1,6 +1,7 @@
 // The TCP/IP provider's log and trace.
 #include "tcp_diag.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,8 @@ struct Sinks {
   std::FILE* log = nullptr;    // null: standard error
   std::string log_path;
   std::string last_complaint;
+  RepeatCounter repeats;
+  bool flush_at_end = false;  // the counts are written as the process ends
 };
 
 Sinks& TheSinks() {
@@ -30,9 +33,30 @@ Sinks& TheSinks() {
   return *sinks;
 }
 
-void WriteLine(std::FILE* file, const char* text) {
-  std::fprintf(file, "cpictcp: %s\n", text);
+std::string Formatted(const char* format, va_list arguments) {
+  char line[1024];
+  std::vsnprintf(line, sizeof line, format, arguments);
+  return line;
+}
+
+void WriteLine(std::FILE* file, const std::string& stamp, const std::string& text) {
+  std::fprintf(file, "%s cpictcp: %s\n", stamp.c_str(), text.c_str());
   std::fflush(file);
+}
+
+// To the log, and to the trace when that is a file of its own. Under the sinks' lock.
+void WriteLocked(Sinks& sinks, const std::string& text) {
+  const std::string stamp = UtcTimestamp(std::chrono::system_clock::now());
+  std::FILE* log = sinks.log != nullptr ? sinks.log : stderr;
+  WriteLine(log, stamp, text);
+  if (sinks.trace != nullptr && sinks.trace != log) WriteLine(sinks.trace, stamp, text);
+}
+
+// The sums of the intervals that have ended, before whatever line comes next.
+void WriteDueLocked(Sinks& sinks) {
+  for (const std::string& line : sinks.repeats.Due(RepeatCounter::Clock::now(), kRepeatInterval)) {
+    WriteLocked(sinks, line);
+  }
 }
 
 // Opens the log or the trace for appending, unless another user owns the file or others may
@@ -63,7 +87,102 @@ std::FILE* OpenOwnFile(const std::string& path, const char* what, std::string* w
   return nullptr;
 }
 
+void WriteCountsAtEnd() {
+  Sinks& sinks = TheSinks();
+  // A thread stopped while it held the lock must not stop the process from ending.
+  std::unique_lock<std::mutex> lock(sinks.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  for (const std::string& line : sinks.repeats.All()) WriteLocked(sinks, line);
+}
+
 }  // namespace
+
+std::string UtcTimestamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<milliseconds>(when.time_since_epoch());
+  const sys_days day = floor<days>(sys_time<milliseconds>(since_epoch));
+  const year_month_day date(day);
+  const hh_mm_ss<milliseconds> time(sys_time<milliseconds>(since_epoch) - day);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+                static_cast<int>(time.subseconds().count()));
+  return text;
+}
+
+std::string HostOf(const std::string& address) {
+  if (!address.empty() && address.front() == '[') {
+    const std::size_t close = address.find(']');
+    return close == std::string::npos ? address : address.substr(1, close - 1);
+  }
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos || address.find(':') != colon) return address;
+  return address.substr(0, colon);
+}
+
+bool RepeatCounter::Note(const std::string& host, const std::string& line, Clock::time_point now) {
+  for (Kind& kind : kinds_) {
+    if (kind.host == host && kind.line == line) {
+      ++kind.repeats;
+      return false;
+    }
+  }
+  if (kinds_.size() >= kMaxKinds) {
+    if (others_ == 0) others_since_ = now;
+    ++others_;
+    return false;
+  }
+  kinds_.push_back(Kind{host, line, now, 0});
+  return true;
+}
+
+std::string RepeatCounter::Summary(const Kind& kind, Clock::duration interval) {
+  return kind.line + " (and " + std::to_string(kind.repeats) + " more times from " + kind.host +
+         " within " +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(interval).count()) + " s)";
+}
+
+std::vector<std::string> RepeatCounter::Due(Clock::time_point now, Clock::duration interval) {
+  std::vector<std::string> lines;
+  std::vector<Kind> stay;
+  for (Kind& kind : kinds_) {
+    if (now - kind.since < interval) {
+      stay.push_back(std::move(kind));
+    } else if (kind.repeats > 0) {
+      // Still going on: one line for this interval, and the next one counted alike.
+      lines.push_back(Summary(kind, interval));
+      kind.repeats = 0;
+      kind.since = now;
+      stay.push_back(std::move(kind));
+    }
+    // A kind that did not come again in its interval is forgotten: its next line is news.
+  }
+  kinds_.swap(stay);
+  if (others_ > 0 && now - others_since_ >= interval) {
+    lines.push_back(std::to_string(others_) +
+                    " more lines about other partners, too many at once to tell apart");
+    others_ = 0;
+  }
+  return lines;
+}
+
+std::vector<std::string> RepeatCounter::All() {
+  std::vector<std::string> lines;
+  for (const Kind& kind : kinds_) {
+    if (kind.repeats == 0) continue;
+    lines.push_back(kind.line + " (and " + std::to_string(kind.repeats) + " more times from " +
+                    kind.host + " before the process ended)");
+  }
+  kinds_.clear();
+  if (others_ > 0) {
+    lines.push_back(std::to_string(others_) +
+                    " more lines about other partners, too many at once to tell apart");
+    others_ = 0;
+  }
+  return lines;
+}
 
 void StartTrace() {
   static std::once_flag once;
@@ -74,20 +193,23 @@ void StartTrace() {
     std::lock_guard<std::mutex> lock(sinks.mutex);
     std::string why;
     sinks.trace = std::strcmp(name, "-") == 0 ? stderr : OpenOwnFile(name, "trace", &why);
-    if (sinks.trace == nullptr) WriteLine(stderr, (why + "; not tracing").c_str());
+    if (sinks.trace == nullptr) {
+      WriteLine(stderr, UtcTimestamp(std::chrono::system_clock::now()), why + "; not tracing");
+    }
     internal::trace_on.store(sinks.trace != nullptr);
   });
 }
 
 void internal::TraceLine(const char* format, ...) {
-  Sinks& sinks = TheSinks();
-  char line[1024];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(line, sizeof line, format, arguments);
+  const std::string line = Formatted(format, arguments);
   va_end(arguments);
+  Sinks& sinks = TheSinks();
   std::lock_guard<std::mutex> lock(sinks.mutex);
-  if (sinks.trace != nullptr) WriteLine(sinks.trace, line);
+  if (sinks.trace != nullptr) {
+    WriteLine(sinks.trace, UtcTimestamp(std::chrono::system_clock::now()), line);
+  }
 }
 
 void SetLogFile(const std::string& path) {
@@ -96,39 +218,64 @@ void SetLogFile(const std::string& path) {
   if (path == sinks.log_path) return;
   std::string why;
   std::FILE* file = path.empty() ? nullptr : OpenOwnFile(path, "log", &why);
-  if (!path.empty() && file == nullptr)
-    WriteLine(stderr, (why + "; logging to standard error").c_str());
+  if (!path.empty() && file == nullptr) {
+    WriteLine(stderr, UtcTimestamp(std::chrono::system_clock::now()),
+              why + "; logging to standard error");
+  }
   if (sinks.log != nullptr) std::fclose(sinks.log);
   sinks.log = file;
   sinks.log_path = path;
 }
 
 void Log(const char* format, ...) {
-  Sinks& sinks = TheSinks();
-  char line[1024];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(line, sizeof line, format, arguments);
+  const std::string line = Formatted(format, arguments);
   va_end(arguments);
+  Sinks& sinks = TheSinks();
   std::lock_guard<std::mutex> lock(sinks.mutex);
-  std::FILE* log = sinks.log != nullptr ? sinks.log : stderr;
-  WriteLine(log, line);
-  if (sinks.trace != nullptr && sinks.trace != log) WriteLine(sinks.trace, line);
+  WriteDueLocked(sinks);
+  WriteLocked(sinks, line);
 }
 
 void Complain(const char* format, ...) {
-  Sinks& sinks = TheSinks();
-  char line[1024];
   va_list arguments;
   va_start(arguments, format);
-  std::vsnprintf(line, sizeof line, format, arguments);
+  const std::string line = Formatted(format, arguments);
   va_end(arguments);
+  Sinks& sinks = TheSinks();
   std::lock_guard<std::mutex> lock(sinks.mutex);
+  WriteDueLocked(sinks);
   if (sinks.last_complaint == line) return;
   sinks.last_complaint = line;
-  std::FILE* log = sinks.log != nullptr ? sinks.log : stderr;
-  WriteLine(log, line);
-  if (sinks.trace != nullptr && sinks.trace != log) WriteLine(sinks.trace, line);
+  WriteLocked(sinks, line);
+}
+
+void LogAbout(const std::string& partner, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::string line = Formatted(format, arguments);
+  va_end(arguments);
+  // The same line from another port of the same host is the same line.
+  const std::string host = HostOf(partner);
+  std::string kind = line;
+  if (host != partner) {
+    for (std::size_t at = kind.find(partner); at != std::string::npos;
+         at = kind.find(partner, at + host.size())) {
+      kind.replace(at, partner.size(), host);
+    }
+  }
+  Sinks& sinks = TheSinks();
+  std::lock_guard<std::mutex> lock(sinks.mutex);
+  WriteDueLocked(sinks);
+  if (!sinks.repeats.Note(host, kind, RepeatCounter::Clock::now())) {
+    if (!sinks.flush_at_end) {
+      sinks.flush_at_end = true;
+      SeamAtProcessEnd(WriteCountsAtEnd);
+    }
+    return;
+  }
+  WriteLocked(sinks, line);
 }
 
 }  // namespace cpictcp

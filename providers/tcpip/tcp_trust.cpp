@@ -11,6 +11,12 @@ namespace cpictcp {
 
 TlsContextPtr LocalTlsContext(const Config& config, const std::string& lu, std::string* why) {
   const LuCredentials* own = config.FindCredentials(lu);
+  if ((own == nullptr || own->key_file.empty()) && config.FindLu(lu) == nullptr) {
+    *why = "this process speaks as LU " + lu + ", which is not in " + config.path +
+           " (no lu statement): name an LU of the file with CPICTCP_LOCAL_LU or the local "
+           "statement";
+    return nullptr;
+  }
   if (own == nullptr || own->key_file.empty()) {
     *why = "TLS is on and LU " + lu + " has no key and cert statements in " + config.path +
            " (zepcert makes them; or turn TLS off with `tls off`, loopback addresses only)";

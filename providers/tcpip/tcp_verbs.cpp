@@ -153,7 +153,8 @@ void CM_ENTRY cminit(unsigned char* conversation_id, unsigned char* sym_dest_nam
   if (!name.empty()) {
     side = config->FindSide(name);
     if (side == nullptr) {
-      TCP_TRACE("cminit: symbolic destination %s not configured", name.c_str());
+      LogAbout(name, "cminit: symbolic destination %s refused: %s has no sidest statement for it",
+               name.c_str(), config->path.c_str());
       Finish("cminit", nullptr, rc, CM_PROGRAM_PARAMETER_CHECK);
       return;
     }
