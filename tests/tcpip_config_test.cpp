@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,6 +66,8 @@ TEST(TcpipConfigTest, AWellFormedFileParses) {
       "ca C ca.pem\n"
       "limit connections 300\n"
       "timeout idle 30\n"
+      "limit checks-per-lu 3\n"
+      "timeout record 5\n"
       "log provider.log\n";
   cpictcp::Config config;
   std::string error;
@@ -101,6 +104,9 @@ TEST(TcpipConfigTest, AWellFormedFileParses) {
   EXPECT_EQ(config.limits.idle_seconds, 30u);
   EXPECT_EQ(config.limits.sessions, 0u) << "no connection kept unless the file asks for it";
   EXPECT_EQ(config.limits.session_seconds, 60u);
+  EXPECT_EQ(config.limits.checks_per_lu, 3u);
+  EXPECT_EQ(config.limits.record_seconds, 5u);
+  EXPECT_EQ(cpictcp::Limits{}.record_seconds, 60u) << "a started record has a minute by default";
   EXPECT_EQ(config.log_file, "/etc/cpictcp/provider.log");
   unsetenv(cpictcp::kLocalLuVariable);
   EXPECT_EQ(config.LocalLuName(), "net.a");
@@ -188,6 +194,8 @@ TEST(TcpipConfigTest, MistakesAreRefusedWithTheirLine) {
       {"timeout forever 1\n", "timeout takes"},
       {"limit sessions -1\n", "bad limit"},
       {"timeout session 0\n", "bad timeout"},
+      {"timeout record 0\n", "bad timeout"},
+      {"limit checks-per-lu 0\n", "bad limit"},
       {"log\n", "log takes"},
       {"LU B\n", "unknown statement"},
   };
@@ -229,6 +237,30 @@ TEST(TcpipDigestTest, ADigestRoundTripsAndOnlyItsPasswordMatches) {
   EXPECT_FALSE(cpictcp::VerifyPassword("secr\0et", 7, parsed));
   EXPECT_FALSE(cpictcp::MakeDigest("secret\0", 7, cpictcp::kMinIterations, &second))
       << "no table line is made from a password with a NUL";
+}
+
+// An unknown user's check costs what the table's most expensive line costs, wherever that line
+// is, so that its time does not tell the user ids of the table.
+TEST(TcpipDigestTest, AnUnknownUserCostsWhatTheCostliestLineCosts) {
+  const struct {
+    std::vector<uint32_t> lines;
+    uint32_t decoy;
+  } kRows[] = {
+      {{}, cpictcp::kMinIterations},
+      {{5000}, 5000},
+      {{1000, 10000000, 2000}, 10000000},
+      {{600000, 1000}, 600000},
+  };
+  for (const auto& row : kRows) {
+    cpictcp::Config config;
+    for (uint32_t iterations : row.lines) {
+      cpictcp::UserEntry user;
+      user.user_id = "u" + std::to_string(config.users.size());
+      user.digest.iterations = iterations;
+      config.users.push_back(user);
+    }
+    EXPECT_EQ(config.MostIterations(), row.decoy) << row.lines.size() << " lines";
+  }
 }
 
 // Runs zeppasswd with `input` on its standard input; its standard output and exit code.

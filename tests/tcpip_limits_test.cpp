@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <new>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tcp_seam.h"
+#include "tcp_secret.h"
 #include "tcpip_calls.h"
 
 namespace lbtest {
@@ -153,6 +155,46 @@ TEST_F(TcpipTest, AttachesJudgedAtOnceKeepTheConversationsLimit) {
   for (ConvId& b : ends) EXPECT_EQ(Receive(b, 10).rc, CM_RESOURCE_FAILURE_NO_RETRY);
   ConvId a{}, b{};
   AllocateOnceFree(&a, &b);
+  EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
+  EXPECT_EQ(Receive(b, 10).rc, CM_DEALLOCATED_NORMAL);
+}
+
+// One partner LU's password attempts take at most its own share of the check places: while
+// many of them wait for a slow line, a valid allocation from another LU is checked at once.
+TEST_F(TcpipTest, OnePartnersPasswordAttemptsLeaveAnotherItsChecks) {
+  // A line whose check takes longer than the handshake time a check may be waited for (about
+  // 1.5 s on a current machine, more on a slower one), so that with places shared the raw
+  // partner's attempts would hold them all until the valid allocation gave up.
+  cpictcp::PasswordDigest slow;
+  ASSERT_TRUE(cpictcp::MakeDigest("slowPw", 6, 4000000, &slow));
+  ConfigOverride limit("limit checks 2\nlimit checks-per-lu 1\ntimeout handshake 1\nuser slow " +
+                       cpictcp::FormatDigest(slow) + "\n");
+  RawEnd raw[8];
+  cpictcp::Attach attach;
+  RawEnd::OwnAttach(&attach);
+  attach.tp_name = kSecureTp;
+  attach.security_type = XC_SECURITY_PROGRAM;
+  attach.user_id = "slow";
+  attach.password.Assign(kWrongPassword, std::strlen(kWrongPassword));
+  for (RawEnd& end : raw) {
+    ASSERT_TRUE(end.ConnectToLocal());
+    ASSERT_TRUE(end.StartTls(Identity::kRaw, false));
+    ASSERT_TRUE(end.SendAttach(attach));
+  }
+  // Time for the raw partner's attaches to reach the checks (a wait, not a measurement).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ConvId a{}, b{};
+  EXPECT_EQ(AllocateWithPassword(&a, kLocalLu, kSecureTp, "alice", kAlicePassword), CM_OK)
+      << ReadFile(TheHarness().LogPath());
+  EXPECT_EQ(Accept(&b), CM_OK);
+  int refused = 0;
+  for (RawEnd& end : raw) {
+    const CM_INT32 verdict = end.ReadReply();
+    EXPECT_TRUE(verdict == CM_SECURITY_NOT_VALID || verdict == CM_TP_NOT_AVAILABLE_RETRY)
+        << verdict;
+    refused += verdict == CM_SECURITY_NOT_VALID ? 1 : 0;
+  }
+  EXPECT_GE(refused, 1) << "the raw partner's attempts were checked too";
   EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
   EXPECT_EQ(Receive(b, 10).rc, CM_DEALLOCATED_NORMAL);
 }

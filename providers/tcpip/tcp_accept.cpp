@@ -96,7 +96,8 @@ Verdict Admit(const Config& config, const Attach& attach, const Link& link,
     return verdict;
   }
   if (verdict.check_password) {
-    switch (CheckPassword(config, attach.user_id, attach.password, config.limits.HandshakeMs())) {
+    switch (CheckPassword(config, attach.source_lu, attach.user_id, attach.password,
+                          config.limits.HandshakeMs())) {
       case PasswordCheck::kAccepted:
         break;
       case PasswordCheck::kBusy:

@@ -1,6 +1,7 @@
 // The TCP/IP provider's configuration file.
 #include "tcp_config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -222,6 +223,12 @@ const UserEntry* Config::FindUser(std::string_view user_id) const {
   return nullptr;
 }
 
+uint32_t Config::MostIterations() const {
+  uint32_t most = kMinIterations;
+  for (const UserEntry& user : users) most = std::max(most, user.digest.iterations);
+  return most;
+}
+
 bool Config::IsSecure(std::string_view tp_name) const {
   for (const std::string& tp : secure_tps) {
     if (tp == tp_name) return true;
@@ -332,13 +339,16 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* con
       if (arguments == 2 && words[1] == "connections") target = &parsed.limits.connections;
       if (arguments == 2 && words[1] == "conversations") target = &parsed.limits.conversations;
       if (arguments == 2 && words[1] == "checks") target = &parsed.limits.checks;
+      if (arguments == 2 && words[1] == "checks-per-lu") target = &parsed.limits.checks_per_lu;
       uint32_t minimum = 1;
       if (arguments == 2 && words[1] == "sessions") {
         target = &parsed.limits.sessions;
         minimum = 0;
       }
       if (target == nullptr)
-        return fail("limit takes connections, conversations, checks or sessions and a number");
+        return fail(
+            "limit takes connections, conversations, checks, checks-per-lu or sessions and a "
+            "number");
       if (!ParseCount(words[2], minimum, 100000, target)) {
         return fail("bad limit, expected 1 to 100000 (sessions: 0 to 100000)");
       }
@@ -349,12 +359,14 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* con
       if (arguments == 2 && words[1] == "handshake") target = &parsed.limits.handshake_seconds;
       if (arguments == 2 && words[1] == "keepalive") target = &parsed.limits.keepalive_seconds;
       if (arguments == 2 && words[1] == "session") target = &parsed.limits.session_seconds;
+      if (arguments == 2 && words[1] == "record") target = &parsed.limits.record_seconds;
       if (arguments == 2 && words[1] == "idle") {
         target = &parsed.limits.idle_seconds;
         minimum = 0;
       }
       if (target == nullptr) {
-        return fail("timeout takes connect, handshake, keepalive, idle or session and seconds");
+        return fail(
+            "timeout takes connect, handshake, keepalive, idle, record or session and seconds");
       }
       if (!ParseCount(words[2], minimum, 86400, target)) {
         return fail("bad timeout, expected seconds up to 86400");

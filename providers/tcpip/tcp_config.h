@@ -33,8 +33,8 @@
 //                                       is a loopback address; then no password is ever sent
 //                                       and a secure TP takes no conversation
 // Limits and time-outs (what each bounds, and its default, are in struct Limits below):
-//   limit   connections|conversations|checks|sessions <n>
-//   timeout connect|handshake|keepalive|idle|session <seconds>
+//   limit   connections|conversations|checks|checks-per-lu|sessions <n>
+//   timeout connect|handshake|keepalive|idle|record|session <seconds>
 // The provider's own log (refused attaches and configuration problems):
 //   log     <file>|-                    '-' (the default): standard error; a file another
 //                                       user owns, or others may read or write, is refused
@@ -109,6 +109,9 @@ struct Limits {
   uint32_t conversations = 256;
   // limit checks: password checks at once; more wait.
   uint32_t checks = 4;
+  // limit checks-per-lu: of those, password checks for attaches from one partner LU at once, so
+  // that one partner's failing attempts cannot take the places another's need; more wait.
+  uint32_t checks_per_lu = 2;
   // timeout connect: to reach a partner.
   uint32_t connect_seconds = 5;
   // timeout handshake: for TLS and the attach, each way.
@@ -118,6 +121,9 @@ struct Limits {
   uint32_t keepalive_seconds = 60;
   // timeout idle: a receive that waits longer ends the conversation; 0: no limit.
   uint32_t idle_seconds = 0;
+  // timeout record: a record (or a frame) that has begun arriving must be complete within this
+  // time, whatever timeout idle says, or the conversation ends.
+  uint32_t record_seconds = 60;
   // limit sessions: connections kept, once a conversation has ended normally, for later
   // conversations with the same partner LU and mode; 0: none, each conversation has a
   // connection of its own.
@@ -129,6 +135,7 @@ struct Limits {
   int ConnectMs() const { return Milliseconds(connect_seconds); }
   int HandshakeMs() const { return Milliseconds(handshake_seconds); }
   int IdleMs() const { return idle_seconds > 0 ? Milliseconds(idle_seconds) : kWaitForever; }
+  int RecordMs() const { return Milliseconds(record_seconds); }
   int SessionMs() const { return Milliseconds(session_seconds); }
 
  private:
@@ -152,6 +159,9 @@ struct Config {
   const LuEntry* FindLu(std::string_view name) const;
   const SideInfo* FindSide(std::string_view sym_dest) const;
   const UserEntry* FindUser(std::string_view user_id) const;
+  // The iterations of the table's most expensive line (the least allowed when there is none):
+  // what a check of an unknown user costs, so that its time tells nothing.
+  uint32_t MostIterations() const;
   bool IsSecure(std::string_view tp_name) const;
   // The LU this process speaks as: CPICTCP_LOCAL_LU when set, else the local statement.
   std::string LocalLuName() const;

@@ -17,10 +17,11 @@ namespace cpictcp {
 enum class PasswordCheck { kAccepted, kRejected, kBusy };
 
 // kAccepted when the configuration has the user and the password matches its digest. At most
-// config.limits.checks run at once in the process; kBusy when none came free within wait_ms.
-// An unknown user takes as long as a wrong password, so that timing does not tell them apart.
-PasswordCheck CheckPassword(const Config& config, const std::string& user_id,
-                            const Secret& password, int wait_ms);
+// config.limits.checks run at once in the process, and of those at most checks_per_lu for
+// attaches from one partner LU; kBusy when none came free within wait_ms. An unknown user costs
+// what the table's most expensive line costs, so that timing does not tell user ids.
+PasswordCheck CheckPassword(const Config& config, const std::string& partner_lu,
+                            const std::string& user_id, const Secret& password, int wait_ms);
 
 }  // namespace cpictcp
 
