@@ -36,7 +36,7 @@ class Slot {
   explicit Slot(Counter* counter) : counter_(counter) {}
   inline void Release();
 
-  Counter* counter_;
+  Counter* counter_ = nullptr;
 };
 
 class Counter {
