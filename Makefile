@@ -10,12 +10,13 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := help
 
 WIN32_PREFIX := $(CURDIR)/build/win32/wineprefix
-CHECK_PRESETS := linux linux-asan linux-tsan bench fuzz win32
+CHECK_PRESETS := lint linux linux-asan linux-tsan bench fuzz win32
 
-.PHONY: help setup check linux linux-asan linux-tsan win32 tsan bench fuzz package demo clean
+.PHONY: help setup check lint linux linux-asan linux-tsan win32 tsan bench fuzz package demo clean
 
 help:
 	@echo "make check       set up, then build and test: $(CHECK_PRESETS)"
+	@echo "make lint        formatting (clang-format) and static analysis (clang-tidy) of the sources"
 	@echo "make linux       native build and tests (g++, RelWithDebInfo)"
 	@echo "make linux-asan  native build and tests with AddressSanitizer and UBSan"
 	@echo "make win32       32-bit Windows DLL (mingw-w64), tests under Wine"
@@ -41,6 +42,10 @@ check: setup
 
 linux linux-asan linux-tsan bench fuzz:
 	cmake --workflow --preset $@
+
+# Formatting and static analysis (scripts/lint.sh); it configures the `lint` preset, builds nothing.
+lint:
+	bash scripts/lint.sh
 
 tsan: linux-tsan
 

@@ -279,8 +279,10 @@ CCI_NAMES_FN const cciFunctionInfo* cciFunctionTable(size_t* count) {
 /* The provider's calls alone, in binding order: row i is the verb the loader binds i-th, starting
  * with WinCPICStartup. */
 CCI_NAMES_FN const cciFunctionInfo* cciVerbTable(size_t* count) {
-#define CCI_NAMES_COUNT_ENTRY(phrase, id, exit) +1
-#define CCI_NAMES_COUNT_VERB(verb, variable, type, id, exit) +1
+/* Each row adds a term to the sum "0 +1 +1 ...", which parentheses would break. */
+#define CCI_NAMES_COUNT_ENTRY(phrase, id, exit) +1 /* NOLINT(bugprone-macro-parentheses) */
+#define CCI_NAMES_COUNT_VERB(verb, variable, type, id, exit) \
+  +1 /* NOLINT(bugprone-macro-parentheses) */
   static const size_t kEntryPoints = 0 ZEP_ENTRY_POINTS(CCI_NAMES_COUNT_ENTRY);
   static const size_t kVerbs = 0 ZEP_VERBS(CCI_NAMES_COUNT_VERB);
 #undef CCI_NAMES_COUNT_ENTRY

@@ -12,7 +12,7 @@
 #include "zepcc62a_names.h"
 
 #define ZEP_PROVIDER_FORM(verb, variable, type, id, exit) \
-  static_assert(std::is_same_v<decltype(&verb), type>, #verb " has the module's form");
+  static_assert(std::is_same_v<decltype(&(verb)), type>, #verb " has the module's form");
 ZEP_VERBS(ZEP_PROVIDER_FORM)
 #undef ZEP_PROVIDER_FORM
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "../hostlibs/common/utc_text.h"
 
@@ -25,6 +26,17 @@ CLI::Validator NameOf(std::size_t width) {
         return std::string();
       },
       "");
+}
+
+int GuardedMain(const char* tool, int (*body)(int, char**), int argc, char** argv) noexcept {
+  try {
+    return body(argc, argv);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s: stopped by an unexpected fault: %s\n", tool, error.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: stopped by an unexpected fault\n", tool);
+  }
+  return kExitFailed;
 }
 
 void AddVersion(CLI::App& app, const char* tool) {
@@ -55,7 +67,7 @@ SecretRead ReadSecretLine(const char* prompt, unsigned char* buffer, std::size_t
     seam::QuietInput quiet;
     if (terminal) {
       std::fputs(prompt, stderr);
-      std::fflush(stderr);
+      (void)std::fflush(stderr);  // a prompt that does not show has nowhere else to go
     }
     for (;;) {
       byte = seam::ReadInputByte();
@@ -81,7 +93,7 @@ bool OutputWritten(const char* tool) {
   if (flushed && std::ferror(stdout) == 0) return true;
   const int error = errno;
   std::fprintf(stderr, "%s: output lost: cannot write to standard output%s%s\n", tool,
-               error != 0 ? ": " : "", error != 0 ? std::strerror(error) : "");
+               error != 0 ? ": " : "", error != 0 ? seam::ErrorText(error).c_str() : "");
   return false;
 }
 

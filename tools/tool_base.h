@@ -25,6 +25,10 @@ inline constexpr int kExitUsage = 2;
 // characters and no blank, since the module ends every such name at its first blank.
 CLI::Validator NameOf(std::size_t width);
 
+// Runs a tool's body as its main: an exception that escapes it (memory exhausted, a library's
+// fault) ends the tool with kExitFailed and a line naming it on standard error, not an abort.
+int GuardedMain(const char* tool, int (*body)(int, char**), int argc, char** argv) noexcept;
+
 // --version for `app`, printing "<tool> <version>".
 void AddVersion(CLI::App& app, const char* tool);
 

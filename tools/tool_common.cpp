@@ -54,7 +54,7 @@ std::string DescribeNumber(int32_t number, bool cpic, bool is_errno) {
   std::string text = std::to_string(number);
   if (is_errno) {
     text += " (errno: ";
-    text += std::strerror(number);
+    text += seam::ErrorText(number);
     text += ")";
   } else if (cpic && std::strcmp(CpicRcName(number), "unknown") != 0) {
     text += " (";
@@ -174,6 +174,8 @@ bool InitChannel(cciChannelDef* def, const std::vector<std::string>& libraries,
                " characters (a file name found by the system's library search, not a path)";
       return false;
     }
+    // The field was cleared above and the name is shorter than it, so its NUL is there.
+    // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
     std::memcpy(field, name.data(), name.size());
   }
   return true;

@@ -1,6 +1,7 @@
 // The tools' wording around the module's name tables.
 #include "tool_names.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -9,7 +10,7 @@ namespace {
 
 std::string Hex(uint32_t value, int digits) {
   char text[16];
-  std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+  (void)std::snprintf(text, sizeof text, "0x%0*x", digits, value);  // at most 10 characters
   return text;
 }
 
@@ -78,7 +79,8 @@ std::vector<uint32_t> RingInOrder(const uint32_t* ring, std::size_t size, int32_
     const uint32_t record = ring[(start + i) % size];
     if (record != 0) records.push_back(record);
   }
-  if (records.size() > tail) records.erase(records.begin(), records.end() - tail);
+  if (records.size() > tail)
+    records.erase(records.begin(), records.end() - static_cast<std::ptrdiff_t>(tail));
   return records;
 }
 

@@ -5,6 +5,7 @@
 #define ZEP_TOOLS_TOOL_SEAM_H
 
 #include <cstddef>
+#include <string>
 
 namespace zeptool::seam {
 
@@ -48,6 +49,9 @@ class QuietInput {
 // One byte of standard input, unbuffered, so that a secret leaves no copy in a stdio buffer:
 // the byte (0 to 255), -1 at the end of the input, -2 on an error.
 int ReadInputByte();
+
+// The system's text for an errno number, safe on any thread (strerror is not, on POSIX).
+std::string ErrorText(int code);
 
 // The process id, for the tools' messages.
 unsigned long ProcessId();

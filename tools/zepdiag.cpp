@@ -61,7 +61,7 @@ bool ParseValue(const std::string& text, int64_t* value) {
 
 std::string Hex(uint32_t value, int digits) {
   char text[16];
-  std::snprintf(text, sizeof text, "0x%0*x", digits, value);
+  (void)std::snprintf(text, sizeof text, "0x%0*x", digits, value);  // at most 10 characters
   return text;
 }
 
@@ -278,9 +278,8 @@ void PrintAll() {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The tool itself; main runs it so that no exception ends the process.
+int Run(int argc, char** argv) {
   std::vector<std::string> values, cpic, records, history, files;
   int32_t index = -1;
   std::size_t tail = CCI_FUNC_HISTORY_SIZE;
@@ -353,4 +352,10 @@ int main(int argc, char** argv) {
   if (all) PrintAll();
   if (!OutputWritten(kTool)) return kExitFailed;
   return decoded ? 0 : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return zeptool::GuardedMain(kTool, Run, argc, argv);
 }

@@ -83,7 +83,7 @@ __attribute__((format(printf, 2, 3))) void Line(std::FILE* out, const char* form
   char body[4096];
   va_list args;
   va_start(args, format);
-  std::vsnprintf(body, sizeof body, format, args);
+  (void)std::vsnprintf(body, sizeof body, format, args);  // a longer line is cut
   va_end(args);
   text += body;
   text += '\n';
@@ -368,7 +368,7 @@ int Finish(const char* why) {
        totals.active != 0 ? (", " + std::to_string(totals.active) + " cut off").c_str() : "",
        DescribeTally(tally).c_str());
   const bool written = OutputWritten(kTool);
-  std::fflush(nullptr);
+  (void)std::fflush(nullptr);  // standard output's fate is known; the rest has nowhere to report
   return totals.failed == 0 && tally.Clean() && written ? 0 : kExitFailed;
 }
 
@@ -379,13 +379,13 @@ void OnStop(const char* why, bool) {
   seam::QuickExit(code);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The tool itself; main runs it so that no exception ends the process.
+int Run(int argc, char** argv) {
   seam::PrepareStops();
   Options options;
   if (const int code = ParseOptions(argc, argv, &options); code >= 0) return code;
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Refused, it leaves the stream fully buffered: every line still goes out, only later.
+  (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
   TimeLines();
 
   RouteErrorLines(kTool);
@@ -467,4 +467,10 @@ int main(int argc, char** argv) {
     totals.idle.wait(lock, [&] { return totals.active == 0; });
   }
   return Finish("done");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return zeptool::GuardedMain(kTool, Run, argc, argv);
 }

@@ -213,7 +213,7 @@ std::string Json(const std::string& text) {
       out += c;
     } else if (u < 0x20 || u >= 0x7F) {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", u);
+      (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", u);  // always 6 characters
       out += escaped;
     } else {
       out += c;
@@ -342,7 +342,7 @@ std::mutex& EndingMutex() {
     the_measurements->Print(*the_options, outcome);
   }
   const bool written = OutputWritten(kTool);
-  std::fflush(stderr);
+  (void)std::fflush(stderr);  // nowhere left to report a failure
   std::_Exit(written ? code : kExitFailed);
 }
 
@@ -671,15 +671,15 @@ class Ping {
   std::string partner_;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The tool itself; main runs it so that no exception ends the process.
+int Run(int argc, char** argv) {
   seam::PrepareStops();
   Options options;
   if (const int code = ParseOptions(argc, argv, &options); code >= 0) return code;
   if (options.json) options.quiet = true;
-  // Output of a run piped into a file still comes line by line, in order with the errors.
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Output of a run piped into a file still comes line by line, in order with the errors
+  // (refused, the stream stays fully buffered: every line still goes out, only later).
+  (void)std::setvbuf(stdout, nullptr, _IOLBF, 0);
   static Measurements measured;
   the_options = &options;
   the_measurements = &measured;
@@ -689,4 +689,10 @@ int main(int argc, char** argv) {
   Ping ping(options, &measured);
   const int code = ping.Run();
   return OutputWritten(kTool) || code != 0 ? code : kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return zeptool::GuardedMain(kTool, Run, argc, argv);
 }

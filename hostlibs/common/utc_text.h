@@ -18,13 +18,14 @@ inline std::string UtcText(bool compact) {
   const auto day = floor<days>(now);
   const year_month_day date(day);
   const hh_mm_ss<milliseconds> time(now - day);
-  char text[40];
-  std::snprintf(text, sizeof text,
-                compact ? "%04d%02u%02uT%02d%02d%02d.%03dZ" : "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
-                static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
-                static_cast<int>(time.subseconds().count()));
+  char text[40];  // room for any date the clock gives
+  (void)std::snprintf(
+      text, sizeof text,
+      compact ? "%04d%02u%02uT%02d%02d%02d.%03dZ" : "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
+      static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
+      static_cast<unsigned>(date.day()), static_cast<int>(time.hours().count()),
+      static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count()),
+      static_cast<int>(time.subseconds().count()));
   return text;
 }
 

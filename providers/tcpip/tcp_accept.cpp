@@ -135,7 +135,13 @@ void HandleAttach(void* argument) {
     local_lu = listener.local_lu;
   }
   // From the start: a partner whose machine dies during the handshake or the attach is found too.
-  SeamSetKeepAlive(link.socket(), static_cast<int>(config.limits.keepalive_seconds));
+  if (const int keepalive_error =
+          SeamSetKeepAlive(link.socket(), static_cast<int>(config.limits.keepalive_seconds));
+      keepalive_error != 0) {
+    Log("refused connection from %s: cannot set TCP keep-alive: %s", peer,
+        SeamErrorText(keepalive_error).c_str());
+    return;
+  }
   const int handshake_ms = config.limits.HandshakeMs();
   unsigned char peer_hash[kCertificateHashLength] = {};
   std::string why;
@@ -161,7 +167,7 @@ bool AcceptOne(Socket socket) {
   const Socket connection = SeamAccept(socket, &peer, &error);
   if (connection == kNoSocket) {
     if (error == EBADF || error == EINVAL || error == ENOTSOCK) return false;
-    Log("cannot accept a connection: %s", std::strerror(error));
+    Log("cannot accept a connection: %s", SeamErrorText(error).c_str());
     std::this_thread::sleep_for(kAcceptBackoff);
     return true;
   }
@@ -185,12 +191,12 @@ bool AcceptOne(Socket socket) {
   std::unique_ptr<AttachJob> job(new (std::nothrow)
                                      AttachJob{std::move(link), std::move(peer), config});
   if (job != nullptr && SeamStartThread(HandleAttach, job.get(), &error)) {
-    job.release();
+    (void)job.release();  // the thread owns it now
     return true;
   }
   Log("refused connection from %s: cannot start a thread for it: %s",
       job != nullptr ? job->peer.c_str() : "a partner",
-      std::strerror(job == nullptr ? ENOMEM : error));
+      SeamErrorText(job == nullptr ? ENOMEM : error).c_str());
   return true;
 }
 
@@ -325,7 +331,7 @@ int32_t SpecifyLocalTp(const std::string& tp_name, int* sys_error) {
     const Socket socket = SeamListen(lu->host, lu->port, &port, &error);
     if (socket == kNoSocket) {
       Complain("cannot listen on %s:%u for %s: %s", lu->host.c_str(), lu->port, lu->name.c_str(),
-               std::strerror(error));
+               SeamErrorText(error).c_str());
       *sys_error = error;
       return CM_PRODUCT_SPECIFIC_ERROR;
     }
@@ -338,7 +344,7 @@ int32_t SpecifyLocalTp(const std::string& tp_name, int* sys_error) {
     auto* job = new (std::nothrow) ListenJob{socket};
     if (job == nullptr || !SeamStartThread(ListenLoop, job, &error)) {
       Complain("cannot start the listener of %s: %s", lu->name.c_str(),
-               std::strerror(job == nullptr ? ENOMEM : error));
+               SeamErrorText(job == nullptr ? ENOMEM : error).c_str());
       delete job;
       WithdrawLu(*config, *lu);
       SeamClose(socket);

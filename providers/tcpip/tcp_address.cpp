@@ -92,7 +92,7 @@ int32_t ReadPublishedAddress(const Config& config, const LuEntry& lu, std::strin
              " (is the partner's responder running?)";
       return CM_ALLOCATE_FAILURE_RETRY;
     }
-    *why = "cannot read the address file " + path + ": " + std::strerror(rc);
+    *why = "cannot read the address file " + path + ": " + SeamErrorText(rc);
     return CM_ALLOCATE_FAILURE_NO_RETRY;
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -139,7 +139,7 @@ int ClaimAndPublish(const Config& config, const LuEntry& lu, const std::string& 
   if (lock == kNoLock) {
     *why = error == EWOULDBLOCK ? "another process already listens for LU " + lu.name +
                                       " (it holds " + lock_file + ")"
-                                : "cannot lock " + lock_file + ": " + std::strerror(error);
+                                : "cannot lock " + lock_file + ": " + SeamErrorText(error);
     return error;
   }
   // The lock is held for the life of the process; the system lets it go however that ends.
@@ -147,7 +147,7 @@ int ClaimAndPublish(const Config& config, const LuEntry& lu, const std::string& 
   if (lu.port == 0) {
     const std::string text = AddressText(host, port) + "\n";
     if (const int rc = SeamPublishFile(path, text); rc != 0) {
-      *why = "cannot publish the address of " + lu.name + " in " + path + ": " + std::strerror(rc);
+      *why = "cannot publish the address of " + lu.name + " in " + path + ": " + SeamErrorText(rc);
       SeamUnlockFile(lock);
       return rc;
     }

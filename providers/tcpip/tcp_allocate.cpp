@@ -107,7 +107,15 @@ int32_t Connect(Conversation& conv, const Config& config, const LuEntry& lu,
     return CM_PRODUCT_SPECIFIC_ERROR;
   }
   if (!TakeLink(conv, config, lu, std::move(link))) return CM_ALLOCATE_FAILURE_RETRY;
-  SeamSetKeepAlive(conv.link->socket(), static_cast<int>(config.limits.keepalive_seconds));
+  if (const int keepalive_error =
+          SeamSetKeepAlive(conv.link->socket(), static_cast<int>(config.limits.keepalive_seconds));
+      keepalive_error != 0) {
+    // Without it a partner that died would hold the conversation for good.
+    Log("allocate to %s: cannot set TCP keep-alive: %s", lu.name.c_str(),
+        SeamErrorText(keepalive_error).c_str());
+    *sys_error = keepalive_error;
+    return CM_PRODUCT_SPECIFIC_ERROR;
+  }
   if (context == nullptr) return CM_OK;
   // The partner proves it is the LU named before anything of the conversation, its user id
   // and password above all, goes out.

@@ -410,16 +410,16 @@ int LoadConfig(Config* config, std::string* error) {
   std::FILE* file = std::fopen(path, "rb");
   if (file == nullptr) {
     const int code = errno != 0 ? errno : ENOENT;
-    *error = std::string(path) + ": " + std::strerror(code);
+    *error = std::string(path) + ": " + SeamErrorText(code);
     return code;
   }
   // The file decides which certificates, CAs and users are trusted: one that others may change
   // is refused, as a key that others may read is.
   FileOwnership ownership;
   if (SeamOpenFileOwnership(file, &ownership) == 0 && ownership.others_write) {
-    std::fclose(file);
+    (void)std::fclose(file);  // only read from: closing it cannot lose anything
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", ownership.mode);
+    (void)std::snprintf(mode, sizeof mode, "%04o", ownership.mode);
     *error = std::string(path) + ": the configuration may be written by other users (mode " + mode +
              "); make it writable by its owner only (chmod go-w)";
     return EPERM;
@@ -433,9 +433,9 @@ int LoadConfig(Config* config, std::string* error) {
     text.append(chunk, n);
   }
   const int read_error = std::ferror(file) != 0 ? (errno != 0 ? errno : EIO) : 0;
-  std::fclose(file);
+  (void)std::fclose(file);  // only read from: closing it cannot lose anything
   if (read_error != 0) {
-    *error = std::string(path) + ": " + std::strerror(read_error);
+    *error = std::string(path) + ": " + SeamErrorText(read_error);
     return read_error;
   }
   if (text.size() > kMaxConfigBytes) {

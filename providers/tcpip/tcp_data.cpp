@@ -12,7 +12,7 @@ namespace {
 
 // Buffered sends are written out before they grow past this; the last record always stays
 // buffered so the turn or the deallocation can travel with it.
-constexpr std::size_t kSendBufferLimit = 64 * 1024;
+constexpr std::size_t kSendBufferLimit = std::size_t{64} * 1024;
 constexpr int kAbendProbeTimeoutMs = 1000;
 
 // Why a connection gave out: the partner's abend when its frame is waiting, else a resource

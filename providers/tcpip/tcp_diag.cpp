@@ -35,13 +35,14 @@ Sinks& TheSinks() {
 
 std::string Formatted(const char* format, va_list arguments) {
   char line[1024];
-  std::vsnprintf(line, sizeof line, format, arguments);
+  (void)std::vsnprintf(line, sizeof line, format, arguments);  // a longer line is cut
   return line;
 }
 
 void WriteLine(std::FILE* file, const std::string& stamp, const std::string& text) {
   std::fprintf(file, "%s cpictcp: %s\n", stamp.c_str(), text.c_str());
-  std::fflush(file);
+  // A line that cannot be written has nowhere else to go; the next one tries again.
+  (void)std::fflush(file);
 }
 
 // To the log, and to the trace when that is a file of its own. Under the sinks' lock.
@@ -65,25 +66,25 @@ void WriteDueLocked(Sinks& sinks) {
 std::FILE* OpenOwnFile(const std::string& path, const char* what, std::string* why) {
   std::FILE* file = SeamOpenPrivateFile(path);
   if (file == nullptr) {
-    *why = std::string("cannot open the ") + what + " " + path + ": " + std::strerror(errno);
+    *why = std::string("cannot open the ") + what + " " + path + ": " + SeamErrorText(errno);
     return nullptr;
   }
   FileOwnership ownership;
   if (const int rc = SeamOpenFileOwnership(file, &ownership); rc != 0) {
-    *why = std::string("cannot look at the ") + what + " " + path + ": " + std::strerror(rc);
+    *why = std::string("cannot look at the ") + what + " " + path + ": " + SeamErrorText(rc);
   } else if (!ownership.by_self) {
     *why = std::string("the ") + what + " " + path + " belongs to another user (" +
            ownership.owner + "); name a file of this user's own";
   } else if (ownership.others_read || ownership.others_write) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", ownership.mode);
+    (void)std::snprintf(mode, sizeof mode, "%04o", ownership.mode);
     *why = std::string("the ") + what + " " + path +
            " may be read or written by other users (mode " + mode +
            "); make it its owner's alone (chmod 600)";
   } else {
     return file;
   }
-  std::fclose(file);
+  (void)std::fclose(file);  // nothing written to it yet: closing it cannot lose anything
   return nullptr;
 }
 
@@ -222,7 +223,8 @@ void SetLogFile(const std::string& path) {
     WriteLine(stderr, UtcTimestamp(std::chrono::system_clock::now()),
               why + "; logging to standard error");
   }
-  if (sinks.log != nullptr) std::fclose(sinks.log);
+  // Every line was flushed as it was written: nothing is left to lose in closing.
+  if (sinks.log != nullptr) (void)std::fclose(sinks.log);
   sinks.log = file;
   sinks.log_path = path;
 }

@@ -96,7 +96,7 @@ bool Link::StartTls(const TlsContextPtr& context, bool server, int timeout_ms,
       } else if (result == RecvResult::kClosed || error != ENOMEM) {
         *why = kPartnerClosed;
       } else {
-        *why = std::string("TLS handshake: ") + std::strerror(error);
+        *why = std::string("TLS handshake: ") + SeamErrorText(error);
       }
       tls_.reset();
       return false;

@@ -21,7 +21,7 @@ namespace cpictcp {
 
 class Link {
  public:
-  static constexpr std::size_t kBufferSize = 64 * 1024;
+  static constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
 
   // Takes the socket (a blocking one) over, and the connection's place in the limit; both are
   // given back with the link, the socket first.

@@ -17,6 +17,9 @@ namespace cpictcp {
 using Socket = std::intptr_t;
 inline constexpr Socket kNoSocket = -1;
 
+// The system's text for an errno-style number, safe on any thread (strerror is not, on POSIX).
+std::string SeamErrorText(int code);
+
 // Waits at most this long; kWaitForever blocks.
 inline constexpr int kWaitForever = -1;
 
@@ -56,8 +59,8 @@ long SeamSendSome(Socket socket, const void* data, std::size_t length, int* erro
 // refused. A non-blocking receive with nothing to take fails with EWOULDBLOCK.
 bool SeamSetBlocking(Socket socket, bool blocking, int* error);
 // TCP keep-alive, so that a partner whose machine or process died is given up within about
-// seconds, also while bytes to it are still unacknowledged.
-void SeamSetKeepAlive(Socket socket, int seconds);
+// seconds, also while bytes to it are still unacknowledged. 0, or the error that left it unset.
+[[nodiscard]] int SeamSetKeepAlive(Socket socket, int seconds);
 
 // The partner's address as SeamAccept gives it: host:port, [host]:port for IPv6.
 void SetPeerText(const char* host, const char* port, bool v6, std::string* peer);

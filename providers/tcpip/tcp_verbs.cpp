@@ -196,6 +196,8 @@ void CM_ENTRY cmepln(unsigned char* conversation_id, unsigned char* partner_name
   Conversation* conv = nullptr;
   if (!Lookup("cmepln", conversation_id, rc, &conv)) return;
   const std::size_t length = std::min(conv->partner_lu.size(), kMaxLuName);
+  // CPI-C gives names with their length, unterminated: no NUL belongs after the name.
+  // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
   std::memcpy(partner_name, conv->partner_lu.data(), length);
   *partner_name_length = static_cast<CM_INT32>(length);
   Finish("cmepln", conversation_id, rc, CM_OK);

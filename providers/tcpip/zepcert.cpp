@@ -21,9 +21,8 @@ constexpr char kTool[] = "zepcert";
 constexpr uint32_t kDefaultDays = 825;
 constexpr uint32_t kMaxDays = 36500;
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The tool itself; main runs it so that no exception ends the process.
+int Run(int argc, char** argv) {
   uint32_t days = kDefaultDays;
   std::string folder = ".";
   std::string existing;
@@ -74,4 +73,10 @@ int main(int argc, char** argv) {
   std::printf("key %s %s\ncert %s %s\npin %s sha256:%s\n", lu.c_str(), key_file.c_str(), lu.c_str(),
               cert_file.c_str(), lu.c_str(), pin.c_str());
   return zeptool::OutputWritten(kTool) ? 0 : zeptool::kExitFailed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return zeptool::GuardedMain(kTool, Run, argc, argv);
 }

@@ -60,9 +60,8 @@ bool ReadPassword(const std::string& prompt, PasswordBuffer* password) {
   return false;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The tool itself; main runs it so that no exception ends the process.
+int Run(int argc, char** argv) {
   uint32_t iterations = cpictcp::kDefaultIterations;
   std::string user_id;
   CLI::App app(
@@ -114,4 +113,10 @@ int main(int argc, char** argv) {
     return zeptool::kExitFailed;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return zeptool::GuardedMain(kTool, Run, argc, argv);
 }

@@ -23,6 +23,15 @@ sigset_t StopSignals() {
 
 StopHandler stop_handler = nullptr;
 
+// strerror_r has two forms: the GNU one returns the text (not always in the buffer), the POSIX one
+// fills the buffer and returns 0.
+[[maybe_unused]] const char* ErrorTextOf(const char* text, const char*) {
+  return text;
+}
+[[maybe_unused]] const char* ErrorTextOf(int rc, const char* buffer) {
+  return rc == 0 ? buffer : "unknown error";
+}
+
 void* WaitForStop(void*) {
   const sigset_t signals = StopSignals();
   int signal = 0;
@@ -42,7 +51,8 @@ const char* TcpipLibrary() {
 
 void PrepareStops() {
   const sigset_t signals = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // It fails only for a wrong first argument.
+  (void)pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
 bool WatchStops(StopHandler handler) {
@@ -89,6 +99,11 @@ unsigned long ProcessId() {
 
 void QuickExit(int code) {
   std::quick_exit(code);
+}
+
+std::string ErrorText(int code) {
+  char buffer[256] = "";
+  return ErrorTextOf(strerror_r(code, buffer, sizeof buffer), buffer);
 }
 
 }  // namespace zeptool::seam

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 extern "C" {
 __declspec(dllimport) int __stdcall SetConsoleCtrlHandler(int(__stdcall* handler)(unsigned long),
@@ -87,6 +88,11 @@ unsigned long ProcessId() {
 void QuickExit(int code) {
   // This C library has no quick_exit.
   std::_Exit(code);
+}
+
+std::string ErrorText(int code) {
+  // msvcrt keeps strerror's text in a buffer of the calling thread.
+  return std::strerror(code);
 }
 
 }  // namespace zeptool::seam

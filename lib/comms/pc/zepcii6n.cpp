@@ -50,13 +50,14 @@ void Bind(ProviderVerb& verb, void* address) {
   std::memcpy(verb.variable, &address, sizeof address);
 }
 
-#define ZEP_COUNT_VERB(verb, variable, type, id, exit) +1
+// Each verb adds a term to the sum "0 +1 +1 ...", which parentheses would break.
+#define ZEP_COUNT_VERB(verb, variable, type, id, exit) +1  // NOLINT(bugprone-macro-parentheses)
 using ProviderVerbTable = std::array<ProviderVerb, 0 ZEP_VERBS(ZEP_COUNT_VERB)>;
 #undef ZEP_COUNT_VERB
 
 ProviderVerbTable MakeProviderVerbTable() {
   return {{
-#define ZEP_TABLE_ROW(verb, variable, type, id, exit) {#verb, &variable, 0},
+#define ZEP_TABLE_ROW(verb, variable, type, id, exit) {#verb, &(variable), 0},
       ZEP_VERBS(ZEP_TABLE_ROW)
 #undef ZEP_TABLE_ROW
   }};

@@ -34,6 +34,15 @@ namespace {
 
 constexpr int kListenBacklog = 64;
 
+// strerror_r has two forms: the GNU one returns the text (not always in the buffer), the POSIX one
+// fills the buffer and returns 0.
+[[maybe_unused]] const char* ErrorTextOf(const char* text, const char*) {
+  return text;
+}
+[[maybe_unused]] const char* ErrorTextOf(int rc, const char* buffer) {
+  return rc == 0 ? buffer : "unknown error";
+}
+
 // getaddrinfo has its own error numbers; a name that does not resolve reads as "no such host".
 int ResolveError(int gai_error) {
   if (gai_error == EAI_SYSTEM) return errno;
@@ -61,8 +70,9 @@ int Resolve(const std::string& host, uint16_t port, bool passive, AddressList* l
 void SetNoDelay(int fd) {
   // The provider gathers each flush into whole writes itself; Nagle would only add latency to
   // the turn that follows.
+  // Without it the connection still works, only its turns take longer: not worth failing for.
   int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
 int WaitFor(int fd, short events, int timeout_ms) {
@@ -75,6 +85,11 @@ int WaitFor(int fd, short events, int timeout_ms) {
 }
 
 }  // namespace
+
+std::string SeamErrorText(int code) {
+  char buffer[256] = "";
+  return ErrorTextOf(strerror_r(code, buffer, sizeof buffer), buffer);
+}
 
 Socket SeamListen(const std::string& host, uint16_t port, uint16_t* bound_port, int* error) {
   AddressList list;
@@ -90,8 +105,8 @@ Socket SeamListen(const std::string& host, uint16_t port, uint16_t* bound_port, 
       continue;
     }
     int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, kListenBacklog) != 0) {
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        bind(fd, a->ai_addr, a->ai_addrlen) != 0 || listen(fd, kListenBacklog) != 0) {
       last_error = errno;
       close(fd);
       continue;
@@ -272,7 +287,7 @@ bool SeamSetBlocking(Socket socket, bool blocking, int* error) {
   return true;
 }
 
-void SeamSetKeepAlive(Socket socket, int seconds) {
+int SeamSetKeepAlive(Socket socket, int seconds) {
   const int fd = static_cast<int>(socket);
   // Probes start after half the time, three of them in the other half; unacknowledged bytes are
   // given up after the whole time.
@@ -281,11 +296,13 @@ void SeamSetKeepAlive(Socket socket, int seconds) {
   int interval = seconds / 6 > 0 ? seconds / 6 : 1;
   int count = 3;
   unsigned int user_timeout = static_cast<unsigned int>(seconds) * 1000u;
-  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
-  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+  const bool set =
+      setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count) == 0 &&
+      setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout) == 0;
+  return set ? 0 : errno;
 }
 
 int SeamReplaceFile(const std::string& from, const std::string& to) {
@@ -337,7 +354,7 @@ int SeamCheckRunFolder(const std::string& path, std::string* why) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) {
     const int code = errno;
-    *why = "run folder " + path + ": " + std::strerror(code);
+    *why = "run folder " + path + ": " + SeamErrorText(code);
     return code;
   }
   if (!S_ISDIR(info.st_mode)) {
@@ -348,7 +365,7 @@ int SeamCheckRunFolder(const std::string& path, std::string* why) {
   // a lock before this user does, and the partners or the listener would take hers.
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
     *why = "run folder " + path + " may be written by other users (mode " + mode +
            "); another user could plant address files or locks there" + kInstead;
     return EPERM;
@@ -368,16 +385,17 @@ int SeamPublishFile(const std::string& path, const std::string& text) {
   unsigned char tag[8];
   if (RAND_bytes(tag, sizeof tag) != 1) return EIO;
   char suffix[2 * sizeof tag + 1];
-  for (std::size_t i = 0; i < sizeof tag; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", tag[i]);
+  // Two digits and the NUL fit each place exactly.
+  for (std::size_t i = 0; i < sizeof tag; ++i)
+    (void)std::snprintf(suffix + 2 * i, 3, "%02x", tag[i]);
   const std::string temporary = path + "." + suffix + ".tmp";
   const int fd =
       open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0640);
   if (fd < 0) return errno;
   // The mode asked for is subject to the umask; the file is made exactly owner-writable.
-  fchmod(fd, 0640);
   const char* p = text.data();
   std::size_t left = text.size();
-  int failure = 0;
+  int failure = fchmod(fd, 0640) == 0 ? 0 : errno;
   while (left > 0 && failure == 0) {
     const ssize_t n = write(fd, p, left);
     if (n < 0 && errno != EINTR) failure = errno;
@@ -572,8 +590,10 @@ void SeamAtProcessEnd(void (*cleanup)()) {
   if (dladdr(reinterpret_cast<void*>(&SeamAtProcessEnd), &self) != 0 && self.dli_fname != nullptr) {
     dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
   }
-  std::atexit(cleanup);
-  std::at_quick_exit(cleanup);
+  // Registration fails only past the 32 handlers the standard promises; the files are then left
+  // behind, as after a crash.
+  (void)std::atexit(cleanup);
+  (void)std::at_quick_exit(cleanup);
 }
 
 bool SeamStartThread(void (*body)(void*), void* argument, int* error) {

@@ -19,6 +19,7 @@
 #include <new>
 
 #include "posix/tcp_openssl.h"
+#include "tcp_seam.h"
 #include "tcp_tls.h"
 
 namespace cpictcp {
@@ -48,9 +49,9 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 // what one read from the socket takes in: a whole 64 KiB send buffer of the provider with the
 // records' overhead.
 constexpr std::size_t kRecordRoom = 16384 + 256 + 5;
-constexpr std::size_t kDataRoom = 80 * 1024;
+constexpr std::size_t kDataRoom = std::size_t{80} * 1024;
 // What the first output takes before it grows: a handshake flight with a certificate chain.
-constexpr std::size_t kFirstOutput = 4 * 1024;
+constexpr std::size_t kFirstOutput = std::size_t{4} * 1024;
 
 // The library's last error as text, with the queue emptied so that it cannot mislead a later call.
 std::string LastError(const char* what) {
@@ -87,12 +88,12 @@ bool HashCertificate(X509* certificate, unsigned char out[kCertificateHashLength
 std::FILE* CreateNew(const std::string& path, mode_t mode, std::string* why) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) {
-    *why = path + ": " + std::strerror(errno);
+    *why = path + ": " + SeamErrorText(errno);
     return nullptr;
   }
   std::FILE* file = fdopen(fd, "w");
   if (file == nullptr) {
-    *why = path + ": " + std::strerror(errno);
+    *why = path + ": " + SeamErrorText(errno);
     close(fd);
   }
   return file;
@@ -107,7 +108,7 @@ int NoPassphrase(char*, int, int, void*) {
 EVP_PKEY* ReadPrivateKey(const std::string& key_file, std::string* why) {
   const int fd = open(key_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    *why = key_file + ": " + std::strerror(errno);
+    *why = key_file + ": " + SeamErrorText(errno);
     return nullptr;
   }
   struct stat info {};
@@ -119,7 +120,7 @@ EVP_PKEY* ReadPrivateKey(const std::string& key_file, std::string* why) {
   const mode_t forbidden = info.st_uid == 0 ? (S_IWGRP | S_IXGRP | S_IRWXO) : (S_IRWXG | S_IRWXO);
   if ((info.st_mode & forbidden) != 0) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
     *why = key_file + ": the private key may be read by other users (mode " + mode +
            "); make it its owner's alone (chmod 600)";
     close(fd);
@@ -127,12 +128,12 @@ EVP_PKEY* ReadPrivateKey(const std::string& key_file, std::string* why) {
   }
   std::FILE* file = fdopen(fd, "r");
   if (file == nullptr) {
-    *why = key_file + ": " + std::strerror(errno);
+    *why = key_file + ": " + SeamErrorText(errno);
     close(fd);
     return nullptr;
   }
   EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, NoPassphrase, nullptr);
-  std::fclose(file);
+  (void)std::fclose(file);  // only read from: closing it cannot lose anything
   if (key == nullptr) {
     *why = LastError(key_file.c_str()) + " (a key protected by a passphrase cannot be used)";
   }
@@ -577,11 +578,11 @@ bool SeamTlsMakeSelfSigned(const std::string& name, const std::string& key_file,
   ok = true;
 done:
   if (key_out != nullptr && std::fclose(key_out) != 0 && ok) {
-    *why = key_file + ": " + std::strerror(errno);
+    *why = key_file + ": " + SeamErrorText(errno);
     ok = false;
   }
   if (cert_out != nullptr && std::fclose(cert_out) != 0 && ok) {
-    *why = cert_file + ": " + std::strerror(errno);
+    *why = cert_file + ": " + SeamErrorText(errno);
     ok = false;
   }
   X509_EXTENSION_free(san);
@@ -595,11 +596,11 @@ bool SeamTlsCertificatePin(const std::string& cert_file, std::string* pin, std::
   StartOpenSsl();
   std::FILE* file = std::fopen(cert_file.c_str(), "r");
   if (file == nullptr) {
-    *why = cert_file + ": " + std::strerror(errno);
+    *why = cert_file + ": " + SeamErrorText(errno);
     return false;
   }
   X509* certificate = PEM_read_X509(file, nullptr, nullptr, nullptr);
-  std::fclose(file);
+  (void)std::fclose(file);  // only read from: closing it cannot lose anything
   unsigned char hash[kCertificateHashLength];
   const bool ok = certificate != nullptr && HashCertificate(certificate, hash);
   X509_free(certificate);

@@ -174,6 +174,11 @@ Socket AsHandle(SOCKET s) {
 
 }  // namespace
 
+std::string SeamErrorText(int code) {
+  // msvcrt keeps strerror's text in a buffer of the calling thread.
+  return std::strerror(code);
+}
+
 Socket SeamListen(const std::string& host, uint16_t port, uint16_t* bound_port, int* error) {
   if (int rc = StartWinsock(); rc != 0) {
     *error = rc;
@@ -391,15 +396,17 @@ bool SeamSetBlocking(Socket socket, bool blocking, int* error) {
   return false;
 }
 
-void SeamSetKeepAlive(Socket socket, int seconds) {
+int SeamSetKeepAlive(Socket socket, int seconds) {
   // Probes start after half the time, one a second after that (Windows sends ten).
   tcp_keepalive values{};
   values.onoff = 1;
   values.keepalivetime = static_cast<ULONG>(seconds > 1 ? seconds / 2 : 1) * 1000;
   values.keepaliveinterval = static_cast<ULONG>(seconds > 20 ? seconds / 20 : 1) * 1000;
   DWORD returned = 0;
-  WSAIoctl(AsSocket(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
-           nullptr, nullptr);
+  return WSAIoctl(AsSocket(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0,
+                  &returned, nullptr, nullptr) == 0
+             ? 0
+             : LastSocketError();
 }
 
 int SeamFileStamp(const std::string& path, FileStamp* stamp) {
