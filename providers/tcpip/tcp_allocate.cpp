@@ -41,7 +41,7 @@ std::string ConnectFailure(int error, const Config& config) {
     case EADDRNOTAVAIL:
       return "the address is not one that can be reached";
     default:
-      return std::string("cannot connect: ") + std::strerror(error);
+      return std::string("cannot connect: ") + SeamErrorText(error);
   }
 }
 
@@ -161,7 +161,7 @@ int32_t SendAttach(Conversation& conv, const LuEntry& lu, const std::string& loc
   const bool sent = conv.link->Write(frame.data(), frame.size(), &error);
   SeamCleanse(frame.data(), frame.size());
   if (!sent) {
-    *why = std::string("the connection failed as the attach went out: ") + std::strerror(error);
+    *why = std::string("the connection failed as the attach went out: ") + SeamErrorText(error);
     return CM_ALLOCATE_FAILURE_RETRY;
   }
   unsigned char reply[kReplyFrameLength];
