@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -248,9 +249,15 @@ class PingEchoTest : public ::testing::Test {
   }
 
   // The environment of a child: ours, less anything that would steer the tools, plus the
-  // configuration and the child's LU.
+  // configuration and the child's LU (unless extra names others).
   std::vector<std::string> Environment(const std::string& lu,
                                        const std::vector<std::string>& extra = {}) const {
+    const auto named = [&](const char* variable) {
+      for (const std::string& entry : extra) {
+        if (entry.rfind(variable, 0) == 0) return true;
+      }
+      return false;
+    };
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -260,8 +267,10 @@ class PingEchoTest : public ::testing::Test {
       }
       env.push_back(entry);
     }
-    env.push_back("CPICTCP_CONFIG=" + (folder_ / "cpictcp.conf").string());
-    env.push_back("CPICTCP_LOCAL_LU=" + lu);
+    if (!named("CPICTCP_CONFIG=")) {
+      env.push_back("CPICTCP_CONFIG=" + (folder_ / "cpictcp.conf").string());
+    }
+    if (!named("CPICTCP_LOCAL_LU=")) env.push_back("CPICTCP_LOCAL_LU=" + lu);
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }
@@ -451,6 +460,169 @@ TEST_F(PingEchoTest, RefusedAllocationsNameTheReasonAndTheReport) {
       EXPECT_EQ(responder->Wait(), 0) << responder->Output();
       EXPECT_TRUE(Contains(responder->Out(), "stopped (SIGTERM): " + CleanResponder(0)))
           << responder->Output();
+    }
+    fs::remove(AddressFile());
+  }
+}
+
+// The lines of text that hold every one of the pieces.
+std::vector<std::string> LinesWith(const std::string& text,
+                                   const std::vector<std::string>& pieces) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    bool all = true;
+    for (const std::string& piece : pieces) all = all && Contains(line, piece);
+    if (all) found.push_back(line);
+  }
+  return found;
+}
+
+bool Stamped(const std::string& line) {
+  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z cpictcp: )");
+  return std::regex_search(line, stamp);
+}
+
+// A failure an operator can act on, as each side's provider logs it on its standard error with
+// no trace switch: the LU, the partner's address, the cause, and the time in UTC first. Each row
+// runs the client once against a responder (when it has one) under its own configuration.
+TEST_F(PingEchoTest, EachFailureIsLoggedByDefaultOnTheSideWhereItHappens) {
+  const std::string base = ReadFile(folder_ / "cpictcp.conf");
+  // The configuration with one line for `keyword lu` in place of the shared one.
+  const auto with = [&](const std::string& name, const std::string& keyword, const char* lu,
+                        const std::string& line) {
+    std::istringstream in(base);
+    std::ostringstream out;
+    for (std::string text; std::getline(in, text);) {
+      const std::string head = keyword + " " + lu;
+      const bool replaced = text == head || text.rfind(head + " ", 0) == 0;
+      out << (replaced ? line : text) << "\n";
+    }
+    const fs::path path = folder_ / name;
+    std::ofstream(path) << out.str();
+    return "CPICTCP_CONFIG=" + path.string();
+  };
+  // A pin of another certificate for the LU, made in a folder of its own.
+  const auto other_pin = [&](const char* lu) {
+    const fs::path other = folder_ / "other";
+    fs::create_directories(other);
+    Process maker("zepcert.other", folder_, {ZEPCERT_PATH, "-o", other.string(), lu},
+                  Environment(lu));
+    EXPECT_EQ(maker.Wait(), 0) << maker.Output();
+    std::istringstream lines(maker.Out());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("pin ", 0) == 0) return line;
+    }
+    return std::string();
+  };
+  const std::string client_pins_another =
+      with("client-pin.conf", "pin", kResponderLu, other_pin(kResponderLu));
+  const std::string responder_pins_another =
+      with("responder-pin.conf", "pin", kClientLu, other_pin(kClientLu));
+  const std::string client_tls_off =
+      with("client-plain.conf", "rundir", "run", "rundir run\ntls off");
+  const std::string address_file = AddressFile().string();
+  const std::string from = "from 127.0.0.1:";
+  const std::string to = "allocate to LU " + std::string(kResponderLu);
+  const struct {
+    const char* what;
+    bool responder;
+    std::vector<std::string> responder_env;
+    std::vector<std::string> client_args;
+    std::vector<std::string> client_env;
+    std::vector<std::string> client_logs;     // the pieces of one line of the client's log
+    std::vector<std::string> responder_logs;  // and of the responder's (empty: none asked)
+  } kCases[] = {
+      {"no responder",
+       false,
+       {},
+       {"-p", kResponderLu},
+       {},
+       {to + ": no listener for it: no address published in " + address_file,
+        "is the partner's responder running?"},
+       {}},
+      {"a partner LU the file does not define",
+       false,
+       {},
+       {"-p", "ZEPNET.LUX"},
+       {},
+       {"allocate to LU ZEPNET.LUX refused: ", "cpictcp.conf has no lu statement for it"},
+       {}},
+      {"a symbolic destination the file does not define",
+       false,
+       {},
+       {"-d", "NODEST"},
+       {},
+       {"cminit: symbolic destination NODEST refused: ", "has no sidest statement for it"},
+       {}},
+      {"the client speaks as an LU the file does not define",
+       false,
+       {},
+       {"-p", kResponderLu},
+       {"CPICTCP_LOCAL_LU=ZEPNET.LUQ"},
+       {to + ": this process speaks as LU ZEPNET.LUQ, which is not in ", "(no lu statement)"},
+       {}},
+      {"a TP the responder does not serve",
+       true,
+       {},
+       {"-p", kResponderLu, "-t", "NOSUCHTP"},
+       {},
+       {to + " at 127.0.0.1:",
+        "for TP NOSUCHTP refused by the partner: no program there has "
+        "named the TP"},
+       {"refused attach " + from, "LU ZEPNET.LUA, TP NOSUCHTP",
+        "no program here has named the TP"}},
+      {"the responder's certificate is not the one the client pins",
+       true,
+       {},
+       {"-p", kResponderLu},
+       {client_pins_another},
+       {to + " at 127.0.0.1:",
+        "refused, nothing sent: the certificate presented is not the one "
+        "pinned for LU ZEPNET.LUB"},
+       {"refused connection " + from,
+        "closed the connection before its attach, right after the TLS handshake: does its pin "
+        "or ca statement for LU ZEPNET.LUB accept"}},
+      {"the client's certificate is not the one the responder pins",
+       true,
+       {responder_pins_another},
+       {"-p", kResponderLu},
+       {},
+       {to + " at 127.0.0.1:",
+        "refused by the partner: the partner refused the conversation's "
+        "security",
+        "this LU's certificate"},
+       {"refused attach " + from, "LU ZEPNET.LUA",
+        "the certificate does not prove the LU claimed: the certificate presented is not the one "
+        "pinned for LU ZEPNET.LUA"}},
+      {"the client speaks no TLS",
+       true,
+       {},
+       {"-p", kResponderLu},
+       {client_tls_off},
+       {to + " at 127.0.0.1:", "the partner closed the connection without answering the attach"},
+       {"refused connection " + from, "TLS failed: "}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Process* responder = c.responder ? &StartResponder({}, c.responder_env) : nullptr;
+    Process* client = nullptr;
+    EXPECT_EQ(RunClient(&client, c.client_args, c.client_env), 1) << client->Output();
+    const std::vector<std::string> lines = LinesWith(client->Err(), c.client_logs);
+    ASSERT_EQ(lines.size(), 1u) << client->Output();
+    EXPECT_TRUE(Stamped(lines[0])) << lines[0];
+    if (responder != nullptr) {
+      // Written by the connection's own thread: waited for, within the ready limit.
+      const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
+      while (LinesWith(responder->Err(), c.responder_logs).empty() &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+      }
+      responder->Signal(SIGTERM);
+      EXPECT_EQ(responder->Wait(), 0) << responder->Output();
+      const std::vector<std::string> logged = LinesWith(responder->Err(), c.responder_logs);
+      ASSERT_EQ(logged.size(), 1u) << responder->Output();
+      EXPECT_TRUE(Stamped(logged[0])) << logged[0];
     }
     fs::remove(AddressFile());
   }
