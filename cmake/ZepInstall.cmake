@@ -10,7 +10,7 @@
 #     and zepcmema.h, and the stand-ins' own xcs_host.h and cmem_host.h
 #   lib/cmake/zepcc62a/ (find_package(zepcc62a CONFIG)), lib/pkgconfig/zepcc62a.pc, zepxcs2.pc,
 #     zepcmema.pc
-#   share/doc/zepcc62a/README.md                README-Windows.txt at the top
+#   share/doc/zepcc62a/README.md                README-Windows.txt and README.md at the top
 #
 # The module, the stand-ins and the providers sit in one folder, so the module finds the
 # stand-ins and the providers by its own RUNPATH ($ORIGIN); programs look in ../lib from theirs.
@@ -119,7 +119,9 @@ endforeach()
 
 if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/ZepImportLibs.cmake)
-  install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-Windows.txt DESTINATION .)
+  # The bundle stands alone: its note, and the whole README beside it.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-Windows.txt ${PROJECT_SOURCE_DIR}/README.md
+    DESTINATION .)
 else()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()

@@ -89,6 +89,38 @@ if [ "$mode" = wine ]; then
   wine_tool zeppasswd.exe -i 1000 demo <"$work/password" >"$work/pass.out" 2>"$work/pass.err" ||
     fail "zeppasswd.exe exited $?: $(cat "$work/pass.err")"
   expect "$work/pass.out" "user demo pbkdf2-sha256:1000:"
+
+  # The responder stopped as README-Windows.txt says: Ctrl-C, which Wine makes of SIGINT. Its
+  # lines reach the file as they are written, it ends with its summary, and its address file
+  # goes with it.
+  CPICTCP_CONFIG=$windows_config CPICTCP_LOCAL_LU=ZEPNET.LUB \
+    timeout "$limit" "$runner" "$bin/zepecho.exe" >"$work/stop.out" 2>"$work/stop.err" &
+  responder=$!
+  for _ in $(seq $((limit * 10))); do
+    [ -s "$work/run/ZEPNET.LUB.addr" ] && break
+    kill -0 "$responder" 2>/dev/null || break
+    sleep 0.1
+  done
+  wine_tool zepping.exe -p ZEPNET.LUB -s 100 -i 2 >"$work/ping3.out" 2>"$work/ping3.err" ||
+    fail "zepping.exe (before the stop) exited $?: $(cat "$work/ping3.err")"
+  for _ in $(seq $((limit * 10))); do
+    grep -q "conversation 1 with" "$work/stop.out" && break
+    kill -0 "$responder" 2>/dev/null || break
+    sleep 0.1
+  done
+  expect "$work/stop.out" "accepting conversations for TP ZEPECHO, at most 64 at once"
+  expect "$work/stop.out" "conversation 1 with ZEPNET.LUA: 2 segment(s) echoed"
+  if pid=$(pgrep -g "$responder" -x zepecho.exe); then
+    kill -INT "$pid"
+    wait "$responder"
+    status=$?
+    responder=
+    [ "$status" = 0 ] || fail "zepecho.exe stopped with Ctrl-C exited $status: $(cat "$work/stop.err")"
+    expect "$work/stop.out" "stopped (Ctrl-C): 1 conversation(s) served, 0 failed;"
+    [ ! -e "$work/run/ZEPNET.LUB.addr" ] || fail "zepecho.exe stopped with Ctrl-C left its address file"
+  else
+    fail "zepecho.exe was not running to be stopped: $(cat "$work/stop.err")"
+  fi
 fi
 
 [ "$failed" = 0 ] && echo "passed: the Windows ping against the $mode echo"

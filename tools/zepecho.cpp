@@ -77,7 +77,9 @@ int ParseOptions(int argc, char** argv, Options* options) {
   return -1;
 }
 
-// Every line starts with the time, in UTC.
+// Every line starts with the time, in UTC, and is written out at once, to a file or a pipe as
+// to a terminal: whoever watches the responder's log sees each conversation as it ends. (The
+// line buffering asked for in main is full buffering in Windows' C runtime.)
 __attribute__((format(printf, 2, 3))) void Line(std::FILE* out, const char* format, ...) {
   std::string text = UtcNow() + " " + kTool + ": ";
   char body[4096];
@@ -88,6 +90,7 @@ __attribute__((format(printf, 2, 3))) void Line(std::FILE* out, const char* form
   text += body;
   text += '\n';
   std::fputs(text.c_str(), out);
+  std::fflush(out);
 }
 
 // What every conversation thread reports to the rest of the process.
