@@ -90,7 +90,7 @@ __attribute__((format(printf, 2, 3))) void Line(std::FILE* out, const char* form
   text += body;
   text += '\n';
   std::fputs(text.c_str(), out);
-  std::fflush(out);
+  (void)std::fflush(out);  // with the output gone there is no one left to tell
 }
 
 // What every conversation thread reports to the rest of the process.
