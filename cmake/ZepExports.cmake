@@ -47,11 +47,28 @@ endfunction()
 # A CPI-C provider exports the calls of the module's verb list, the ZEP_VERBS rows of
 # include/zepcc62a_names.h, which are read here rather than copied into each provider's script.
 #
-# zep_verb_export_files(NAME base [EXTRA name...] [MAP out-var] [LIST out-var])
-# Writes <binary dir>/<base>.map, an ELF version script exporting the verbs and the EXTRA names,
-# and <binary dir>/<base>_exports.txt, the same names as an export list for check_exports.sh.
+# zep_verb_export_files(NAME base [EXTRA name...] [EXTRA_LIST file] [MAP out-var] [LIST out-var])
+# Writes <binary dir>/<base>.map, an ELF version script exporting the verbs, the EXTRA names and
+# the functions EXTRA_LIST names (an export list as above), and <binary dir>/<base>_exports.txt,
+# the same names as an export list for check_exports.sh.
 function(zep_verb_export_files)
-  cmake_parse_arguments(ARG "" "NAME;MAP;LIST" "EXTRA" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;MAP;LIST;EXTRA_LIST" "EXTRA" ${ARGN})
+  if(ARG_EXTRA_LIST)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_EXTRA_LIST})
+    file(STRINGS ${ARG_EXTRA_LIST} extra_lines)
+    foreach(line IN LISTS extra_lines)
+      string(REGEX REPLACE "#.*" "" line "${line}")
+      string(STRIP "${line}" line)
+      if(line STREQUAL "")
+        continue()
+      endif()
+      string(REGEX MATCH "^([A-Za-z_][A-Za-z0-9_]*)[ \t]+function$" row "${line}")
+      if(NOT row)
+        message(FATAL_ERROR "${ARG_EXTRA_LIST}: not a \"name function\" line: ${line}")
+      endif()
+      list(APPEND ARG_EXTRA ${CMAKE_MATCH_1})
+    endforeach()
+  endif()
   set(header ${PROJECT_SOURCE_DIR}/include/zepcc62a_names.h)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
   file(READ ${header} text)

@@ -17,7 +17,7 @@ rows=(
   "close|release returned 0|1 segment(s) echoed, 64 bytes, received in 1 piece(s); closing segment received; released with cmsdt and cmdeal, code 0 (CM_OK)"
   "close-flush|release returned 0|1 segment(s) echoed, 64 bytes, received in 1 piece(s); closing segment received; released with cmsdt and cmdeal, code 0 (CM_OK)"
   "deallocate|release returned 0|failed after 1 segment(s): cciLu62Receive failed: CCI_RC_RECEIVE_FAILED; partner deallocated; release issued no verb"
-  "abend|release returned 0|failed after 1 segment(s): cciLu62Receive failed: CCI_RC_COMMS_ERROR; released with cmsdt and cmdeal, code 25 (CM_PROGRAM_STATE_CHECK)"
+  "abend|release returned 0|failed after 1 segment(s): cciLu62Receive failed: CCI_RC_COMMS_ERROR; released with cmsdt and cmdeal, code 24 (CM_PROGRAM_PARAMETER_CHECK)"
 )
 
 if [ ! -x "$linux_bin/ending_host" ] || [ ! -x "$linux_bin/zepecho" ]; then

@@ -700,8 +700,9 @@ TEST_F(PingEchoTest, ThePartnersEndDecidesWhatTheResponderReleaseDoes) {
     const char* release;
     bool verbs;
   } kCases[] = {
-      {"deallocate", "CCI_RC_RECEIVE_FAILED (0x20009208)", "number1 25 (CM_PROGRAM_STATE_CHECK)",
-       "partner deallocated; release issued no verb", false},
+      {"deallocate", "CCI_RC_RECEIVE_FAILED (0x20009208)",
+       "number1 24 (CM_PROGRAM_PARAMETER_CHECK)", "partner deallocated; release issued no verb",
+       false},
       {"abend", "CCI_RC_COMMS_ERROR (0x20009213)", "number1 17 (CM_DEALLOCATED_ABEND)",
        "released with cmsdt and cmdeal", true},
   };

@@ -104,7 +104,7 @@ TEST_F(TcpipTest, AllocationOutcomes) {
     if (allocated != CM_OK) {
       CM_INT32 rc = -1;
       cmdeal(a.data(), &rc);
-      EXPECT_EQ(rc, CM_PROGRAM_STATE_CHECK) << "a failed allocation ends the conversation";
+      EXPECT_EQ(rc, CM_PROGRAM_PARAMETER_CHECK) << "a failed allocation ends the conversation";
       continue;
     }
     if (row.allocate_rc != CM_OK) {

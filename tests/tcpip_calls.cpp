@@ -220,9 +220,8 @@ Received Receive(ConvId& id, CM_INT32 requested) {
   std::vector<unsigned char> buffer(static_cast<std::size_t>(requested) + kGuard, kFill);
   Received out;
   CM_INT32 length = -1;
-  CM_INT32 rts = -1;
-  cmrcv(id.data(), buffer.data(), &requested, &out.data_received, &length, &out.status, &rts,
-        &out.rc);
+  cmrcv(id.data(), buffer.data(), &requested, &out.data_received, &length, &out.status,
+        &out.request_to_send, &out.rc);
   if (length > 0 && length <= requested) {
     out.data.assign(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(length));
   } else if (length != 0) {
@@ -255,6 +254,31 @@ std::string PartnerName(ConvId& id, CM_INT32* rc) {
   cmepln(id.data(), name, &length, rc);
   if (*rc != CM_OK || length < 0 || length > CCI_PARTNER_NAME_LENGTH) return {};
   return std::string(reinterpret_cast<const char*>(name), static_cast<std::size_t>(length));
+}
+
+CM_INT32 SetValue(ValueVerb verb, ConvId& id, CM_INT32 value) {
+  CM_INT32 rc = -1;
+  verb(id.data(), &value, &rc);
+  return rc;
+}
+
+CM_INT32 Extracted(ValueVerb verb, ConvId& id) {
+  CM_INT32 value = -1, rc = -1;
+  verb(id.data(), &value, &rc);
+  return rc == CM_OK ? value : -1;
+}
+
+CM_INT32 Simple(PlainVerb verb, ConvId& id) {
+  CM_INT32 rc = -1;
+  verb(id.data(), &rc);
+  return rc;
+}
+
+CM_INT32 WithIndicator(ValueVerb verb, ConvId& id, CM_INT32* rts) {
+  CM_INT32 indicator = -1, rc = -1;
+  verb(id.data(), &indicator, &rc);
+  if (rts != nullptr) *rts = indicator;
+  return rc;
 }
 
 CM_INT32 InitExplicit(ConvId* id, const std::string& partner, const std::string& tp) {

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+// The module's header first: the provider's takes the names they share from it.
+#include "zepcc62a.h"
+
 #include "cpictcp.h"
 #include "tcp_link.h"
 #include "tcp_tls.h"
@@ -29,6 +32,10 @@ namespace lbtest {
 
 using ConvId = std::array<unsigned char, CCI_CONVERSATION_ID_LENGTH>;
 using TextVerb = void(CM_ENTRY*)(unsigned char*, unsigned char*, CM_INT32*, CM_INT32*);
+// A call with one integer argument (a set or extract call, or one with the request-to-send
+// indicator), and one with none.
+using ValueVerb = void(CM_ENTRY*)(unsigned char*, CM_INT32*, CM_INT32*);
+using PlainVerb = void(CM_ENTRY*)(unsigned char*, CM_INT32*);
 
 inline constexpr auto kTestLimit = std::chrono::seconds(60);
 inline constexpr int kRawWaitMs = 10000;
@@ -105,6 +112,7 @@ struct Received {
   CM_INT32 rc = -1;
   CM_INT32 data_received = -1;
   CM_INT32 status = -1;
+  CM_INT32 request_to_send = -1;
   std::string data;
   bool overrun = false;  // bytes written beyond the requested length
 };
@@ -113,6 +121,13 @@ CM_INT32 SetDeallocateType(ConvId& id, CM_INT32 type);
 // cmsdt then cmdeal, as a release makes them; cmdeal's code.
 CM_INT32 Deallocate(ConvId& id, CM_INT32 type);
 std::string PartnerName(ConvId& id, CM_INT32* rc);
+// A set call's code.
+CM_INT32 SetValue(ValueVerb verb, ConvId& id, CM_INT32 value);
+// An extract call's value, or -1 when its code is not CM_OK.
+CM_INT32 Extracted(ValueVerb verb, ConvId& id);
+CM_INT32 Simple(PlainVerb verb, ConvId& id);
+// A call that reports the request-to-send indicator: its code, and the indicator in *rts.
+CM_INT32 WithIndicator(ValueVerb verb, ConvId& id, CM_INT32* rts = nullptr);
 // Initialize with an explicit partner: eight blanks, then the partner LU and TP name.
 CM_INT32 InitExplicit(ConvId* id, const std::string& partner, const std::string& tp);
 // An allocation to partner for tp with user and password (null: no security).

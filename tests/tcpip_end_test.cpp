@@ -6,12 +6,15 @@
 
 namespace {
 
-TEST(TcpipEndTest, EveryCodeButOkEndsTheConversationAndGivesItsPlaceBack) {
+TEST(TcpipEndTest, EveryCodeButOkAndThePartnersErrorEndsTheConversationAndGivesItsPlaceBack) {
   const struct {
     int32_t code;
     bool ends;
   } kRows[] = {
       {CM_OK, false},
+      // The partner's Send_Error: the conversation goes on, in Receive state.
+      {CM_PROGRAM_ERROR_PURGING, false},
+      {CM_PROGRAM_ERROR_NO_TRUNC, false},
       {CM_DEALLOCATED_NORMAL, true},
       {CM_DEALLOCATED_ABEND, true},
       {CM_RESOURCE_FAILURE_NO_RETRY, true},
@@ -40,7 +43,7 @@ TEST(TcpipEndTest, EveryCodeButOkEndsTheConversationAndGivesItsPlaceBack) {
 
     EXPECT_EQ(cpictcp::Conclude(*conv, row.code), row.code) << "the code is passed on";
     cpictcp::Conversation* found = nullptr;
-    EXPECT_EQ(cpictcp::FindConversation(id, &found), row.ends ? CM_PROGRAM_STATE_CHECK : CM_OK);
+    EXPECT_EQ(cpictcp::FindConversation(id, &found), row.ends ? CM_PROGRAM_PARAMETER_CHECK : CM_OK);
     EXPECT_EQ(conv->ended.load(), row.ends);
     EXPECT_EQ(conversations.Taken(), row.ends ? before : before + 1);
     EXPECT_EQ(conv->password.size(), row.ends ? 0u : 6u) << "an ended one keeps no secret";

@@ -403,7 +403,7 @@ TEST_F(TcpipTest, ABrokenConnectionIsAResourceFailure) {
       }
       EXPECT_EQ(rc, row.rc);
     }
-    EXPECT_EQ(Receive(a, 100).rc, CM_PROGRAM_STATE_CHECK) << "the conversation has ended";
+    EXPECT_EQ(Receive(a, 100).rc, CM_PROGRAM_PARAMETER_CHECK) << "the conversation has ended";
   }
 }
 

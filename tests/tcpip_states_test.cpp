@@ -75,7 +75,7 @@ std::vector<StateCase> StateCases() {
       {"a flushed record arrives whole; the deallocation is the next receive's news",
        {Snd('A', "hello"), Fls('A'), Deal('A', kFlush),
         Rcv('B', 100, CM_OK, kComplete, "hello", kNoStatus), RcvEnd('B', CM_DEALLOCATED_NORMAL),
-        RcvEnd('B', CM_PROGRAM_STATE_CHECK)}},
+        RcvEnd('B', CM_PROGRAM_PARAMETER_CHECK)}},
       {"a deallocation riding on the last record still comes one receive later",
        {Snd('A', "bye"), Deal('A', kFlush), Rcv('B', 100, CM_OK, kComplete, "bye", kNoStatus),
         RcvEnd('B', CM_DEALLOCATED_NORMAL)}},
@@ -115,17 +115,18 @@ std::vector<StateCase> StateCases() {
         Rcv('B', 30000, CM_OK, kComplete, Pattern(30000, 4), kNoStatus),
         RcvEnd('B', CM_DEALLOCATED_NORMAL)}},
       {"an abend discards what was not yet sent",
-       {Snd('A', "lost"), Deal('A', kAbend), RcvEnd('A', CM_PROGRAM_STATE_CHECK),
-        RcvEnd('B', CM_DEALLOCATED_ABEND), RcvEnd('B', CM_PROGRAM_STATE_CHECK)}},
+       {Snd('A', "lost"), Deal('A', kAbend), RcvEnd('A', CM_PROGRAM_PARAMETER_CHECK),
+        RcvEnd('B', CM_DEALLOCATED_ABEND), RcvEnd('B', CM_PROGRAM_PARAMETER_CHECK)}},
       {"an abend keeps what was flushed before it",
        {Snd('A', "kept"), Fls('A'), Deal('A', kAbend),
         Rcv('B', 100, CM_OK, kComplete, "kept", kNoStatus), RcvEnd('B', CM_DEALLOCATED_ABEND)}},
       {"an abend by the receiving side reaches the sender's receive",
        {Snd('A', "never read"), Fls('A'), Sync(), Deal('B', kAbend), Sync(),
-        RcvEnd('A', CM_DEALLOCATED_ABEND), Snd('A', "late", CM_PROGRAM_STATE_CHECK)}},
+        RcvEnd('A', CM_DEALLOCATED_ABEND), Snd('A', "late", CM_PROGRAM_PARAMETER_CHECK)}},
       {"a deallocation with flush ends normally though the partner's abend has arrived",
        {Snd('A', "END."), Fls('A'), Rcv('B', 100, CM_OK, kComplete, "END.", kNoStatus),
-        Deal('B', kAbend), Sync(), Deal('A', kFlush), Snd('A', "late", CM_PROGRAM_STATE_CHECK)}},
+        Deal('B', kAbend), Sync(), Deal('A', kFlush),
+        Snd('A', "late", CM_PROGRAM_PARAMETER_CHECK)}},
       {"the receiving side may not send, flush or deallocate with flush",
        {Snd('B', "x", CM_PROGRAM_STATE_CHECK), Fls('B', CM_PROGRAM_STATE_CHECK),
         Deal('B', kFlush, CM_PROGRAM_STATE_CHECK), Snd('A', "ok"), Deal('A', kFlush),
@@ -138,11 +139,11 @@ std::vector<StateCase> StateCases() {
         Rcv('A', 100, CM_OK, kComplete, "r", kNoStatus), Snd('A', "x", CM_PROGRAM_STATE_CHECK),
         Fls('A', CM_PROGRAM_STATE_CHECK), Deal('A', kFlush, CM_PROGRAM_STATE_CHECK), Sync(),
         Deal('B', kFlush), RcvEnd('A', CM_DEALLOCATED_NORMAL)}},
-      {"after the end every verb is a state check",
+      {"after the end the identifier is no longer assigned",
        {Deal('A', kFlush), RcvEnd('B', CM_DEALLOCATED_NORMAL), Sync(),
-        Snd('A', "x", CM_PROGRAM_STATE_CHECK), Fls('A', CM_PROGRAM_STATE_CHECK),
-        Deal('A', kFlush, CM_PROGRAM_STATE_CHECK), Snd('B', "x", CM_PROGRAM_STATE_CHECK),
-        RcvEnd('B', CM_PROGRAM_STATE_CHECK), Deal('B', kAbend, CM_PROGRAM_STATE_CHECK)}},
+        Snd('A', "x", CM_PROGRAM_PARAMETER_CHECK), Fls('A', CM_PROGRAM_PARAMETER_CHECK),
+        Deal('A', kFlush, CM_PROGRAM_PARAMETER_CHECK), Snd('B', "x", CM_PROGRAM_PARAMETER_CHECK),
+        RcvEnd('B', CM_PROGRAM_PARAMETER_CHECK), Deal('B', kAbend, CM_PROGRAM_PARAMETER_CHECK)}},
   };
 }
 
@@ -247,9 +248,8 @@ std::vector<CM_INT32> EveryVerb(ConvId id) {
   return codes;
 }
 
-TEST_F(TcpipTest, AnIdentifierNeverIssuedIsAParameterCheckAndAnEndedOneAStateCheck) {
+TEST_F(TcpipTest, AnIdentifierNeverIssuedOrEndedIsAParameterCheck) {
   const std::vector<CM_INT32> parameter_check(13, CM_PROGRAM_PARAMETER_CHECK);
-  const std::vector<CM_INT32> state_check(13, CM_PROGRAM_STATE_CHECK);
   EXPECT_EQ(EveryVerb(ConvId{}), parameter_check) << "all zero";
   ConvId stray;
   stray.fill(0xFF);
@@ -262,8 +262,8 @@ TEST_F(TcpipTest, AnIdentifierNeverIssuedIsAParameterCheckAndAnEndedOneAStateChe
   EXPECT_EQ(EveryVerb(unissued), parameter_check);
   EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
   EXPECT_EQ(Receive(b, 10).rc, CM_DEALLOCATED_NORMAL);
-  EXPECT_EQ(EveryVerb(a), state_check);
-  EXPECT_EQ(EveryVerb(b), state_check);
+  EXPECT_EQ(EveryVerb(a), parameter_check);
+  EXPECT_EQ(EveryVerb(b), parameter_check);
 }
 
 // A conversation may move between threads from call to call. Each thread finds the one it used
@@ -278,11 +278,11 @@ TEST_F(TcpipTest, AConversationEndedOnAnotherThreadReadsAsEndedOnThisOne) {
     EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
   });
   other.join();
-  EXPECT_EQ(Send(a, "late"), CM_PROGRAM_STATE_CHECK);
+  EXPECT_EQ(Send(a, "late"), CM_PROGRAM_PARAMETER_CHECK);
   EXPECT_EQ(Receive(b, 100).data, "here");
   EXPECT_EQ(Receive(b, 100).data, "there");
   EXPECT_EQ(Receive(b, 100).rc, CM_DEALLOCATED_NORMAL);
-  EXPECT_EQ(Receive(b, 100).rc, CM_PROGRAM_STATE_CHECK);
+  EXPECT_EQ(Receive(b, 100).rc, CM_PROGRAM_PARAMETER_CHECK);
 }
 
 TEST_F(TcpipTest, SettersCheckTheirArgumentsAndTheState) {
@@ -321,7 +321,7 @@ TEST_F(TcpipTest, SettersCheckTheirArgumentsAndTheState) {
   CM_INT32 rc = -1;
   cmdeal(id.data(), &rc);
   EXPECT_EQ(rc, CM_OK) << "a conversation never allocated just ends";
-  EXPECT_EQ(SetText(cmstpn, id, kTestTp), CM_PROGRAM_STATE_CHECK);
+  EXPECT_EQ(SetText(cmstpn, id, kTestTp), CM_PROGRAM_PARAMETER_CHECK);
 }
 
 }  // namespace

@@ -37,6 +37,10 @@ struct Incoming {
   std::string source_lu;
   std::string mode;
   std::string tp_name;
+  // The user id the attach proved with its password (empty without conversation security), and
+  // the sync level it asked for.
+  std::string user_id;
+  int32_t sync_level = 0;
   // timeout idle, limit sessions and timeout session of the configuration that judged the
   // attach.
   int idle_ms = kWaitForever;
@@ -290,6 +294,8 @@ void ServeAttach(std::unique_ptr<Link> link, const Config& config, const char* p
   arrived.source_lu = attach.source_lu;
   arrived.mode = attach.mode;
   arrived.tp_name = attach.tp_name;
+  if (attach.security_type == XC_SECURITY_PROGRAM) arrived.user_id = attach.user_id;
+  arrived.sync_level = attach.sync_level;
   arrived.idle_ms = config.limits.IdleMs();
   arrived.session_limit = config.limits.sessions;
   arrived.session_idle_ms = config.limits.SessionMs();
@@ -391,6 +397,8 @@ int32_t AcceptConversation(ConversationPtr* conv, int* sys_error) {
   accepted->partner_lu = std::move(next.source_lu);
   accepted->mode = std::move(next.mode);
   accepted->tp_name = std::move(next.tp_name);
+  accepted->user_id = std::move(next.user_id);
+  accepted->sync_level = next.sync_level;
   *conv = accepted;
   return CM_OK;
 }

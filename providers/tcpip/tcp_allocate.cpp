@@ -151,6 +151,7 @@ int32_t SendAttach(Conversation& conv, const LuEntry& lu, const std::string& loc
   attach.mode = conv.mode;
   attach.tp_name = conv.tp_name;
   attach.security_type = conv.security_type;
+  attach.sync_level = static_cast<uint8_t>(conv.sync_level);
   if (conv.security_type == XC_SECURITY_PROGRAM) {
     attach.user_id = conv.user_id;
     attach.password.Assign(conv.password.data(), conv.password.size());

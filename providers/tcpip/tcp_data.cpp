@@ -1,11 +1,11 @@
 // The data path: records out through the send buffer, records in through the link's buffer,
-// the turn, and the end of a conversation.
+// the turn, confirmations, errors, requests for the send right, and the end of a conversation.
 #include <algorithm>
 #include <cstring>
 
+#include "cpictcp.h"
 #include "tcp_diag.h"
 #include "tcp_engine.h"
-#include "zepcc62a.h"
 
 namespace cpictcp {
 namespace {
@@ -29,17 +29,28 @@ int32_t BrokenCode(Conversation& conv) {
   return CM_RESOURCE_FAILURE_NO_RETRY;
 }
 
+void DiscardBuffered(Conversation& conv) {
+  conv.out.clear();
+  conv.last_data = Conversation::kNoFrame;
+}
+
 // Writes what the send calls buffered, in one call.
 int32_t WriteOut(Conversation& conv) {
   if (conv.out.empty()) return CM_OK;
   int error = 0;
   const bool sent = conv.link->Write(conv.out.data(), conv.out.size(), &error);
-  conv.out.clear();
-  conv.last_data = Conversation::kNoFrame;
+  DiscardBuffered(conv);
   if (sent) return CM_OK;
   TCP_TRACE("conversation %016llx: send failed, errno %d", static_cast<unsigned long long>(conv.id),
             error);
   return BrokenCode(conv);
+}
+
+// A frame without payload, behind what is buffered.
+void AppendFrame(Conversation& conv, FrameType type, uint8_t flags) {
+  unsigned char header[kFrameHeaderLength];
+  EncodeHeader(type, flags, 0, header);
+  conv.out.insert(conv.out.end(), header, header + kFrameHeaderLength);
 }
 
 // Ends the buffer with a turn or a deallocation: as a flag on the last buffered record when
@@ -49,20 +60,170 @@ void AppendEnding(Conversation& conv, FrameType type, uint8_t flag) {
     AddDataFlags(flag, conv.out.data() + conv.last_data);
     return;
   }
-  unsigned char header[kFrameHeaderLength];
-  EncodeHeader(type, 0, 0, header);
-  conv.out.insert(conv.out.end(), header, header + kFrameHeaderLength);
+  AppendFrame(conv, type, 0);
 }
 
-// In Send state the partner can only have abended or gone. What the link has already read says
-// so without a system call; the connection itself is asked only once a write to it has failed.
-int32_t CheckPartnerAbend(Conversation& conv) {
-  if (conv.link->Buffered() == 0) return CM_OK;
+// A request for confirmation, with the turn or the deallocation (ending) that goes with it.
+void AppendConfirm(Conversation& conv, uint8_t ending) {
+  if (conv.last_data != Conversation::kNoFrame) {
+    AddDataFlags(static_cast<uint8_t>(kFlagConfirm | ending), conv.out.data() + conv.last_data);
+    return;
+  }
+  AppendFrame(conv, FrameType::kConfirm, ending);
+}
+
+// Writes one control frame at once, outside the send buffer.
+int32_t WriteFrame(Conversation& conv, FrameType type, uint8_t flags) {
+  unsigned char header[kFrameHeaderLength];
+  EncodeHeader(type, flags, 0, header);
+  int error = 0;
+  if (conv.link->Write(header, sizeof header, &error)) return CM_OK;
   return BrokenCode(conv);
 }
 
-int32_t Buffer(Conversation& conv, const unsigned char* data, int32_t length) {
-  if (int32_t rc = CheckPartnerAbend(conv); rc != CM_OK) return rc;
+bool SkipPayload(Conversation& conv, uint32_t length) {
+  unsigned char scratch[4096];
+  int error = 0;
+  while (length > 0) {
+    const uint32_t part = std::min<uint32_t>(length, sizeof scratch);
+    if (conv.link->Read(scratch, part, conv.idle_ms, &error) != RecvResult::kOk) return false;
+    length -= part;
+  }
+  return true;
+}
+
+// What reading the next frame gave.
+enum class Next { kFrame, kNothing, kEnded };
+
+// Reads the next frame's header and deals with what needs no caller: a request for the send
+// right, the partner's abend, and what purging drops. kFrame with *header; kNothing when the
+// frame was dealt with here; kEnded when the conversation has ended, with *rc its code.
+Next ReadFrame(Conversation& conv, FrameHeader* header, int32_t* rc) {
+  unsigned char bytes[kFrameHeaderLength];
+  int error = 0;
+  const RecvResult got = conv.link->Read(bytes, sizeof bytes, conv.idle_ms, &error);
+  if (got == RecvResult::kTimeout) {
+    Log("conversation with %s given up: nothing received for %d s (timeout idle)",
+        conv.partner_lu.c_str(), conv.idle_ms / 1000);
+    unsigned char abend[kFrameHeaderLength];
+    EncodeHeader(FrameType::kAbend, 0, 0, abend);
+    conv.link->Write(abend, sizeof abend, &error);
+    *rc = CM_RESOURCE_FAILURE_NO_RETRY;
+    return Next::kEnded;
+  }
+  if (got != RecvResult::kOk || !DecodeHeader(bytes, header)) {
+    *rc = CM_RESOURCE_FAILURE_NO_RETRY;
+    return Next::kEnded;
+  }
+  switch (header->type) {
+    case FrameType::kRequestToSend:
+      conv.request_to_send = true;
+      return Next::kNothing;
+    case FrameType::kAbend:
+      *rc = CM_DEALLOCATED_ABEND;
+      return Next::kEnded;
+    case FrameType::kErrorSeen:
+      // The partner's sign that our error reached it; a partner that was not purged sends it
+      // as well, and it then changes nothing.
+      conv.purging = false;
+      return Next::kNothing;
+    default:
+      break;
+  }
+  if (!conv.purging) return Next::kFrame;
+  // Sent before the partner learned of our error: dropped, except that its end still ends the
+  // conversation.
+  const bool ends = header->type == FrameType::kDeallocate ||
+                    (header->type == FrameType::kData && (header->flags & kFlagDeallocate) &&
+                     !(header->flags & kFlagConfirm));
+  if (header->type == FrameType::kData && !SkipPayload(conv, header->length)) {
+    *rc = CM_RESOURCE_FAILURE_NO_RETRY;
+    return Next::kEnded;
+  }
+  if (ends) {
+    *rc = CM_DEALLOCATED_NORMAL;
+    return Next::kEnded;
+  }
+  return Next::kNothing;
+}
+
+// The partner's Send_Error has reached this side: what this side had buffered is dropped, the
+// partner learns that its error arrived, and the conversation is in Receive state.
+int32_t TakeError(Conversation& conv, const FrameHeader& header) {
+  DiscardBuffered(conv);
+  conv.state = ConvState::kReceive;
+  if (!(header.flags & kFlagPurging)) return CM_PROGRAM_ERROR_NO_TRUNC;
+  if (int32_t rc = WriteFrame(conv, FrameType::kErrorSeen, 0); rc != CM_OK) return rc;
+  return CM_PROGRAM_ERROR_PURGING;
+}
+
+// In Send state the partner can only have asked for the send right, sent an error, abended or
+// gone. What the link has already read says so without a system call; the connection itself is
+// asked only when probe says so (Test_Request_To_Send_Received).
+int32_t PollSending(Conversation& conv, bool probe) {
+  while (conv.link->Buffered() > 0 || (probe && conv.link->Readable())) {
+    FrameHeader header{};
+    int32_t rc = CM_OK;
+    switch (ReadFrame(conv, &header, &rc)) {
+      case Next::kEnded:
+        return rc;
+      case Next::kNothing:
+        continue;
+      case Next::kFrame:
+        break;
+    }
+    if (header.type == FrameType::kError) return TakeError(conv, header);
+    return CM_RESOURCE_FAILURE_NO_RETRY;
+  }
+  return CM_OK;
+}
+
+// Writes the buffer, which ends with a request for confirmation, and waits for the answer.
+// CM_OK when the partner confirmed, CM_PROGRAM_ERROR_PURGING (Receive state) when it answered
+// with Send_Error, or the end of the conversation.
+int32_t AwaitConfirmation(Conversation& conv) {
+  if (int32_t rc = WriteOut(conv); rc != CM_OK) return rc;
+  for (;;) {
+    FrameHeader header{};
+    int32_t rc = CM_OK;
+    switch (ReadFrame(conv, &header, &rc)) {
+      case Next::kEnded:
+        return rc;
+      case Next::kNothing:
+        continue;
+      case Next::kFrame:
+        break;
+    }
+    if (header.type == FrameType::kConfirmed) return CM_OK;
+    if (header.type == FrameType::kError) return TakeError(conv, header);
+    return CM_RESOURCE_FAILURE_NO_RETRY;
+  }
+}
+
+bool ConfirmLevel(const Conversation& conv) {
+  return conv.sync_level == CM_CONFIRM;
+}
+
+// The status and state that a partner's request for confirmation brings, by what came with it.
+void ConfirmArrived(Conversation& conv, uint8_t flags, int32_t* status_received) {
+  if (flags & kFlagTurn) {
+    conv.state = ConvState::kConfirmSend;
+    *status_received = CM_CONFIRM_SEND_RECEIVED;
+  } else if (flags & kFlagDeallocate) {
+    conv.state = ConvState::kConfirmDeallocate;
+    *status_received = CM_CONFIRM_DEALLOC_RECEIVED;
+  } else {
+    conv.state = ConvState::kConfirm;
+    *status_received = CM_CONFIRM_RECEIVED;
+  }
+}
+
+int32_t ConfirmWork(Conversation& conv);
+int32_t PrepareToReceiveWork(Conversation& conv);
+int32_t DeallocateWork(Conversation& conv);
+
+int32_t SendRecordWork(Conversation& conv, const unsigned char* data, int32_t length) {
+  if (int32_t rc = PollSending(conv, false); rc != CM_OK) return rc;
   const std::size_t frame_length = kFrameHeaderLength + static_cast<std::size_t>(length);
   if (!conv.out.empty() && conv.out.size() + frame_length > kSendBufferLimit) {
     if (int32_t rc = WriteOut(conv); rc != CM_OK) return rc;
@@ -72,33 +233,71 @@ int32_t Buffer(Conversation& conv, const unsigned char* data, int32_t length) {
   EncodeHeader(FrameType::kData, 0, static_cast<uint32_t>(length),
                conv.out.data() + conv.last_data);
   if (length > 0) conv.out.insert(conv.out.end(), data, data + length);
-  return CM_OK;
+  conv.state = ConvState::kSend;
+  switch (conv.send_type) {
+    case CM_SEND_AND_FLUSH:
+      return WriteOut(conv);
+    case CM_SEND_AND_CONFIRM:
+      return ConfirmWork(conv);
+    case CM_SEND_AND_PREP_TO_RECEIVE:
+      return PrepareToReceiveWork(conv);
+    case CM_SEND_AND_DEALLOCATE:
+      return DeallocateWork(conv);
+    default:
+      return CM_OK;
+  }
 }
 
-int32_t Receive(Conversation& conv, unsigned char* buffer, int32_t requested,
-                int32_t* data_received, int32_t* received_length, int32_t* status_received) {
-  if (conv.state == ConvState::kSend) {
+int32_t FlushWork(Conversation& conv) {
+  if (int32_t rc = PollSending(conv, false); rc != CM_OK) return rc;
+  conv.state = ConvState::kSend;
+  return WriteOut(conv);
+}
+
+int32_t ConfirmWork(Conversation& conv) {
+  if (int32_t rc = PollSending(conv, false); rc != CM_OK) return rc;
+  conv.state = ConvState::kSend;
+  AppendConfirm(conv, 0);
+  return AwaitConfirmation(conv);
+}
+
+int32_t PrepareToReceiveWork(Conversation& conv) {
+  const bool confirm =
+      ConfirmLevel(conv) && conv.prepare_to_receive_type != CM_PREP_TO_RECEIVE_FLUSH;
+  if (int32_t rc = PollSending(conv, false); rc != CM_OK) return rc;
+  if (!confirm) {
+    AppendEnding(conv, FrameType::kTurn, kFlagTurn);
+    if (int32_t rc = WriteOut(conv); rc != CM_OK) return rc;
+    conv.state = ConvState::kReceive;
+    return CM_OK;
+  }
+  AppendConfirm(conv, kFlagTurn);
+  const int32_t rc = AwaitConfirmation(conv);
+  if (rc == CM_OK) conv.state = ConvState::kReceive;
+  return rc;
+}
+
+int32_t ReceiveRecordWork(Conversation& conv, unsigned char* buffer, int32_t requested,
+                          int32_t* data_received, int32_t* received_length,
+                          int32_t* status_received) {
+  if (conv.state == ConvState::kSend || conv.state == ConvState::kSendPending) {
     AppendEnding(conv, FrameType::kTurn, kFlagTurn);
     if (int32_t rc = WriteOut(conv); rc != CM_OK) return rc;
     conv.state = ConvState::kReceive;
   }
   int error = 0;
-  if (!conv.in_record) {
+  while (!conv.in_record) {
     // The partner deallocated right after the record delivered last: that is this receive's news.
     if (conv.pending_end != 0) return conv.pending_end;
-    unsigned char bytes[kFrameHeaderLength];
     FrameHeader header{};
-    const RecvResult got = conv.link->Read(bytes, sizeof bytes, conv.idle_ms, &error);
-    if (got == RecvResult::kTimeout) {
-      Log("conversation with %s given up: nothing received for %d s (timeout idle)",
-          conv.partner_lu.c_str(), conv.idle_ms / 1000);
-      unsigned char abend[kFrameHeaderLength];
-      EncodeHeader(FrameType::kAbend, 0, 0, abend);
-      conv.link->Write(abend, sizeof abend, &error);
-      return CM_RESOURCE_FAILURE_NO_RETRY;
-    }
-    if (got != RecvResult::kOk || !DecodeHeader(bytes, &header)) {
-      return CM_RESOURCE_FAILURE_NO_RETRY;
+    int32_t rc = CM_OK;
+    switch (ReadFrame(conv, &header, &rc)) {
+      case Next::kEnded:
+        return rc;
+      case Next::kNothing:
+        continue;
+      case Next::kFrame:
+        break;
     }
     switch (header.type) {
       case FrameType::kData:
@@ -110,10 +309,13 @@ int32_t Receive(Conversation& conv, unsigned char* buffer, int32_t requested,
         conv.state = ConvState::kSend;
         *status_received = CM_SEND_RECEIVED;
         return CM_OK;
+      case FrameType::kConfirm:
+        ConfirmArrived(conv, header.flags, status_received);
+        return CM_OK;
       case FrameType::kDeallocate:
         return CM_DEALLOCATED_NORMAL;
-      case FrameType::kAbend:
-        return CM_DEALLOCATED_ABEND;
+      case FrameType::kError:
+        return TakeError(conv, header);
       default:
         return CM_RESOURCE_FAILURE_NO_RETRY;
     }
@@ -131,8 +333,10 @@ int32_t Receive(Conversation& conv, unsigned char* buffer, int32_t requested,
   }
   *data_received = CM_COMPLETE_DATA_RECEIVED;
   conv.in_record = false;
-  if (conv.record_flags & kFlagTurn) {
-    conv.state = ConvState::kSend;
+  if (conv.record_flags & kFlagConfirm) {
+    ConfirmArrived(conv, conv.record_flags, status_received);
+  } else if (conv.record_flags & kFlagTurn) {
+    conv.state = ConvState::kSendPending;
     *status_received = CM_SEND_RECEIVED;
   } else if (conv.record_flags & kFlagDeallocate) {
     conv.pending_end = CM_DEALLOCATED_NORMAL;
@@ -140,36 +344,80 @@ int32_t Receive(Conversation& conv, unsigned char* buffer, int32_t requested,
   return CM_OK;
 }
 
-}  // namespace
-
-int32_t SendRecord(Conversation& conv, const unsigned char* data, int32_t length) {
-  if (conv.state != ConvState::kSend) return CM_PROGRAM_STATE_CHECK;
-  if (length < 0 || static_cast<uint32_t>(length) > kMaxRecordLength ||
-      (length > 0 && data == nullptr)) {
-    return CM_PROGRAM_PARAMETER_CHECK;
+int32_t ConfirmedWork(Conversation& conv) {
+  if (int32_t rc = WriteFrame(conv, FrameType::kConfirmed, 0); rc != CM_OK) return rc;
+  switch (conv.state) {
+    case ConvState::kConfirmSend:
+      conv.state = ConvState::kSend;
+      break;
+    case ConvState::kConfirmDeallocate:
+      EndConversationNormally(conv);
+      break;
+    default:
+      conv.state = ConvState::kReceive;
+      break;
   }
-  return Conclude(conv, Buffer(conv, data, length));
+  return CM_OK;
 }
 
-int32_t Flush(Conversation& conv) {
-  if (conv.state != ConvState::kSend) return CM_PROGRAM_STATE_CHECK;
-  int32_t rc = CheckPartnerAbend(conv);
-  if (rc == CM_OK) rc = WriteOut(conv);
-  return Conclude(conv, rc);
+int32_t RequestToSendWork(Conversation& conv) {
+  return WriteFrame(conv, FrameType::kRequestToSend, 0);
 }
 
-int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t requested,
-                      int32_t* data_received, int32_t* received_length, int32_t* status_received) {
-  *data_received = CM_NO_DATA_RECEIVED;
-  *received_length = 0;
-  *status_received = CM_NO_STATUS_RECEIVED;
-  if (conv.state == ConvState::kInitialize) return CM_PROGRAM_STATE_CHECK;
-  if (requested < 0 || (requested > 0 && buffer == nullptr)) return CM_PROGRAM_PARAMETER_CHECK;
-  return Conclude(
-      conv, Receive(conv, buffer, requested, data_received, received_length, status_received));
+int32_t SendErrorWork(Conversation& conv) {
+  switch (conv.state) {
+    case ConvState::kSend:
+    case ConvState::kSendPending: {
+      // An error in what this side sends goes behind its records; one in what it received
+      // (Send-Pending, error direction receive) tells the partner its records were purged.
+      const bool about_received =
+          conv.state == ConvState::kSendPending && conv.error_direction == CM_RECEIVE_ERROR;
+      if (int32_t rc = PollSending(conv, false); rc != CM_OK) return rc;
+      AppendFrame(conv, FrameType::kError, about_received ? kFlagPurging : 0);
+      conv.last_data = Conversation::kNoFrame;
+      conv.state = ConvState::kSend;
+      return WriteOut(conv);
+    }
+    case ConvState::kReceive: {
+      if (conv.pending_end != 0) return conv.pending_end;
+      // The rest of the record being received is dropped with what follows it.
+      if (conv.in_record) {
+        if (!SkipPayload(conv, conv.record_left)) return CM_RESOURCE_FAILURE_NO_RETRY;
+        conv.in_record = false;
+        conv.record_left = 0;
+        const uint8_t flags = conv.record_flags;
+        if ((flags & kFlagDeallocate) && !(flags & kFlagConfirm)) return CM_DEALLOCATED_NORMAL;
+        if ((flags & (kFlagTurn | kFlagConfirm)) != 0) {
+          // The partner's turn or confirmation request was in that record: it waits for our
+          // answer, and the error is that answer.
+          if (int32_t rc = WriteFrame(conv, FrameType::kError, kFlagPurging); rc != CM_OK) {
+            return rc;
+          }
+          conv.state = ConvState::kSend;
+          return CM_OK;
+        }
+      }
+      if (int32_t rc = WriteFrame(conv, FrameType::kError, kFlagPurging); rc != CM_OK) return rc;
+      conv.purging = true;
+      conv.state = ConvState::kSend;
+      return CM_OK;
+    }
+    default:
+      // The answer to a confirmation request: the partner waits for it, with nothing more sent.
+      if (int32_t rc = WriteFrame(conv, FrameType::kError, kFlagPurging); rc != CM_OK) return rc;
+      conv.state = ConvState::kSend;
+      return CM_OK;
+  }
 }
 
-int32_t Deallocate(Conversation& conv) {
+int32_t PollWork(Conversation& conv) {
+  if (conv.state == ConvState::kSend || conv.state == ConvState::kSendPending) {
+    return PollSending(conv, true);
+  }
+  return CM_OK;
+}
+
+int32_t DeallocateWork(Conversation& conv) {
   if (conv.state == ConvState::kInitialize) {
     // Never allocated: no partner knows of it, so it simply ends, whatever the type.
     EndConversation(conv);
@@ -185,8 +433,7 @@ int32_t Deallocate(Conversation& conv) {
     }
     // Unsent data is discarded; the partner learns of the end on its next verb, and a partner
     // already gone changes nothing here.
-    conv.out.clear();
-    conv.last_data = Conversation::kNoFrame;
+    DiscardBuffered(conv);
     unsigned char header[kFrameHeaderLength];
     EncodeHeader(FrameType::kAbend, 0, 0, header);
     int error = 0;
@@ -195,20 +442,87 @@ int32_t Deallocate(Conversation& conv) {
     EndConversation(conv);
     return CM_OK;
   }
-  if (conv.state != ConvState::kSend) return CM_PROGRAM_STATE_CHECK;
+  const bool confirm = ConfirmLevel(conv) && conv.deallocate_type != CM_DEALLOCATE_FLUSH;
   // Like a send or a flush, this looks only at what the link has already read. A partner that
   // ends its side abnormally as soon as a flushed record reaches it (a responder after the
   // closing segment) may have done so by now or not, as the two processes happen to run; asking
   // the connection would report its abend for the one and not the other, so a deallocation
   // after a flush would fail now and then, and on a slower system nearly always.
-  int32_t rc = CheckPartnerAbend(conv);
-  if (rc == CM_OK) {
-    AppendEnding(conv, FrameType::kDeallocate, kFlagDeallocate);
-    rc = WriteOut(conv);
+  if (int32_t rc = PollSending(conv, false); rc != CM_OK) return rc;
+  if (confirm) {
+    AppendConfirm(conv, kFlagDeallocate);
+    if (int32_t rc = AwaitConfirmation(conv); rc != CM_OK) return rc;
+    EndConversationNormally(conv);
+    return CM_OK;
   }
-  if (rc != CM_OK) return Conclude(conv, rc);
+  AppendEnding(conv, FrameType::kDeallocate, kFlagDeallocate);
+  if (int32_t rc = WriteOut(conv); rc != CM_OK) return rc;
   EndConversationNormally(conv);
   return CM_OK;
+}
+
+}  // namespace
+
+// Each call first checks its arguments, which changes nothing when they are wrong; its work then
+// returns through Conclude, which ends the conversation when the code says so.
+int32_t SendRecord(Conversation& conv, const unsigned char* data, int32_t length) {
+  if (length < 0 || static_cast<uint32_t>(length) > kMaxRecordLength ||
+      (length > 0 && data == nullptr)) {
+    return CM_PROGRAM_PARAMETER_CHECK;
+  }
+  if (conv.send_type == CM_SEND_AND_CONFIRM && !ConfirmLevel(conv)) {
+    return CM_PROGRAM_PARAMETER_CHECK;
+  }
+  return Conclude(conv, SendRecordWork(conv, data, length));
+}
+
+int32_t Flush(Conversation& conv) {
+  return Conclude(conv, FlushWork(conv));
+}
+
+int32_t Confirm(Conversation& conv) {
+  if (!ConfirmLevel(conv)) return CM_PROGRAM_PARAMETER_CHECK;
+  return Conclude(conv, ConfirmWork(conv));
+}
+
+int32_t PrepareToReceive(Conversation& conv) {
+  if (conv.prepare_to_receive_type == CM_PREP_TO_RECEIVE_CONFIRM && !ConfirmLevel(conv)) {
+    return CM_PROGRAM_PARAMETER_CHECK;
+  }
+  return Conclude(conv, PrepareToReceiveWork(conv));
+}
+
+int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t requested,
+                      int32_t* data_received, int32_t* received_length, int32_t* status_received) {
+  *data_received = CM_NO_DATA_RECEIVED;
+  *received_length = 0;
+  *status_received = CM_NO_STATUS_RECEIVED;
+  if (requested < 0 || (requested > 0 && buffer == nullptr)) return CM_PROGRAM_PARAMETER_CHECK;
+  return Conclude(conv, ReceiveRecordWork(conv, buffer, requested, data_received, received_length,
+                                          status_received));
+}
+
+int32_t Confirmed(Conversation& conv) {
+  return Conclude(conv, ConfirmedWork(conv));
+}
+
+int32_t RequestToSend(Conversation& conv) {
+  return Conclude(conv, RequestToSendWork(conv));
+}
+
+int32_t SendError(Conversation& conv) {
+  return Conclude(conv, SendErrorWork(conv));
+}
+
+int32_t Poll(Conversation& conv) {
+  return Conclude(conv, PollWork(conv));
+}
+
+int32_t Deallocate(Conversation& conv) {
+  if (conv.deallocate_type == CM_DEALLOCATE_CONFIRM && !ConfirmLevel(conv)) {
+    return CM_PROGRAM_PARAMETER_CHECK;
+  }
+  return Conclude(conv, DeallocateWork(conv));
 }
 
 }  // namespace cpictcp

@@ -26,7 +26,8 @@ void EndConversationNormally(Conversation& conv) {
 int32_t Conclude(Conversation& conv, int32_t rc) {
   if (rc == CM_DEALLOCATED_NORMAL) {
     EndConversationNormally(conv);
-  } else if (rc != CM_OK) {
+  } else if (rc != CM_OK && rc != CM_PROGRAM_ERROR_PURGING && rc != CM_PROGRAM_ERROR_NO_TRUNC &&
+             rc != CM_PROGRAM_ERROR_TRUNC) {
     EndConversation(conv);
   }
   return rc;

@@ -83,13 +83,12 @@
 #include "tcp_limits.h"
 #include "tcp_link.h"
 #include "tcp_seam.h"
+#include "tcp_states.h"
 #include "tcp_wire.h"
 
 namespace cpictcp {
 
 inline constexpr std::size_t kConversationIdLength = 8;
-
-enum class ConvState { kInitialize, kSend, kReceive };
 
 // One conversation. Used by one thread at a time, so it has no lock of its own.
 struct Conversation {
@@ -103,7 +102,21 @@ struct Conversation {
   uint8_t security_type = 0;
   std::string user_id;
   Secret password;
-  int32_t deallocate_type = 1;  // CM_DEALLOCATE_FLUSH
+  // The characteristics a program sets, with their CPI-C values; each starts at its default.
+  int32_t conversation_type = 1;        // CM_MAPPED_CONVERSATION
+  int32_t deallocate_type = 0;          // CM_DEALLOCATE_SYNC_LEVEL
+  int32_t sync_level = 0;               // CM_NONE
+  int32_t send_type = 0;                // CM_BUFFER_DATA
+  int32_t prepare_to_receive_type = 0;  // CM_PREP_TO_RECEIVE_SYNC_LEVEL
+  int32_t receive_type = 0;             // CM_RECEIVE_AND_WAIT
+  int32_t return_control = 0;           // CM_WHEN_SESSION_ALLOCATED
+  int32_t error_direction = 0;          // CM_RECEIVE_ERROR
+  int32_t fill = 0;                     // CM_FILL_LL
+  // The partner asked for the send right (Request_To_Send) and no call has reported it yet.
+  bool request_to_send = false;
+  // This side answered the partner's records with Send_Error while receiving: what the partner
+  // sent before it learned of that is dropped, up to its kErrorSeen.
+  bool purging = false;
   // Its place in the conversations limit, held while it has a connection; before the link, so
   // that the connection closes first.
   std::optional<Slot> place;
@@ -144,8 +157,8 @@ using ConversationPtr = std::shared_ptr<Conversation>;
 void EncodeConversationId(uint64_t id, unsigned char out[kConversationIdLength]);
 uint64_t DecodeConversationId(const unsigned char in[kConversationIdLength]);
 
-// The table. Find returns CM_OK, CM_PROGRAM_STATE_CHECK for a conversation that has ended or
-// CM_PROGRAM_PARAMETER_CHECK for an identifier never issued. The conversation found stays valid
+// The table. Find returns CM_OK, or CM_PROGRAM_PARAMETER_CHECK for an identifier that is not
+// assigned: never issued, or its conversation has ended. The conversation found stays valid
 // for the rest of the verb on this thread. The conversation a thread used last is found again
 // without the table's lock, so that a data path takes no lock shared with other conversations.
 int32_t FindConversation(const unsigned char id[kConversationIdLength], Conversation** conv);
@@ -155,7 +168,7 @@ ConversationPtr NewConversation();
 // conversation as it is otherwise: for a connection that is to be replaced by another.
 void DropLink(Conversation& conv);
 // Removes the conversation from the table, closes its connection, gives its places back and
-// wipes its secrets. Its identifier then reads as ended. Ending it again changes nothing.
+// wipes its secrets. Its identifier is then no longer assigned. Ending it again changes nothing.
 void EndConversation(Conversation& conv);
 // The same for a conversation that ended normally on both sides: its connection is kept as a
 // session when the configuration asks for that (tcp_session.h), else closed.
@@ -165,10 +178,11 @@ void EndConversationNormally(Conversation& conv);
 // state, its arguments, and (to reach a partner) a configuration it can read. A call refused
 // there changes nothing, so a program can correct itself and call again. Once its work has
 // begun, the return code alone decides, in Conclude: CM_OK leaves the conversation as the work
-// left it; CM_DEALLOCATED_NORMAL ends it normally; every other code ends it and closes its
-// connection, since nothing is known of what the partner has seen. cmdeal, whose work is the
-// end, ends the conversation whenever it succeeds, normally or by abend as it was asked to.
-// Every call's work returns through Conclude, which passes the code on.
+// left it; so do the program-error codes, which tell of the partner's Send_Error on a
+// conversation that goes on; CM_DEALLOCATED_NORMAL ends it normally; every other code ends it
+// and closes its connection, since nothing is known of what the partner has seen. cmdeal, whose
+// work is the end, ends the conversation whenever it succeeds, normally or by abend as it was asked
+// to. Every call's work returns through Conclude, which passes the code on.
 int32_t Conclude(Conversation& conv, int32_t rc);
 
 // Names a local TP and, on the first call, starts listening for the local LU.
@@ -176,13 +190,24 @@ int32_t SpecifyLocalTp(const std::string& tp_name, int* sys_error);
 // Blocks until a conversation for a named TP arrives; CM_PROGRAM_STATE_CHECK when none is named.
 int32_t AcceptConversation(ConversationPtr* conv, int* sys_error);
 
-// The verbs' work on one conversation.
+// The verbs' work on one conversation. The verb has checked the state against the state table
+// (tcp_states.h); each call leaves the conversation in the state that follows. Whether the
+// partner asked for the send right meanwhile is left in conv.request_to_send.
 int32_t Allocate(Conversation& conv, int* sys_error);
+// Buffers one record and does what the send type adds to it.
 int32_t SendRecord(Conversation& conv, const unsigned char* data, int32_t length);
 int32_t Flush(Conversation& conv);
 int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t requested,
                       int32_t* data_received, int32_t* received_length, int32_t* status_received);
 int32_t Deallocate(Conversation& conv);
+int32_t Confirm(Conversation& conv);
+int32_t Confirmed(Conversation& conv);
+int32_t PrepareToReceive(Conversation& conv);
+int32_t RequestToSend(Conversation& conv);
+int32_t SendError(Conversation& conv);
+// Looks, without waiting, at what the partner has sent: a request for the send right, an
+// error, or its end. CM_OK, or the code of what came.
+int32_t Poll(Conversation& conv);
 
 }  // namespace cpictcp
 

@@ -1,10 +1,8 @@
 // The conversation table.
 #include <cerrno>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "tcp_engine.h"
 #include "zepcc62a.h"
@@ -16,15 +14,10 @@ namespace {
 // stray eight bytes) is recognised as never issued rather than taken for a small number.
 constexpr uint64_t kIdTag = 0x4C42ull << 48;
 constexpr uint64_t kIdMask = (1ull << 48) - 1;
-// Ended identifiers remembered, so that a late call on one reads as a state check; beyond this
-// the oldest are forgotten and read as never issued.
-constexpr std::size_t kMaxEnded = 4096;
 
 struct Table {
   std::mutex mutex;
   std::unordered_map<uint64_t, ConversationPtr> conversations;
-  std::deque<uint64_t> ended_order;
-  std::unordered_set<uint64_t> ended;
   uint64_t next_id = 1;
 };
 
@@ -77,7 +70,8 @@ int32_t FindConversation(const unsigned char id[kConversationIdLength], Conversa
     *conv = last.conv.get();
     return CM_OK;
   }
-  return table.ended.count(value) != 0 ? CM_PROGRAM_STATE_CHECK : CM_PROGRAM_PARAMETER_CHECK;
+  // Never issued or ended: either way the identifier is not assigned.
+  return CM_PROGRAM_PARAMETER_CHECK;
 }
 
 ConversationPtr NewConversation() {
@@ -105,13 +99,7 @@ void EndConversation(Conversation& conv) {
   conv.in_record = false;
   Table& table = TheTable();
   std::lock_guard<std::mutex> lock(table.mutex);
-  if (table.conversations.erase(conv.id) == 0) return;
-  table.ended.insert(conv.id);
-  table.ended_order.push_back(conv.id);
-  if (table.ended_order.size() > kMaxEnded) {
-    table.ended.erase(table.ended_order.front());
-    table.ended_order.pop_front();
-  }
+  table.conversations.erase(conv.id);
 }
 
 }  // namespace cpictcp

@@ -1,5 +1,9 @@
-// The 18 calls of the TCP/IP provider: argument checks and the state each call needs; the
-// work is the engine's (tcp_engine.h).
+// The conversation calls of the TCP/IP provider: argument checks and the state table; the work
+// is in the engine (tcp_engine.h). The set and extract calls are in tcp_characteristics.cpp.
+//
+// The module's header comes first, for the check of the calls' forms at the end.
+#include "zepcc62a.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -9,6 +13,7 @@
 #include "tcp_config.h"
 #include "tcp_diag.h"
 #include "tcp_engine.h"
+#include "tcp_verb_common.h"
 
 using namespace cpictcp;
 
@@ -16,106 +21,7 @@ using namespace cpictcp;
 
 namespace {
 
-// No text argument of these calls is anywhere near this long; a larger length is a bad call.
-constexpr CM_INT32 kMaxTextArgument = 1024;
 constexpr char kDescription[] = "cpictcp TCP/IP CPI-C provider over TCP";
-
-// Text of a fixed-width argument without its trailing blanks, up to its first NUL.
-std::string Trimmed(const unsigned char* text, std::size_t length) {
-  std::size_t end = 0;
-  while (end < length && text[end] != '\0') ++end;
-  while (end > 0 && text[end - 1] == ' ') --end;
-  return std::string(reinterpret_cast<const char*>(text), end);
-}
-
-unsigned long long IdForTrace(const unsigned char* id) {
-  return static_cast<unsigned long long>(DecodeConversationId(id));
-}
-
-// Stores the return code, with errno last so that nothing after it can overwrite the detail.
-void Finish(const char* verb, const unsigned char* id, CM_INT32* rc, int32_t code,
-            int sys_error = 0) {
-  if (TraceOn()) {
-    if (id != nullptr) {
-      internal::TraceLine("%s %016llx: rc %d", verb, IdForTrace(id), code);
-    } else {
-      internal::TraceLine("%s: rc %d", verb, code);
-    }
-  }
-  *rc = code;
-  if (code == CM_PRODUCT_SPECIFIC_ERROR) errno = sys_error;
-}
-
-// What every verb on a conversation does first: the identifier given and found. False, with
-// the verb finished, when it is not.
-bool Lookup(const char* verb, unsigned char* id, CM_INT32* rc, Conversation** conv) {
-  const int32_t found = id != nullptr ? FindConversation(id, conv) : CM_PROGRAM_PARAMETER_CHECK;
-  if (found == CM_OK) return true;
-  Finish(verb, id, rc, found);
-  return false;
-}
-
-// The text setters: Initialize state, a length within bounds once trailing blanks are dropped.
-enum class TextField { kTpName, kPartnerLu, kMode, kUserId, kPassword };
-
-void SetText(const char* verb, TextField field, unsigned char* id, unsigned char* text,
-             CM_INT32* length, CM_INT32* rc) {
-  if (rc == nullptr) return;
-  if (length == nullptr || *length < 0 || *length > kMaxTextArgument ||
-      (*length > 0 && text == nullptr)) {
-    Finish(verb, id, rc, CM_PROGRAM_PARAMETER_CHECK);
-    return;
-  }
-  Conversation* conv = nullptr;
-  if (!Lookup(verb, id, rc, &conv)) return;
-  if (conv->state != ConvState::kInitialize) {
-    Finish(verb, id, rc, CM_PROGRAM_STATE_CHECK);
-    return;
-  }
-  const std::size_t size = static_cast<std::size_t>(*length);
-  if (field == TextField::kPassword) {
-    // A password is taken as given: blanks may belong to it, and it is never echoed anywhere.
-    const bool kept = conv->password.Assign(text, size);
-    Finish(verb, id, rc, kept ? CM_OK : CM_PROGRAM_PARAMETER_CHECK);
-    return;
-  }
-  std::string value = size > 0 ? Trimmed(text, size) : std::string();
-  NameField name = NameField::kTpName;
-  std::string* target = nullptr;
-  switch (field) {
-    case TextField::kTpName:
-      name = NameField::kTpName;
-      target = &conv->tp_name;
-      break;
-    case TextField::kPartnerLu:
-      name = NameField::kLu;
-      target = &conv->partner_lu;
-      break;
-    case TextField::kMode:
-      name = NameField::kMode;
-      target = &conv->mode;
-      break;
-    case TextField::kUserId:
-      name = NameField::kUserId;
-      target = &conv->user_id;
-      break;
-    case TextField::kPassword:
-      break;
-  }
-  if (target == nullptr || !FitsField(name, value)) {
-    Finish(verb, id, rc, CM_PROGRAM_PARAMETER_CHECK);
-    return;
-  }
-  *target = std::move(value);
-  Finish(verb, id, rc, CM_OK);
-}
-
-// No exception crosses the C interface: one that escapes a call's work (memory ran out) ends
-// the call with CM_PRODUCT_SPECIFIC_ERROR and errno ENOMEM.
-void Escaped(CM_INT32* rc) noexcept {
-  if (rc != nullptr) *rc = CM_PRODUCT_SPECIFIC_ERROR;
-  errno = ENOMEM;
-}
 
 }  // namespace
 
@@ -178,29 +84,10 @@ void CM_ENTRY cminit(unsigned char* conversation_id, unsigned char* sym_dest_nam
 void CM_ENTRY cmallc(unsigned char* conversation_id, CM_INT32* rc) try {
   if (rc == nullptr) return;
   Conversation* conv = nullptr;
-  if (!Lookup("cmallc", conversation_id, rc, &conv)) return;
+  if (!Lookup("cmallc", conversation_id, rc, Call::kAllocate, &conv)) return;
   int sys_error = 0;
   const int32_t code = Allocate(*conv, &sys_error);
   Finish("cmallc", conversation_id, rc, code, sys_error);
-} catch (...) {
-  Escaped(rc);
-}
-
-void CM_ENTRY cmepln(unsigned char* conversation_id, unsigned char* partner_name,
-                     CM_INT32* partner_name_length, CM_INT32* rc) try {
-  if (rc == nullptr) return;
-  if (partner_name == nullptr || partner_name_length == nullptr) {
-    Finish("cmepln", conversation_id, rc, CM_PROGRAM_PARAMETER_CHECK);
-    return;
-  }
-  Conversation* conv = nullptr;
-  if (!Lookup("cmepln", conversation_id, rc, &conv)) return;
-  const std::size_t length = std::min(conv->partner_lu.size(), kMaxLuName);
-  // CPI-C gives names with their length, unterminated: no NUL belongs after the name.
-  // NOLINTNEXTLINE(bugprone-not-null-terminated-result)
-  std::memcpy(partner_name, conv->partner_lu.data(), length);
-  *partner_name_length = static_cast<CM_INT32>(length);
-  Finish("cmepln", conversation_id, rc, CM_OK);
 } catch (...) {
   Escaped(rc);
 }
@@ -256,33 +143,21 @@ void CM_ENTRY cmwait(unsigned char* conversation_id, CM_INT32* conversation_rc, 
   Escaped(rc);
 }
 
-void CM_ENTRY cmsdt(unsigned char* conversation_id, CM_INT32* deallocate_type, CM_INT32* rc) try {
-  if (rc == nullptr) return;
-  if (deallocate_type == nullptr) {
-    Finish("cmsdt", conversation_id, rc, CM_PROGRAM_PARAMETER_CHECK);
-    return;
-  }
-  Conversation* conv = nullptr;
-  if (!Lookup("cmsdt", conversation_id, rc, &conv)) return;
-  // CM_DEALLOCATE_SYNC_LEVEL (0) means flush at sync level none; confirm is not offered.
-  constexpr CM_INT32 kDeallocateSyncLevel = 0;
-  if (*deallocate_type == kDeallocateSyncLevel || *deallocate_type == CM_DEALLOCATE_FLUSH) {
-    conv->deallocate_type = CM_DEALLOCATE_FLUSH;
-  } else if (*deallocate_type == CM_DEALLOCATE_ABEND) {
-    conv->deallocate_type = CM_DEALLOCATE_ABEND;
-  } else {
-    Finish("cmsdt", conversation_id, rc, CM_PROGRAM_PARAMETER_CHECK);
-    return;
-  }
-  Finish("cmsdt", conversation_id, rc, CM_OK);
-} catch (...) {
-  Escaped(rc);
-}
-
 void CM_ENTRY cmdeal(unsigned char* conversation_id, CM_INT32* rc) try {
   if (rc == nullptr) return;
   Conversation* conv = nullptr;
-  if (!Lookup("cmdeal", conversation_id, rc, &conv)) return;
+  if (conversation_id != nullptr && FindConversation(conversation_id, &conv) == CM_OK &&
+      conv->state == ConvState::kInitialize) {
+    // Never allocated: it just ends, whatever the type.
+    Finish("cmdeal", conversation_id, rc, Deallocate(*conv));
+    return;
+  }
+  // An abend is allowed in every state, the other types only with the send right.
+  const Call call = conv != nullptr && conv->deallocate_type == CM_DEALLOCATE_ABEND
+                        ? Call::kDeallocateAbend
+                        : Call::kDeallocate;
+  conv = nullptr;
+  if (!Lookup("cmdeal", conversation_id, rc, call, &conv)) return;
   Finish("cmdeal", conversation_id, rc, Deallocate(*conv));
 } catch (...) {
   Escaped(rc);
@@ -305,9 +180,10 @@ void CM_ENTRY cmrcv(unsigned char* conversation_id, unsigned char* buffer,
   *status_received = CM_NO_STATUS_RECEIVED;
   *request_to_send_received = 0;
   Conversation* conv = nullptr;
-  if (!Lookup("cmrcv", conversation_id, rc, &conv)) return;
+  if (!Lookup("cmrcv", conversation_id, rc, Call::kReceive, &conv)) return;
   const int32_t code = ReceiveRecord(*conv, buffer, *requested_length, data_received,
                                      received_length, status_received);
+  *request_to_send_received = TakeRequestToSend(*conv);
   TCP_TRACE("cmrcv %016llx: %d bytes, data %d, status %d", IdForTrace(conversation_id),
             *received_length, *data_received, *status_received);
   Finish("cmrcv", conversation_id, rc, code);
@@ -324,8 +200,10 @@ void CM_ENTRY cmsend(unsigned char* conversation_id, unsigned char* data, CM_INT
   }
   *request_to_send_received = 0;
   Conversation* conv = nullptr;
-  if (!Lookup("cmsend", conversation_id, rc, &conv)) return;
-  Finish("cmsend", conversation_id, rc, SendRecord(*conv, data, *send_length));
+  if (!Lookup("cmsend", conversation_id, rc, Call::kSend, &conv)) return;
+  const int32_t code = SendRecord(*conv, data, *send_length);
+  *request_to_send_received = TakeRequestToSend(*conv);
+  Finish("cmsend", conversation_id, rc, code);
 } catch (...) {
   Escaped(rc);
 }
@@ -333,63 +211,86 @@ void CM_ENTRY cmsend(unsigned char* conversation_id, unsigned char* data, CM_INT
 void CM_ENTRY cmflus(unsigned char* conversation_id, CM_INT32* rc) try {
   if (rc == nullptr) return;
   Conversation* conv = nullptr;
-  if (!Lookup("cmflus", conversation_id, rc, &conv)) return;
+  if (!Lookup("cmflus", conversation_id, rc, Call::kFlush, &conv)) return;
   Finish("cmflus", conversation_id, rc, Flush(*conv));
 } catch (...) {
   Escaped(rc);
 }
 
-void CM_ENTRY cmstpn(unsigned char* conversation_id, unsigned char* tp_name,
-                     CM_INT32* tp_name_length, CM_INT32* rc) try {
-  SetText("cmstpn", TextField::kTpName, conversation_id, tp_name, tp_name_length, rc);
-} catch (...) {
-  Escaped(rc);
-}
-
-void CM_ENTRY cmspln(unsigned char* conversation_id, unsigned char* partner_lu_name,
-                     CM_INT32* partner_lu_name_length, CM_INT32* rc) try {
-  SetText("cmspln", TextField::kPartnerLu, conversation_id, partner_lu_name, partner_lu_name_length,
-          rc);
-} catch (...) {
-  Escaped(rc);
-}
-
-void CM_ENTRY cmsmn(unsigned char* conversation_id, unsigned char* mode_name,
-                    CM_INT32* mode_name_length, CM_INT32* rc) try {
-  SetText("cmsmn", TextField::kMode, conversation_id, mode_name, mode_name_length, rc);
-} catch (...) {
-  Escaped(rc);
-}
-
-void CM_ENTRY xcscsp(unsigned char* conversation_id, unsigned char* password,
-                     CM_INT32* password_length, CM_INT32* rc) try {
-  SetText("xcscsp", TextField::kPassword, conversation_id, password, password_length, rc);
-} catch (...) {
-  Escaped(rc);
-}
-
-void CM_ENTRY xcscst(unsigned char* conversation_id, CM_INT32* security_type, CM_INT32* rc) try {
+void CM_ENTRY cmcfm(unsigned char* conversation_id, CM_INT32* request_to_send_received,
+                    CM_INT32* rc) try {
   if (rc == nullptr) return;
-  if (security_type == nullptr ||
-      (*security_type != XC_SECURITY_NONE && *security_type != XC_SECURITY_PROGRAM)) {
-    Finish("xcscst", conversation_id, rc, CM_PROGRAM_PARAMETER_CHECK);
+  if (request_to_send_received == nullptr) {
+    Finish("cmcfm", conversation_id, rc, CM_PROGRAM_PARAMETER_CHECK);
     return;
   }
+  *request_to_send_received = CM_REQ_TO_SEND_NOT_RECEIVED;
   Conversation* conv = nullptr;
-  if (!Lookup("xcscst", conversation_id, rc, &conv)) return;
-  if (conv->state != ConvState::kInitialize) {
-    Finish("xcscst", conversation_id, rc, CM_PROGRAM_STATE_CHECK);
-    return;
-  }
-  conv->security_type = static_cast<uint8_t>(*security_type);
-  Finish("xcscst", conversation_id, rc, CM_OK);
+  if (!Lookup("cmcfm", conversation_id, rc, Call::kConfirm, &conv)) return;
+  const int32_t code = Confirm(*conv);
+  *request_to_send_received = TakeRequestToSend(*conv);
+  Finish("cmcfm", conversation_id, rc, code);
 } catch (...) {
   Escaped(rc);
 }
 
-void CM_ENTRY xcscsu(unsigned char* conversation_id, unsigned char* user_id,
-                     CM_INT32* user_id_length, CM_INT32* rc) try {
-  SetText("xcscsu", TextField::kUserId, conversation_id, user_id, user_id_length, rc);
+void CM_ENTRY cmcfmd(unsigned char* conversation_id, CM_INT32* rc) try {
+  if (rc == nullptr) return;
+  Conversation* conv = nullptr;
+  if (!Lookup("cmcfmd", conversation_id, rc, Call::kConfirmed, &conv)) return;
+  Finish("cmcfmd", conversation_id, rc, Confirmed(*conv));
+} catch (...) {
+  Escaped(rc);
+}
+
+void CM_ENTRY cmptr(unsigned char* conversation_id, CM_INT32* rc) try {
+  if (rc == nullptr) return;
+  Conversation* conv = nullptr;
+  if (!Lookup("cmptr", conversation_id, rc, Call::kPrepareToReceive, &conv)) return;
+  Finish("cmptr", conversation_id, rc, PrepareToReceive(*conv));
+} catch (...) {
+  Escaped(rc);
+}
+
+void CM_ENTRY cmrts(unsigned char* conversation_id, CM_INT32* rc) try {
+  if (rc == nullptr) return;
+  Conversation* conv = nullptr;
+  if (!Lookup("cmrts", conversation_id, rc, Call::kRequestToSend, &conv)) return;
+  Finish("cmrts", conversation_id, rc, RequestToSend(*conv));
+} catch (...) {
+  Escaped(rc);
+}
+
+void CM_ENTRY cmserr(unsigned char* conversation_id, CM_INT32* request_to_send_received,
+                     CM_INT32* rc) try {
+  if (rc == nullptr) return;
+  if (request_to_send_received == nullptr) {
+    Finish("cmserr", conversation_id, rc, CM_PROGRAM_PARAMETER_CHECK);
+    return;
+  }
+  *request_to_send_received = CM_REQ_TO_SEND_NOT_RECEIVED;
+  Conversation* conv = nullptr;
+  if (!Lookup("cmserr", conversation_id, rc, Call::kSendError, &conv)) return;
+  const int32_t code = SendError(*conv);
+  *request_to_send_received = TakeRequestToSend(*conv);
+  Finish("cmserr", conversation_id, rc, code);
+} catch (...) {
+  Escaped(rc);
+}
+
+void CM_ENTRY cmtrts(unsigned char* conversation_id, CM_INT32* request_to_send_received,
+                     CM_INT32* rc) try {
+  if (rc == nullptr) return;
+  if (request_to_send_received == nullptr) {
+    Finish("cmtrts", conversation_id, rc, CM_PROGRAM_PARAMETER_CHECK);
+    return;
+  }
+  *request_to_send_received = CM_REQ_TO_SEND_NOT_RECEIVED;
+  Conversation* conv = nullptr;
+  if (!Lookup("cmtrts", conversation_id, rc, Call::kTestRequestToSend, &conv)) return;
+  const int32_t code = Poll(*conv);
+  *request_to_send_received = TakeRequestToSend(*conv);
+  Finish("cmtrts", conversation_id, rc, code);
 } catch (...) {
   Escaped(rc);
 }

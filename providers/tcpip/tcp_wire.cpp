@@ -74,8 +74,17 @@ bool DecodeHeader(const unsigned char in[kFrameHeaderLength], FrameHeader* heade
     case FrameType::kAttachReply:
       return header->flags == 0 && header->length == 4;
     case FrameType::kData:
-      return (header->flags & ~(kFlagTurn | kFlagDeallocate)) == 0 &&
-             header->flags != (kFlagTurn | kFlagDeallocate) && header->length <= kMaxRecordLength;
+      return (header->flags & ~(kFlagTurn | kFlagDeallocate | kFlagConfirm)) == 0 &&
+             (header->flags & (kFlagTurn | kFlagDeallocate)) != (kFlagTurn | kFlagDeallocate) &&
+             header->length <= kMaxRecordLength;
+    case FrameType::kConfirm:
+      return header->flags != (kFlagTurn | kFlagDeallocate) &&
+             (header->flags & ~(kFlagTurn | kFlagDeallocate)) == 0 && header->length == 0;
+    case FrameType::kError:
+      return (header->flags & ~kFlagPurging) == 0 && header->length == 0;
+    case FrameType::kConfirmed:
+    case FrameType::kErrorSeen:
+    case FrameType::kRequestToSend:
     case FrameType::kTurn:
     case FrameType::kDeallocate:
     case FrameType::kAbend:
@@ -112,6 +121,7 @@ bool EncodeAttach(const Attach& attach, std::vector<unsigned char>* frame) {
                   PutField(attach.tp_name.data(), attach.tp_name.size(), frame) &&
                   PutField(attach.user_id.data(), attach.user_id.size(), frame) &&
                   PutField(attach.password.data(), attach.password.size(), frame);
+  if (ok && attach.sync_level != 0) frame->push_back(attach.sync_level);
   if (!ok) {
     SeamCleanse(frame->data(), frame->size());
     frame->clear();
@@ -133,8 +143,11 @@ bool DecodeAttach(const unsigned char* payload, std::size_t length, Attach* atta
   const bool ok = attach->version == kWireVersion && GetField(p, end, &attach->source_lu) &&
                   GetField(p, end, &attach->target_lu) && GetField(p, end, &attach->mode) &&
                   GetField(p, end, &attach->tp_name) && GetField(p, end, &attach->user_id) &&
-                  GetRaw(p, end, &password, &password_length) && p == end;
-  return ok && attach->password.Assign(password, password_length);
+                  GetRaw(p, end, &password, &password_length);
+  attach->sync_level = 0;
+  // Only sync level confirm travels: an attach at none ends with the password, as before.
+  if (ok && end - p == 1 && *p == 1) attach->sync_level = *p++;
+  return ok && p == end && attach->password.Assign(password, password_length);
 }
 
 void EncodeReply(int32_t rc, unsigned char out[kReplyFrameLength]) {

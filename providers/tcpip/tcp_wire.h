@@ -8,6 +8,14 @@
 // (flags on that kData frame), or with a frame of its own (kTurn, kDeallocate) when that record
 // has already gone out. Either side may send kAbend at any time.
 //
+// At sync level confirm the sender may ask for a confirmation after a record (kFlagConfirm on
+// it, or a kConfirm frame of its own, each with the turn or the deallocation that goes with
+// it) and then reads the partner's answer: kConfirmed, or kError. kError is Send_Error: from
+// the side holding the send right it goes in its stream like a record; from the receiving side
+// it refuses what the sender is still sending, and everything the partner sends after it up to
+// its kErrorSeen (the partner's sign that it has learned of the error) is dropped. kRequestToSend
+// may come from the receiving side at any time.
+//
 // Once a conversation has ended normally, the accepting side may keep the connection as a
 // session for a later conversation between the same two LUs: it then sends kFree, after which
 // the next frame on the connection is the allocating side's next kAttach, judged like a first.
@@ -31,18 +39,27 @@ enum class FrameType : uint8_t {
   kDeallocate = 5,
   kAbend = 6,
   kFree = 8,
+  kConfirm = 9,
+  kConfirmed = 10,
+  kError = 11,
+  kErrorSeen = 12,
+  kRequestToSend = 13,
 };
 
 // Flags of a kData frame: what the sender did right after this record.
 inline constexpr uint8_t kFlagTurn = 0x01;        // handed over the send right
 inline constexpr uint8_t kFlagDeallocate = 0x02;  // deallocated normally
+inline constexpr uint8_t kFlagConfirm = 0x08;     // asked for a confirmation (kData only)
+// Flag of a kError frame: the error purged what the partner was sending (else it is an error
+// in the stream, after the records before it).
+inline constexpr uint8_t kFlagPurging = 0x01;
 
 inline constexpr std::size_t kFrameHeaderLength = 8;
 // A kAttachReply frame: the header and the verdict, a CPI-C return code big-endian.
 inline constexpr std::size_t kReplyFrameLength = kFrameHeaderLength + 4;
 // The largest record one send call may carry, as mapped conversations allow.
 inline constexpr uint32_t kMaxRecordLength = 32767;
-inline constexpr uint32_t kMaxAttachLength = 6 * 256 + 2;
+inline constexpr uint32_t kMaxAttachLength = 6 * 256 + 3;
 inline constexpr uint8_t kWireVersion = 1;
 
 struct FrameHeader {
@@ -88,6 +105,8 @@ struct Attach {
   std::string tp_name;
   std::string user_id;
   Secret password;
+  // CM_NONE or CM_CONFIRM; an attach at sync level none carries no byte for it, as before.
+  uint8_t sync_level = 0;
 };
 
 // The whole kAttach frame, header included. The buffer holds the password: the caller wipes it
