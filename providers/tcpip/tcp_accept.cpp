@@ -399,6 +399,7 @@ int32_t AcceptConversation(ConversationPtr* conv, int* sys_error) {
   accepted->tp_name = std::move(next.tp_name);
   accepted->user_id = std::move(next.user_id);
   accepted->sync_level = next.sync_level;
+  WatchProgramEnd();
   *conv = accepted;
   return CM_OK;
 }

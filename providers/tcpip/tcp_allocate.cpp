@@ -289,6 +289,7 @@ int32_t AllocateWith(Conversation& conv, const Config& config, const LuEntry* lu
   }
   conv.partner_lu = lu->name;
   conv.state = ConvState::kSend;
+  WatchProgramEnd();
   return CM_OK;
 }
 

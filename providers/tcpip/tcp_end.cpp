@@ -1,10 +1,41 @@
 // How a conversation ends: the rule of tcp_engine.h, and the normal end that may keep the
 // connection as a session.
+#include <cstdlib>
+
 #include "tcp_engine.h"
 #include "tcp_session.h"
 #include "zepcc62a.h"
 
 namespace cpictcp {
+namespace {
+
+// Runs as the program ends normally, on the thread that ends it; the program's own threads no
+// longer call the provider by then. Registered after the first connection was made, so that it
+// runs before the TLS library's own clean-up at exit, which was registered when TLS first ran.
+void AbendAtExit() {
+  try {
+    for (const ConversationPtr& conv : LiveConversations()) {
+      if (conv->link == nullptr) continue;
+      unsigned char header[kFrameHeaderLength];
+      EncodeHeader(FrameType::kAbend, 0, 0, header);
+      int error = 0;
+      // A partner already gone changes nothing here.
+      (void)conv->link->Write(header, sizeof header, &error);
+      conv->link->DiscardPending();
+      EndConversation(*conv);
+    }
+  } catch (...) {
+    // Out of memory at exit: the connections close as the process ends, which the partners see
+    // as broken.
+  }
+}
+
+}  // namespace
+
+void WatchProgramEnd() {
+  static const bool registered = std::atexit(AbendAtExit) == 0;
+  (void)registered;
+}
 
 void EndConversationNormally(Conversation& conv) {
   if (conv.link != nullptr && conv.session_limit > 0) {

@@ -164,6 +164,8 @@ uint64_t DecodeConversationId(const unsigned char in[kConversationIdLength]);
 int32_t FindConversation(const unsigned char id[kConversationIdLength], Conversation** conv);
 // Null when no memory is left.
 ConversationPtr NewConversation();
+// The conversations in the table now.
+std::vector<ConversationPtr> LiveConversations();
 // Closes the conversation's connection and gives back its places in the limits, leaving the
 // conversation as it is otherwise: for a connection that is to be replaced by another.
 void DropLink(Conversation& conv);
@@ -184,6 +186,11 @@ void EndConversationNormally(Conversation& conv);
 // work is the end, ends the conversation whenever it succeeds, normally or by abend as it was asked
 // to. Every call's work returns through Conclude, which passes the code on.
 int32_t Conclude(Conversation& conv, int32_t rc);
+// From the first conversation with a connection on: when the program ends normally (main
+// returns, or exit), each conversation it has not deallocated ends abnormally, so that its
+// partner sees CM_DEALLOCATED_ABEND, as a stack ends a program's conversations. A program that
+// is killed runs nothing: its partners see the connection break.
+void WatchProgramEnd();
 
 // Names a local TP and, on the first call, starts listening for the local LU.
 int32_t SpecifyLocalTp(const std::string& tp_name, int* sys_error);

@@ -86,6 +86,15 @@ ConversationPtr NewConversation() {
   return conv;
 }
 
+std::vector<ConversationPtr> LiveConversations() {
+  Table& table = TheTable();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  std::vector<ConversationPtr> live;
+  live.reserve(table.conversations.size());
+  for (const auto& entry : table.conversations) live.push_back(entry.second);
+  return live;
+}
+
 void DropLink(Conversation& conv) {
   conv.link.reset();
   conv.place.reset();

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The APPC sample programs (samples/appc), each client with its partner over the TCP/IP
+# provider, on each system: what both sides print must be what CPI-C has them see.
+#   appc_samples_test.sh "" "" LINUX_BIN           Linux client against the Linux partner
+#   appc_samples_test.sh WIN_BIN RUNNER LINUX_BIN  the same and every pair with a Windows side
+#                                                  (under Wine, through RUNNER); exit 77 (skipped)
+#                                                  when LINUX_BIN lacks the Linux programs
+set -u
+win_bin=$1 runner=$2 linux_bin=$3
+limit=120 # seconds any one program may take; Wine starts slowly on a busy machine
+
+# partner program and arguments | client program and arguments | a line the client prints |
+# a line the partner prints
+rows=(
+  "cpicpingd CPICPINGD 1|cpicping ZEPNET.LUB CPICPINGD 3 100|cpicping: done, 3 confirmation(s)|cpicpingd: conversation 1: 300 bytes, 3 confirmation(s), deallocated"
+  "cpicrecv SENDTP|cpicsend ZEPNET.LUB SENDTP one two three|cpicsend: 3 record(s) sent and confirmed, conversation deallocated|cpicrecv: deallocated, confirmed"
+  "cpicrecv SENDTP|cpicsend ZEPNET.LUB SENDTP one two three|cpicsend: 3 record(s) sent and confirmed, conversation deallocated|cpicrecv: record: three"
+  "cpicrecv SENDTP|cpicsend ZEPNET.LUB SENDTP -exit last|cpicsend: 1 record(s) sent, ending without deallocating|cpicrecv: ended: return code 17"
+  "cpicrecv SENDTP|cpicsend ZEPNET.LUB SENDTP -abort last|cpicsend: 1 record(s) sent, ending without deallocating|cpicrecv: ended: return code 26"
+  "cpicanswer ASKTP|cpicask ZEPNET.LUB ASKTP why?|cpicask: answer: yes|cpicanswer: answered and deallocated"
+  "cpicanswer ASKTP|cpicask ZEPNET.LUB ASKTP hello|cpicask: the partner refused the question (Send_Error, return code 22)|cpicanswer: refused with Send_Error"
+  "cpicanswer ASKTP|cpicask ZEPNET.LUB ASKTP hello|cpicask: answer: not a question: hello|cpicanswer: question: hello"
+)
+
+for program in cpicping cpicpingd cpicsend cpicrecv cpicask cpicanswer; do
+  if [ ! -x "$linux_bin/$program" ]; then
+    echo "no Linux $program in $linux_bin (build the linux preset first); skipped"
+    exit 77
+  fi
+done
+pairs=(linux-linux)
+[ -n "$win_bin" ] && pairs+=(windows-linux linux-windows windows-windows)
+
+set -m # every background job in a process group of its own, so that a stop reaches Wine's children
+work=$(mktemp -d "${TMPDIR:-/tmp}/appc.XXXXXX")
+partner=
+cleanup() {
+  [ -n "$partner" ] && kill -- "-$partner" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failed=0
+fail() {
+  echo "FAILED: $*" >&2
+  failed=1
+}
+
+mkdir "$work/run"
+# Plain TCP on loopback: the Windows provider has no TLS.
+printf '%s\n' 'rundir run' 'tls off' 'lu ZEPNET.LUA' 'lu ZEPNET.LUB' >"$work/cpictcp.conf"
+windows_config="Z:$(tr / '\\' <<<"$work/cpictcp.conf")"
+
+run_on() { # run_on linux|windows LU PROGRAM ARGS...
+  local side=$1 lu=$2 program=$3
+  shift 3
+  if [ "$side" = linux ]; then
+    CPICTCP_CONFIG=$work/cpictcp.conf CPICTCP_LOCAL_LU=$lu timeout "$limit" \
+      "$linux_bin/$program" "$@"
+  else
+    CPICTCP_CONFIG=$windows_config CPICTCP_LOCAL_LU=$lu timeout "$limit" \
+      "$runner" "$win_bin/$program.exe" "$@"
+  fi
+}
+
+for pair in "${pairs[@]}"; do
+  client_side=${pair%-*} partner_side=${pair#*-}
+  for row in "${rows[@]}"; do
+    IFS='|' read -r partner_command client_command client_expected partner_expected <<<"$row"
+    rm -f "$work/run/"*
+    # shellcheck disable=SC2086 # the commands are words
+    run_on "$partner_side" ZEPNET.LUB $partner_command >"$work/partner.out" 2>&1 &
+    partner=$!
+    for _ in $(seq $((limit * 10))); do
+      [ -s "$work/run/ZEPNET.LUB.addr" ] && break
+      kill -0 "$partner" 2>/dev/null || break
+      sleep 0.1
+    done
+    if [ ! -s "$work/run/ZEPNET.LUB.addr" ]; then
+      fail "$pair, $client_command: $partner_command did not start listening: $(cat "$work/partner.out")"
+      kill -- "-$partner" 2>/dev/null
+      wait "$partner" 2>/dev/null
+      partner=
+      continue
+    fi
+    # shellcheck disable=SC2086
+    client_out=$(run_on "$client_side" ZEPNET.LUA $client_command 2>&1 | tr -d '\r')
+    wait "$partner"
+    partner=
+    partner_out=$(tr -d '\r' <"$work/partner.out")
+    grep -qxF -- "$client_expected" <<<"$client_out" ||
+      fail "$pair, $client_command: the client printed \"$client_out\", without \"$client_expected\""
+    grep -qxF -- "$partner_expected" <<<"$partner_out" ||
+      fail "$pair, $client_command: the partner printed \"$partner_out\", without \"$partner_expected\""
+  done
+done
+
+[ "$failed" = 0 ] && echo "passed: every sample pair in ${pairs[*]}"
+exit "$failed"
