@@ -16,13 +16,14 @@
  *  - cminit: Initialize state. Eight blanks as symbolic destination: the partner is set with
  *    cmspln, cmsmn and cmstpn; a name not in the file: CM_PROGRAM_PARAMETER_CHECK.
  *  - cmallc: Send state, or CM_PARAMETER_ERROR (partner LU not configured, no TP name),
- *    CM_ALLOCATE_FAILURE_RETRY (partner not reachable), CM_TPN_NOT_RECOGNIZED (the partner has
- *    no such TP), CM_TP_NOT_AVAILABLE_NO_RETRY / _RETRY (its program could not be started),
+ *    CM_ALLOCATE_FAILURE_RETRY (partner not reachable), CM_TPN_NOT_RECOGNIZED (no program there
+ *    has named the TP with cmsltp), CM_TP_NOT_AVAILABLE_RETRY (a limit of the partner's),
  *    CM_SECURITY_NOT_VALID (user id or password refused). A failed allocation ends the
  *    conversation.
- *  - cmaccp takes the next conversation for one of this process's TPs: those it named with
- *    cmsltp, or the one the provider started it for (the TP definitions of the configuration).
- *    It returns CM_OK in Receive state.
+ *  - cmsltp names a TP of this process and starts listening on the local LU's address; cmaccp
+ *    then blocks until a conversation for one of the named TPs arrives and returns CM_OK in
+ *    Receive state. The program must be running when the attach comes: the provider starts no
+ *    program for an incoming conversation.
  *  - Send state: cmsend buffers one record (0 to 32767 bytes), then does what the send type
  *    adds (flush, confirm, prepare to receive, deallocate); cmflus writes what is buffered;
  *    cmrcv (receive and wait) first flushes and hands the send right to the partner.
