@@ -10,13 +10,13 @@ win_bin=$1 runner=$2 linux_bin=$3
 limit=120 # seconds any one program may take; Wine starts slowly on a busy machine
 
 # partner program and arguments | client program and arguments | a line the client prints |
-# a line the partner prints
+# a line the partner prints. A client with -wait is killed once it has printed its line.
 rows=(
   "cpicpingd CPICPINGD 1|cpicping ZEPNET.LUB CPICPINGD 3 100|cpicping: done, 3 confirmation(s)|cpicpingd: conversation 1: 300 bytes, 3 confirmation(s), deallocated"
   "cpicrecv SENDTP|cpicsend ZEPNET.LUB SENDTP one two three|cpicsend: 3 record(s) sent and confirmed, conversation deallocated|cpicrecv: deallocated, confirmed"
   "cpicrecv SENDTP|cpicsend ZEPNET.LUB SENDTP one two three|cpicsend: 3 record(s) sent and confirmed, conversation deallocated|cpicrecv: record: three"
   "cpicrecv SENDTP|cpicsend ZEPNET.LUB SENDTP -exit last|cpicsend: 1 record(s) sent, ending without deallocating|cpicrecv: ended: return code 17"
-  "cpicrecv SENDTP|cpicsend ZEPNET.LUB SENDTP -abort last|cpicsend: 1 record(s) sent, ending without deallocating|cpicrecv: ended: return code 26"
+  "cpicrecv SENDTP|cpicsend ZEPNET.LUB SENDTP -wait last|cpicsend: 1 record(s) sent, ending without deallocating|cpicrecv: ended: return code 26"
   "cpicanswer ASKTP|cpicask ZEPNET.LUB ASKTP why?|cpicask: answer: yes|cpicanswer: answered and deallocated"
   "cpicanswer ASKTP|cpicask ZEPNET.LUB ASKTP hello|cpicask: the partner refused the question (Send_Error, return code 22)|cpicanswer: refused with Send_Error"
   "cpicanswer ASKTP|cpicask ZEPNET.LUB ASKTP hello|cpicask: answer: not a question: hello|cpicanswer: question: hello"
@@ -33,9 +33,10 @@ pairs=(linux-linux)
 
 set -m # every background job in a process group of its own, so that a stop reaches Wine's children
 work=$(mktemp -d "${TMPDIR:-/tmp}/appc.XXXXXX")
-partner=
+partner= client=
 cleanup() {
   [ -n "$partner" ] && kill -- "-$partner" 2>/dev/null
+  [ -n "$client" ] && kill -KILL -- "-$client" 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -62,6 +63,16 @@ run_on() { # run_on linux|windows LU PROGRAM ARGS...
   fi
 }
 
+start_on() { # start_on linux|windows LU PROGRAM ARGS...: as run_on, without a time limit
+  local side=$1 lu=$2 program=$3
+  shift 3
+  if [ "$side" = linux ]; then
+    CPICTCP_CONFIG=$work/cpictcp.conf CPICTCP_LOCAL_LU=$lu exec "$linux_bin/$program" "$@"
+  else
+    CPICTCP_CONFIG=$windows_config CPICTCP_LOCAL_LU=$lu exec "$runner" "$win_bin/$program.exe" "$@"
+  fi
+}
+
 for pair in "${pairs[@]}"; do
   client_side=${pair%-*} partner_side=${pair#*-}
   for row in "${rows[@]}"; do
@@ -82,8 +93,24 @@ for pair in "${pairs[@]}"; do
       partner=
       continue
     fi
-    # shellcheck disable=SC2086
-    client_out=$(run_on "$client_side" ZEPNET.LUA $client_command 2>&1 | tr -d '\r')
+    if [[ $client_command == *" -wait "* ]]; then
+      # Its input stays open until it is killed, with nothing between the kill and the program.
+      # shellcheck disable=SC2086
+      start_on "$client_side" ZEPNET.LUA $client_command >"$work/client.out" 2>&1 < <(sleep "$limit") &
+      client=$!
+      for _ in $(seq $((limit * 10))); do
+        grep -q "ending without deallocating" "$work/client.out" && break
+        kill -0 "$client" 2>/dev/null || break
+        sleep 0.1
+      done
+      kill -KILL -- "-$client" 2>/dev/null
+      wait "$client" 2>/dev/null
+      client=
+      client_out=$(tr -d '\r' <"$work/client.out")
+    else
+      # shellcheck disable=SC2086
+      client_out=$(run_on "$client_side" ZEPNET.LUA $client_command 2>&1 | tr -d '\r')
+    fi
     wait "$partner"
     partner=
     partner_out=$(tr -d '\r' <"$work/partner.out")

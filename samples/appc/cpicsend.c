@@ -7,10 +7,9 @@
  * send type CM_SEND_AND_DEALLOCATE and deallocate type CM_DEALLOCATE_CONFIRM: the conversation
  * ends once the partner has confirmed that everything arrived. ENDING shows instead what the
  * partner sees of a program that ends without deallocating: "-exit" returns from main after the
- * records have gone out (the stack ends the conversation abnormally), "-abort" ends the process
- * abnormally (the connection breaks). */
+ * records have gone out (the stack ends the conversation abnormally); "-wait" first waits for
+ * its standard input to end, so that it can be killed meanwhile (the connection breaks). */
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "cpictcp.h"
@@ -29,14 +28,14 @@ int main(int argc, char** argv) {
   CM_INT32 rts = 0;
   CM_INT32 value = 0;
   int first = 3;
-  int ending_exit = 0, ending_abort = 0;
+  int ending_exit = 0, ending_wait = 0;
   int i;
 
   if (argc > 3 && strcmp(argv[3], "-exit") == 0) ending_exit = 1;
-  if (argc > 3 && strcmp(argv[3], "-abort") == 0) ending_abort = 1;
-  if (ending_exit || ending_abort) first = 4;
+  if (argc > 3 && strcmp(argv[3], "-wait") == 0) ending_wait = 1;
+  if (ending_exit || ending_wait) first = 4;
   if (argc <= first) {
-    printf("usage: cpicsend PARTNER_LU TP_NAME [-exit|-abort] RECORD...\n");
+    printf("usage: cpicsend PARTNER_LU TP_NAME [-exit|-wait] RECORD...\n");
     return 2;
   }
   memset(blank_destination, ' ', sizeof blank_destination);
@@ -55,7 +54,7 @@ int main(int argc, char** argv) {
   if (!Check("cmallc", rc)) return 1;
 
   for (i = first; i < argc; ++i) {
-    if (i == argc - 1 && !ending_exit && !ending_abort) {
+    if (i == argc - 1 && !ending_exit && !ending_wait) {
       value = CM_SEND_AND_DEALLOCATE;
       cmsst(conversation_id, &value, &rc);
       if (!Check("cmsst", rc)) return 1;
@@ -67,12 +66,15 @@ int main(int argc, char** argv) {
     cmsend(conversation_id, (unsigned char*)argv[i], &length, &rts, &rc);
     if (!Check("cmsend", rc)) return 1;
   }
-  if (ending_exit || ending_abort) {
+  if (ending_exit || ending_wait) {
     cmflus(conversation_id, &rc);
     if (!Check("cmflus", rc)) return 1;
     printf("cpicsend: %d record(s) sent, ending without deallocating\n", argc - first);
     fflush(stdout);
-    if (ending_abort) abort();
+    if (ending_wait) {
+      while (getchar() != EOF) {
+      }
+    }
     return 0;
   }
   printf("cpicsend: %d record(s) sent and confirmed, conversation deallocated\n", argc - first);
