@@ -15,6 +15,6 @@ foreach(dll ZEPCC62A ZEPXCS2 ZEPCMEMA)
     DEPENDS ${def_file}
     COMMENT "Making the Microsoft-format import library ${dll}.lib")
   list(APPEND ZEP_MSVC_IMPLIBS ${implib})
-  install(FILES ${def_file} ${implib} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${def_file} ${implib} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 endforeach()
 add_custom_target(zep_msvc_implibs ALL DEPENDS ${ZEP_MSVC_IMPLIBS})

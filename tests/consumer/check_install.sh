@@ -7,11 +7,14 @@
 # elf: every installed ELF binary's RUNPATH (or RPATH) holds only $ORIGIN-relative folders, and
 #      every one that needs a library of the package has one; the installed module's export table
 #      is exactly EXPORTS; every installed program's --version prints the installed header's
-#      version.
+#      version and has a manual page, as the configuration file does; the headers are all in
+#      include/zepcc62a and the stand-ins and providers in the private folder zepcc62a beside the
+#      module (lib, or lib/<triplet> as the Debian packages have it).
 # pe:  the installed ZEPCC62A.dll's export table is exactly EXPORTS; the Microsoft-format import
 #      library ZEPCC62A.lib is i386 and imports exactly those names, functions with a call thunk,
 #      variables without one, and its .def file is installed beside it; the same for each other
-#      DLL=LIST given (the host-service libraries, whose export lists are LIST).
+#      DLL=LIST given (the host-service libraries, whose export lists are LIST); every program
+#      and the configuration file have a manual page as text in doc/.
 set -euo pipefail
 
 [ $# -ge 5 ] || { echo "usage: $0 elf|pe PREFIX EXPORTS TOOL1 TOOL2 [DLL=LIST]..." >&2; exit 2; }
@@ -52,7 +55,7 @@ case $format in
     done < <(find "$prefix" -type f -print0)
     [ "$found" -gt 0 ] || fail "no ELF binary under $prefix"
     version=$(sed -n 's/^#define ZEPCC62A_VERSION_STRING "\(.*\)"$/\1/p' \
-      "$prefix/include/zepcc62a_version.h")
+      "$prefix/include/zepcc62a/zepcc62a_version.h")
     [ -n "$version" ] || fail "no ZEPCC62A_VERSION_STRING in the installed zepcc62a_version.h"
     for program in "$prefix"/bin/*; do
       case $program in *.debug) continue ;; esac
@@ -60,6 +63,20 @@ case $format in
       printed=$("$program" --version 2>&1 </dev/null || true)
       grep -qF " $version" <<<"$printed" ||
         fail "$(basename "$program") --version printed '$printed', not version $version"
+      [ -s "$prefix/share/man/man1/$(basename "$program").1.gz" ] ||
+        fail "$(basename "$program") has no manual page"
+    done
+    [ -s "$prefix/share/man/man5/cpictcp.conf.5.gz" ] ||
+      fail "the configuration file has no manual page"
+    # Only the package's own folder holds headers, and only the module is a public library;
+    # the stand-ins and providers live in the private folder beside it.
+    stray=$(find "$prefix/include" -maxdepth 1 -type f)
+    [ -z "$stray" ] || fail "headers outside include/zepcc62a: $stray"
+    # lib, or lib/<triplet> as the Debian packages have it.
+    libdir=$(dirname "$(find "$prefix/lib" -name 'libzepcc62a.so.*' -print -quit)")
+    for private in libzepxcs2.so libzepcmema.so libcpictcp.so libcpicbr.so; do
+      [ -f "$libdir/zepcc62a/$private" ] || fail "no $private in $libdir/zepcc62a"
+      [ ! -e "$libdir/$private" ] || fail "$private is in the public folder $libdir"
     done
     module=$(find "$prefix" -type f -name 'libzepcc62a.so.*' ! -name '*.debug' | head -n 1)
     if [ -z "$module" ]; then
@@ -73,6 +90,13 @@ case $format in
     bash "$check_exports" --format pe --tool "$tool1" --exports "$exports" \
       --import ZEPXCS2.dll --import ZEPCMEMA.dll "$prefix/bin/ZEPCC62A.dll" ||
       fail "the installed module's exports"
+    # The manual pages as text, since Windows has no man.
+    for program in "$prefix"/bin/*.exe; do
+      [ -e "$program" ] || continue
+      [ -s "$prefix/doc/$(basename "$program" .exe).1.txt" ] ||
+        fail "$(basename "$program") has no manual page in doc/"
+    done
+    [ -s "$prefix/doc/cpictcp.conf.5.txt" ] || fail "no doc/cpictcp.conf.5.txt"
     for row in "${libraries[@]}"; do
       dll=${row%%=*} exports=${row#*=}
       lib=$prefix/lib/$dll.lib

@@ -76,6 +76,13 @@ converse() {
   [ "$status" = 0 ] || { echo "FAIL: the responder exited with $status" >&2; exit 1; }
 }
 
+# The installed library folder, lib or lib/<triplet> as the Debian packages have it, into libdir
+# (the stand-ins are in its private folder zepcc62a), and pkg-config pointed at it.
+use_pkgconfig() {
+  libdir=$(dirname "$(dirname "$(find "$prefix/lib" -name zepcc62a.pc -print -quit)")")
+  export PKG_CONFIG_PATH=$libdir/pkgconfig
+}
+
 case $mode in
   subdir)
     [ $# = 4 ] || usage
@@ -101,10 +108,11 @@ case $mode in
       cmake --build "$work/build"
       host=$work/build/zephost
     else
-      export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+      use_pkgconfig
       # shellcheck disable=SC2046 # the flags are meant to split
       "$cc" -std=c99 -Wall -Wextra -Werror -o "$work/zephost" "$source_dir/host.c" \
-        $(pkg-config --cflags --libs zepcc62a zepcmema) -Wl,-rpath,"$prefix/lib"
+        $(pkg-config --cflags --libs zepcc62a zepcmema) \
+        -Wl,-rpath,"$libdir" -Wl,-rpath,"$libdir/zepcc62a"
       host=$work/zephost
     fi
     CPICTCP_LOCAL_LU=ZEPNET.ECHO "$prefix/bin/zepecho" -n 1 -q &
@@ -131,10 +139,11 @@ case $mode in
   readme)
     [ $# = 4 ] || usage
     readme_host "$work/host.c"
-    export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+    use_pkgconfig
     # shellcheck disable=SC2046 # the flags are meant to split
     "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$work/host" "$work/host.c" \
-      $(pkg-config --cflags --libs zepcc62a zepcmema) -Wl,-rpath,"$prefix/lib"
+      $(pkg-config --cflags --libs zepcc62a zepcmema) \
+      -Wl,-rpath,"$libdir" -Wl,-rpath,"$libdir/zepcc62a"
     CPICTCP_LOCAL_LU=ZEPNET.ECHO "$prefix/bin/zepecho" -n 1 -q &
     responder=$!
     converse "$work/host" ZEPNET.ECHO >"$work/host.out"
