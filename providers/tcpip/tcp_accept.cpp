@@ -265,8 +265,9 @@ void ServeAttach(std::unique_ptr<Link> link, const Config& config, const char* p
     LogAbout(peer, "refused connection from %s: %s", peer, why.c_str());
     return;
   }
-  std::optional<Slot> place;
-  const Verdict verdict = Admit(config, attach, *link, &place);
+  // The conversation's place goes straight to what waits for cmaccp; a refused attach drops it.
+  Incoming arrived;
+  const Verdict verdict = Admit(config, attach, *link, &arrived.place);
   attach.password.Clear();
   if (verdict.malformed) {
     // Not to be logged as sent: only a mark.
@@ -288,8 +289,6 @@ void ServeAttach(std::unique_ptr<Link> link, const Config& config, const char* p
   EncodeReply(verdict.code, reply);
   int error = 0;
   if (!link->Write(reply, sizeof reply, &error) || verdict.code != CM_OK) return;
-  Incoming arrived;
-  arrived.place = std::move(place);
   arrived.link = std::move(link);
   arrived.source_lu = attach.source_lu;
   arrived.mode = attach.mode;
