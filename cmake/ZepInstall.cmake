@@ -189,6 +189,16 @@ if(WIN32)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/README-Windows.txt ${PROJECT_SOURCE_DIR}/README.md
     DESTINATION . COMPONENT tools)
 else()
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
-    COMPONENT tools)
+  # The README of the installed packages, which speaks of installed paths, and the complete host
+  # of README.md's section on how a host uses the module, taken from it as the build runs.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/README.installed.md
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME README.md COMPONENT tools)
+  set(ZEP_EXAMPLE_HOST ${PROJECT_BINARY_DIR}/examples/host.c)
+  add_custom_command(OUTPUT ${ZEP_EXAMPLE_HOST}
+    COMMAND sh ${PROJECT_SOURCE_DIR}/packaging/readme_host.sh ${PROJECT_SOURCE_DIR}/README.md
+      ${ZEP_EXAMPLE_HOST}
+    DEPENDS ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/packaging/readme_host.sh
+    COMMENT "Taking the example host from README.md")
+  add_custom_target(zep_example_host ALL DEPENDS ${ZEP_EXAMPLE_HOST})
+  install(FILES ${ZEP_EXAMPLE_HOST} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tools)
 endif()

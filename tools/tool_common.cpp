@@ -310,6 +310,16 @@ void AddSharedOptions(CLI::App& app, SharedOptions* options, const char* quiet_h
   app.add_flag("-q,--quiet", options->quiet, quiet_help);
   app.add_flag("-v,--verbose", options->verbose,
                "host trace on (says where it goes); a failure shows the thread's recent calls");
+  // What the provider, the bridge and the host services read from the environment of a tool
+  // that converses (cpictcp.conf(5) and the tools' manual pages say more).
+  app.footer(
+      "Environment:\n"
+      "  CPICTCP_CONFIG       the TCP/IP provider's configuration file (man cpictcp.conf)\n"
+      "  CPICTCP_LOCAL_LU     the LU this process speaks as, over the file's local statement\n"
+      "  CPICTCP_TRACE        the provider's trace: a file name, or - for standard error\n"
+      "  CPICBR_LIBRARY       with -l libcpicbr.so: the CPI-C library the bridge loads\n"
+      "  ZEPXCS2_OUTPUT       where the host trace and error reports go (default: standard error)\n"
+      "  ZEPXCS2_CAPTURE_DIR  the folder for failure-capture files (zepdiag -f decodes them)");
 }
 
 void DefaultLibraries(SharedOptions* options) {

@@ -125,6 +125,8 @@ int ParseOptions(int argc, char** argv, Options* options) {
       ->type_name("HOW")
       ->transform(CLI::CheckedTransformer(endings).description(""));
   AddSharedOptions(app, options, "the summary only");
+  app.footer(app.get_footer() +
+             "\n  ZEPPING_PASSWORD     the password for -u; unset: a prompt without echo");
   AddVersion(app, kTool);
   const int parsed = ParseCommandLine(app, argc, argv);
   if (parsed >= 0) return parsed;
