@@ -45,6 +45,7 @@
 #include <thread>
 
 #include "bench_common.h"
+#include "self_signed.h"
 #include "tcp_tls.h"
 
 extern char** environ;
@@ -463,7 +464,7 @@ bool StartSession(const char* self) {
     const std::string key = session.directory + "/" + lu + ".key";
     const std::string cert = session.directory + "/" + lu + ".crt";
     std::string pin, why;
-    if (!cpictcp::SeamTlsMakeSelfSigned(lu, key, cert, 30, &pin, &why)) {
+    if (!cpictcp::MakeSelfSigned(lu, key, cert, 30, &pin, &why)) {
       std::fprintf(stderr, "%s\n", why.c_str());
       return false;
     }

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "self_signed.h"
 #include "tcp_config.h"
 #include "tcp_secret.h"
 #include "tcp_wire.h"
@@ -44,7 +45,7 @@ std::string MakeIdentity(const std::string& dir, const std::string& name,
   std::string pin, why;
   const std::string key = dir + "/" + name + ".key";
   const std::string cert = dir + "/" + name + ".crt";
-  EXPECT_TRUE(cpictcp::SeamTlsMakeSelfSigned(name, key, cert, 30, &pin, &why)) << why;
+  EXPECT_TRUE(cpictcp::MakeSelfSigned(name, key, cert, 30, &pin, &why)) << why;
   if (context != nullptr) {
     *context = cpictcp::SeamTlsContext(key, cert, &why);
     EXPECT_NE(*context, nullptr) << why;

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "self_signed.h"
 #include "tcp_seam.h"
 #include "tcp_wire.h"
 #include "tcpip_calls.h"
@@ -412,8 +413,7 @@ TEST_F(TcpipTest, ABrokenConnectionIsAResourceFailure) {
 TEST(TcpipKeyTest, AKeyOthersMayReadOrThatNeedsAPassphraseIsRefused) {
   const std::string base = TheHarness().Dir() + "/keytest";
   std::string pin, why;
-  ASSERT_TRUE(
-      cpictcp::SeamTlsMakeSelfSigned("KEYTEST", base + ".key", base + ".crt", 1, &pin, &why))
+  ASSERT_TRUE(cpictcp::MakeSelfSigned("KEYTEST", base + ".key", base + ".crt", 1, &pin, &why))
       << why;
   // The same key behind a passphrase, readable by its owner only.
   {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "self_signed.h"
 #include "tcp_tls.h"
 #include "tcpip_fixture.h"
 
@@ -44,7 +45,7 @@ class TlsEngineTest : public ::testing::Test {
       std::string pin, why;
       const std::string key = dir + "/" + name + ".key";
       const std::string cert = dir + "/" + name + ".crt";
-      ASSERT_TRUE(cpictcp::SeamTlsMakeSelfSigned(name, key, cert, 1, &pin, &why)) << why;
+      ASSERT_TRUE(cpictcp::MakeSelfSigned(name, key, cert, 1, &pin, &why)) << why;
       identity->context = cpictcp::SeamTlsContext(key, cert, &why);
       ASSERT_NE(identity->context, nullptr) << why;
       identity->digest = FromHex(pin);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "self_signed.h"
 #include "tcp_tls.h"
 
 namespace zeptest {
@@ -19,7 +20,7 @@ inline std::string TlsLines(const std::string& folder, const std::vector<std::st
     const std::string key = folder + "/" + lu + ".key";
     const std::string cert = folder + "/" + lu + ".crt";
     std::string pin, why;
-    if (!cpictcp::SeamTlsMakeSelfSigned(lu, key, cert, 30, &pin, &why)) return {};
+    if (!cpictcp::MakeSelfSigned(lu, key, cert, 30, &pin, &why)) return {};
     lines += "key " + lu + " " + key + "\ncert " + lu + " " + cert + "\npin " + lu +
              " sha256:" + pin + "\n";
   }

@@ -124,12 +124,6 @@ using TlsEnginePtr = std::unique_ptr<TlsEngine>;
 TlsEnginePtr SeamTlsEngine(const TlsContextPtr& context, TlsRole role, const TlsTicketPtr& ticket,
                            std::string* why);
 
-// A new P-256 key and a self-signed certificate naming `name` for `days` days, written to the
-// two files (created new, readable by the owner only; the certificate by anyone). *pin: the
-// certificate's SHA-256 in hex.
-bool SeamTlsMakeSelfSigned(const std::string& name, const std::string& key_file,
-                           const std::string& cert_file, int days, std::string* pin,
-                           std::string* why);
 // The SHA-256 of the certificate in a PEM file, in hex.
 bool SeamTlsCertificatePin(const std::string& cert_file, std::string* pin, std::string* why);
 

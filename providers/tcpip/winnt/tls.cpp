@@ -30,12 +30,6 @@ TlsEnginePtr SeamTlsEngine(const TlsContextPtr&, TlsRole, const TlsTicketPtr&, s
   return nullptr;
 }
 
-bool SeamTlsMakeSelfSigned(const std::string&, const std::string&, const std::string&, int,
-                           std::string*, std::string* why) {
-  *why = kNoTls;
-  return false;
-}
-
 bool SeamTlsCertificatePin(const std::string&, std::string*, std::string* why) {
   *why = kNoTls;
   return false;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "self_signed.h"
 #include "tcp_config.h"
 #include "tcp_tls.h"
 #include "tool_base.h"
@@ -65,8 +66,7 @@ int Run(int argc, char** argv) {
   }
   const std::string key_file = (base / (lu + ".key")).string();
   const std::string cert_file = (base / (lu + ".crt")).string();
-  if (!cpictcp::SeamTlsMakeSelfSigned(lu, key_file, cert_file, static_cast<int>(days), &pin,
-                                      &why)) {
+  if (!cpictcp::MakeSelfSigned(lu, key_file, cert_file, static_cast<int>(days), &pin, &why)) {
     std::fprintf(stderr, "%s: %s\n", kTool, why.c_str());
     return zeptool::kExitFailed;
   }
