@@ -10,9 +10,9 @@ SHELL := /bin/bash
 .DEFAULT_GOAL := help
 
 WIN32_PREFIX := $(CURDIR)/build/win32/wineprefix
-CHECK_PRESETS := lint linux linux-asan linux-tsan bench fuzz win32
+CHECK_PRESETS := lint linux linux-asan linux-tsan bench fuzz win32 release
 
-.PHONY: help setup check lint linux linux-asan linux-tsan win32 tsan bench fuzz package demo clean
+.PHONY: help setup check lint linux linux-asan linux-tsan win32 tsan bench fuzz release package demo clean
 
 help:
 	@echo "make check       set up, then build and test: $(CHECK_PRESETS)"
@@ -23,6 +23,7 @@ help:
 	@echo "make linux-tsan  native build and tests with ThreadSanitizer (also: make tsan)"
 	@echo "make bench       Release build with the benchmarks"
 	@echo "make fuzz        clang build of the fuzz targets, each run for 60 s"
+	@echo "make release     the Linux packages alone, each .deb checked with lintian"
 	@echo "make package     release builds and the packages in build/packages (.tar.gz, .deb, .zip)"
 	@echo "make demo        the main job (see README.md)"
 	@echo "make clean       remove build/"
@@ -40,7 +41,9 @@ check: setup
 	if [ -n "$$failed" ]; then echo "check: FAILED:$$failed" >&2; exit 1; fi; \
 	echo "check: passed ($(CHECK_PRESETS))"
 
-linux linux-asan linux-tsan bench fuzz:
+# release: the Linux packages, whose package step runs lintian on every .deb and builds the
+# consumer host against them (cmake/ZepDebFinish.cmake); make check runs it for that check.
+linux linux-asan linux-tsan bench fuzz release:
 	cmake --workflow --preset $@
 
 # Formatting and static analysis (scripts/lint.sh); it configures the `lint` preset, builds nothing.
