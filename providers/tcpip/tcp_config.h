@@ -2,6 +2,9 @@
 // definitions: which LUs exist and where they listen, the side information, and the users that
 // conversation security accepts.
 //
+// Operators read the file's manual page, cpictcp.conf(5) (doc/man/cpictcp.conf.5.scd): a new
+// statement, limit or time-out goes there too, as the docs.man_pages test checks.
+//
 // The file is named by the CPICTCP_CONFIG environment variable. One statement per line; blank
 // lines and lines whose first non-blank character is '#' are ignored ('#' elsewhere belongs to
 // the text, as in the mode name #INTER). Names of LUs and symbolic destinations compare without
