@@ -799,6 +799,8 @@ TEST_F(PingEchoTest, WrongCommandLinesAreRefusedNamingTheOption) {
       {ZEPPING_PATH, {"-p", kResponderLu, "-m", "NINECHARS"}, "--mode: \"NINECHARS\" has 9"},
       {ZEPPING_PATH, {"-p", long_lu}, "--partner: \"" + long_lu.substr(0, 8)},
       {ZEPPING_PATH, {"-d", ""}, "--destination: a name is needed here"},
+      // The module gives cminit the first eight characters of a symbolic destination.
+      {ZEPPING_PATH, {"-d", "NINECHARS"}, "--destination: \"NINECHARS\" has 9"},
       {ZEPPING_PATH, {"-p", kResponderLu, "-s", "7"}, "--size"},
       {ZEPPING_PATH, {"-p", kResponderLu, "-i", "0"}, "--iterations"},
       {ZEPPING_PATH, {"-p", kResponderLu, "-c", "65"}, "--consecutive"},
@@ -817,6 +819,8 @@ TEST_F(PingEchoTest, WrongCommandLinesAreRefusedNamingTheOption) {
       {ZEPECHO_PATH, {"-t", long_tp}, "--tp:"},
       {ZEPECHO_PATH, {"-c", "0"}, "--max-conversations"},
       {ZEPECHO_PATH, {"-n", "many"}, "--count"},
+      {ZEPCERT_PATH, {std::string(18, 'L')}, "lu-name: \"" + std::string(18, 'L') + "\" has 18"},
+      {ZEPCERT_PATH, {"ZEP LU"}, "lu-name: \"ZEP LU\" has a blank"},
   };
   for (const auto& c : kCases) {
     std::string line;
@@ -994,6 +998,100 @@ TEST_F(PingEchoTest, TheUserTableCommandRefusesWhatAChannelCannotCarry) {
     EXPECT_EQ(maker.Wait(), c.code) << maker.Output();
     EXPECT_EQ(Contains(maker.Out(), "\nuser ") || maker.Out().rfind("user ", 0) == 0, c.line)
         << maker.Out();
+  }
+}
+
+// What the tools read from outside has bounds and is shown as text: a secret with a NUL is
+// refused naming it, input without an end is given up, and a capture file longer than any is
+// not read on. Each case must end by itself (the test's watchdog bounds a hang).
+TEST_F(PingEchoTest, ToolInputsAreBoundedAndRefusedNamingWhatIsWrong) {
+  const fs::path long_file = folder_ / "long.capture";
+  {
+    std::ofstream out(long_file, std::ios::binary);
+    out << "ZEPXCS2 failure capture\n";
+    const std::string line(100, 'x');
+    for (int i = 0; i < 11000; ++i) out << line << "\n";  // more than a mebibyte
+  }
+  const std::string nul_password("ab\0cd\n", 6);
+  const auto from_zero = [](const std::string& command) {
+    return std::vector<std::string>{"/bin/sh", "-c", "exec " + command + " </dev/zero"};
+  };
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string message;
+  } kCases[] = {
+      {"zeppasswd.nul",
+       {ZEPPASSWD_PATH, "-i", kDigestIterations, kUser},
+       nul_password,
+       "the password contains a NUL byte"},
+      {"zepping.nul",
+       {ZEPPING_PATH, "-p", kResponderLu, "-u", kUser},
+       nul_password,
+       "the password contains a NUL byte"},
+      {"zeppasswd.zero", from_zero(std::string(ZEPPASSWD_PATH) + " -i 1000 " + kUser), "",
+       "a password has at most 12 characters"},
+      {"zepdiag.zero", from_zero(std::string(ZEPDIAG_PATH) + " -f /dev/zero"), "",
+       "/dev/zero: line 1 is longer than 4096 bytes"},
+      {"zepdiag.long",
+       {ZEPDIAG_PATH, "-f", long_file.string()},
+       "",
+       long_file.string() + " is longer than 1048576 bytes"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Process tool(c.name, folder_, c.args, Environment(kClientLu), &c.input);
+    EXPECT_EQ(tool.Wait(), 1) << tool.Output();
+    EXPECT_TRUE(Contains(tool.Err(), c.message)) << tool.Err();
+    EXPECT_FALSE(Contains(tool.Out(), "user ")) << tool.Out();
+  }
+}
+
+// zepdiag says which table each meaning of a value comes from, and shows what a capture file
+// holds without handing its bytes to the terminal.
+TEST_F(PingEchoTest, ZepdiagNamesEachTableAValueComesFromAndEscapesWhatAFileHolds) {
+  const fs::path capture = folder_ / "escapes.capture";
+  {
+    std::ofstream out(capture, std::ios::binary);
+    out << "ZEPXCS2 failure capture\n"
+        << "time: \x1b]0;owned\x07\x1b[31mred\n"
+        << "number1: 20\nnumber2: 13\n";
+  }
+  const std::string errno_13 = "errno: " + std::string(std::strerror(13)) + ")";
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  } kCases[] = {
+      // One class for both directions is said once.
+      {{"2"},
+       {"CPI-C 2 CM_ALLOCATE_FAILURE_RETRY",
+        "reason code class: CCI_RC_ALLOC_RETRY (0x20009202), sending or receiving",
+        "errno 2: " + std::string(std::strerror(2)) +
+            " (as number2 of an error report whose"
+            " number1 is 20, CM_PRODUCT_SPECIFIC_ERROR)"},
+       {"when sending"}},
+      {{"22"},
+       {"CPI-C 22 ", "when sending", "when receiving",
+        "errno 22: " + std::string(std::strerror(22))},
+       {}},
+      // Values of the other tables are no errno.
+      {{"0x20009202"}, {"CCI_RC_ALLOC_RETRY"}, {"errno"}},
+      {{"0x2019"}, {"FunctionId of"}, {"errno"}},
+      {{"-f", capture.string()},
+       {"failure capture of \\x1b]0;owned\\x07\\x1b[31mred", "number2 13 (" + errno_13},
+       {"\x1b", "\x07"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.args.back());
+    Process& diag = StartTool(ZEPDIAG_PATH, c.args, "zepdiag");
+    diag.Wait();
+    const std::string out = diag.Out();
+    for (const std::string& part : c.present)
+      EXPECT_TRUE(Contains(out, part)) << part << "\n" << out;
+    for (const std::string& part : c.absent)
+      EXPECT_FALSE(Contains(out, part)) << part << "\n" << out;
   }
 }
 

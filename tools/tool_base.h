@@ -36,9 +36,15 @@ void AddVersion(CLI::App& app, const char* tool);
 // version on standard output (0) or the error, naming the option, on standard error (2).
 int ParseCommandLine(CLI::App& app, int argc, char** argv);
 
-// Reads one line from standard input into buffer (at most capacity bytes, no line end, no NUL).
-// At a terminal it shows `prompt` on standard error and does not echo what is typed.
-enum class SecretRead { kOk, kEmpty, kTooLong, kError };
+// Reads one line from standard input into buffer (at most capacity bytes, no line end). At a
+// terminal it shows `prompt` on standard error and does not echo what is typed. Input is taken in
+// small blocks and never more than kSecretLineLimit bytes for one line: a longer line, or input
+// without an end, is kTooLong. kNul: the line holds a NUL byte, which would end the secret early
+// wherever it is used as text (kNulInSecret says so).
+enum class SecretRead { kOk, kEmpty, kTooLong, kNul, kError };
+inline constexpr std::size_t kSecretLineLimit = 1024;
+inline constexpr char kNulInSecret[] =
+    "the password contains a NUL byte, where the module would end it; type it without one";
 SecretRead ReadSecretLine(const char* prompt, unsigned char* buffer, std::size_t capacity,
                           std::size_t* length);
 

@@ -19,6 +19,9 @@
 namespace zeptool {
 
 inline constexpr char kDefaultTpName[] = "ZEPECHO";
+// A symbolic destination goes in the connection name, of which the module gives cminit the first
+// 8 characters: CPI-C's names of side information are no longer.
+inline constexpr std::size_t kSymDestWidth = 8;
 
 // The ping protocol's segments: "TSH " in ASCII, the big-endian length of the whole segment,
 // then the payload. The client's last segment is the closing segment, "TSH ", length 12 and the

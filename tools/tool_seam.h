@@ -46,9 +46,10 @@ class QuietInput {
   unsigned long saved_[16] = {};  // the system's saved terminal settings, whatever their shape
 };
 
-// One byte of standard input, unbuffered, so that a secret leaves no copy in a stdio buffer:
-// the byte (0 to 255), -1 at the end of the input, -2 on an error.
-int ReadInputByte();
+// Up to `size` bytes of standard input, unbuffered, so that a secret leaves no copy in a stdio
+// buffer: how many came (at a terminal, at most one line), 0 at the end of the input, -1 on an
+// error.
+long ReadInput(void* data, std::size_t size);
 
 // The system's text for an errno number, safe on any thread (strerror is not, on POSIX).
 std::string ErrorText(int code);

@@ -31,6 +31,13 @@ using namespace zeptool;
 constexpr char kTool[] = "zepdiag";
 constexpr char kCaptureTitle[] = "ZEPXCS2 failure capture";
 constexpr uint16_t kFunctionIdBase = 0x2000;
+// A capture file of the common services is a few kilobytes: its dump is cut short and its
+// history holds CCI_FUNC_HISTORY_SIZE records. A line or a file far longer is none of theirs,
+// and is not read on (a device such as /dev/zero would otherwise be read for ever).
+constexpr std::size_t kMaxCaptureLine = 4096;
+constexpr std::size_t kMaxCaptureBytes = std::size_t{1} << 20;
+// The system error numbers a report can carry are small; larger values are not shown as one.
+constexpr int64_t kMaxErrno = 4095;
 
 // A number as an operator pastes it: 0x..., hex digits or five digits and more are hex (reason
 // codes and records are written so); shorter ones are decimal and may be negative (CPI-C codes).
@@ -65,6 +72,23 @@ std::string Hex(uint32_t value, int digits) {
   return text;
 }
 
+// Text from a file as it may be shown at a terminal: a byte that is not printable ASCII, which
+// could be a terminal's control sequence, as \xNN.
+std::string Printable(const std::string& text) {
+  std::string shown;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7F) {
+      shown += c;
+    } else {
+      char escaped[8];
+      (void)std::snprintf(escaped, sizeof escaped, "\\x%02x", u);  // always 4 characters
+      shown += escaped;
+    }
+  }
+  return shown;
+}
+
 void PrintReason(const cciReasonInfo& reason) {
   std::printf("%s %s\n  meaning: %s\n  action: %s\n", Hex(reason.Code, 8).c_str(), reason.Name,
               reason.Meaning, reason.Action);
@@ -83,10 +107,27 @@ bool PrintCpic(int64_t value) {
               code->Meaning);
   if (value != CM_OK && value != CM_PRODUCT_SPECIFIC_ERROR) {
     // The class, not always the final reason: a call keeps only the classes it knows.
-    std::printf("  class: %s when sending, %s when receiving (the report gives the reason)\n",
-                ReasonName(code->SendingClass), ReasonName(code->ReceivingClass));
+    if (code->SendingClass == code->ReceivingClass) {
+      std::printf(
+          "  reason code class: %s (%s), sending or receiving (the report gives the reason)\n",
+          ReasonName(code->SendingClass), Hex(code->SendingClass, 8).c_str());
+    } else {
+      std::printf(
+          "  reason code class: %s (%s) when sending, %s (%s) when receiving (the report gives the"
+          " reason)\n",
+          ReasonName(code->SendingClass), Hex(code->SendingClass, 8).c_str(),
+          ReasonName(code->ReceivingClass), Hex(code->ReceivingClass, 8).c_str());
+    }
   }
   return true;
+}
+
+// A report whose number1 is CM_PRODUCT_SPECIFIC_ERROR carries the system's error number as
+// number2, which an operator may paste as well.
+void PrintErrno(int64_t value) {
+  std::printf("errno %lld: %s (as number2 of an error report whose number1 is %d, %s)\n",
+              static_cast<long long>(value), seam::ErrorText(static_cast<int>(value)).c_str(),
+              CM_PRODUCT_SPECIFIC_ERROR, CpicRcName(CM_PRODUCT_SPECIFIC_ERROR));
 }
 
 bool PrintRecord(uint32_t record) {
@@ -121,7 +162,10 @@ bool PrintAny(int64_t value) {
                 function->IsVerb ? "a CPI-C verb call" : "an entry point");
     return true;
   }
-  return PrintCpic(value);
+  // A small number is a CPI-C return code or, in a report, a system error number: both are said.
+  const bool cpic = PrintCpic(value);
+  if (value <= kMaxErrno) PrintErrno(value);
+  return cpic;
 }
 
 void PrintTree(const std::vector<uint32_t>& records, const char* indent) {
@@ -146,23 +190,63 @@ bool ReadWords(const std::string& text, std::vector<uint32_t>* words) {
   return true;
 }
 
+// The lines of a capture file, each and all of them within the bounds above.
+class CaptureLines {
+ public:
+  CaptureLines(std::istream& in, const std::string& path) : in_(in), path_(path) {}
+
+  // The next line without its end; false at the end of the file, or with *error when the line
+  // or the file is longer than a capture's can be, or the file cannot be read.
+  bool Next(std::string* line, std::string* error) {
+    line->clear();
+    ++number_;
+    std::streambuf* buffer = in_.rdbuf();
+    for (;;) {
+      const int c = buffer->sbumpc();
+      if (c == std::char_traits<char>::eof()) return !line->empty();
+      if (++read_ > kMaxCaptureBytes) {
+        *error = path_ + " is longer than " + std::to_string(kMaxCaptureBytes) +
+                 " bytes, which no failure capture is; not read on";
+        return false;
+      }
+      if (c == '\n') return true;
+      if (line->size() == kMaxCaptureLine) {
+        *error = path_ + ": line " + std::to_string(number_) + " is longer than " +
+                 std::to_string(kMaxCaptureLine) + " bytes, which no line of a failure capture is";
+        return false;
+      }
+      line->push_back(static_cast<char>(c));
+    }
+  }
+
+ private:
+  std::istream& in_;
+  const std::string& path_;
+  std::size_t read_ = 0;
+  std::size_t number_ = 0;
+};
+
 bool ReadCapture(const std::string& path, Capture* capture, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = "cannot open " + path;
     return false;
   }
+  CaptureLines lines(in, path);
   std::string line;
-  if (!std::getline(in, line) || line != kCaptureTitle) {
-    *error =
-        path + " is no failure-capture file (it does not start with \"" + kCaptureTitle + "\")";
+  error->clear();
+  if (!lines.Next(&line, error) || line != kCaptureTitle) {
+    if (error->empty()) {
+      *error =
+          path + " is no failure-capture file (it does not start with \"" + kCaptureTitle + "\")";
+    }
     return false;
   }
   bool in_history = false;
-  while (std::getline(in, line)) {
+  while (lines.Next(&line, error)) {
     if (in_history) {
       if (!ReadWords(line, &capture->history)) {
-        *error = path + ": a history line is not hex records: " + line;
+        *error = path + ": a history line is not hex records: " + Printable(line);
         return false;
       }
       continue;
@@ -186,13 +270,13 @@ bool ReadCapture(const std::string& path, Capture* capture, std::string* error) 
       capture->fields[key] = value;
     }
   }
-  return true;
+  return error->empty();
 }
 
 std::string Field(const Capture& capture, const char* key) {
   const auto found = capture.fields.find(key);
   if (found == capture.fields.end()) return "?";
-  std::string value = found->second;
+  std::string value = Printable(found->second);
   // A quoted insert keeps the blanks that padded its field; they say nothing.
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
     value.pop_back();
@@ -234,12 +318,20 @@ bool PrintCapture(const std::string& path, std::size_t tail) {
     std::printf("  reason %s (no name)\n", Field(capture, "reason").c_str());
     known = false;
   }
+  // After CM_PRODUCT_SPECIFIC_ERROR the second number is the system's error number.
+  std::string number2 = Field(capture, "number2");
+  int64_t number1 = 0;
+  int64_t error_number = 0;
+  if (ParseValue(Field(capture, "number1"), &number1) && number1 == CM_PRODUCT_SPECIFIC_ERROR &&
+      ParseValue(number2, &error_number) && error_number <= kMaxErrno) {
+    number2 += " (errno: " + seam::ErrorText(static_cast<int>(error_number)) + ")";
+  }
   std::printf("  inserts %s: number1 %s, number2 %s, text1 %s, text2 %s, text3 %s\n",
-              Field(capture, "inserts").c_str(), Field(capture, "number1").c_str(),
-              Field(capture, "number2").c_str(), Field(capture, "text1").c_str(),
-              Field(capture, "text2").c_str(), Field(capture, "text3").c_str());
+              Field(capture, "inserts").c_str(), Field(capture, "number1").c_str(), number2.c_str(),
+              Field(capture, "text1").c_str(), Field(capture, "text2").c_str(),
+              Field(capture, "text3").c_str());
   std::printf("  dump %s\n", Field(capture, "dump").c_str());
-  for (const std::string& line : capture.dump) std::printf("  %s\n", line.c_str());
+  for (const std::string& line : capture.dump) std::printf("  %s\n", Printable(line).c_str());
   std::printf("  function stack, outermost first (depth %s):",
               Field(capture, "stack depth").c_str());
   for (uint32_t record : capture.stack) {

@@ -85,7 +85,7 @@ int ParseOptions(int argc, char** argv, Options* options) {
   app.add_option("-d,--destination", options->destination,
                  "symbolic destination (side information) instead of -p, -m, -t")
       ->type_name("NAME")
-      ->check(NameOf(CCI_PARTNER_NAME_LENGTH))
+      ->check(NameOf(kSymDestWidth))
       ->excludes(partner)
       ->excludes(mode)
       ->excludes(tp);
@@ -167,6 +167,10 @@ class Password {
                                            sizeof text_ - 1, &length);
     text_[length] = '\0';
     if (read == SecretRead::kTooLong) return TooLong();
+    if (read == SecretRead::kNul) {
+      std::fprintf(stderr, "%s: %s\n", kTool, kNulInSecret);
+      return false;
+    }
     if (read != SecretRead::kOk) {
       std::fprintf(stderr, "%s: no password: set %s or type it when asked\n", kTool,
                    kPasswordVariable);

@@ -83,13 +83,11 @@ QuietInput::~QuietInput() {
   tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
 }
 
-int ReadInputByte() {
+long ReadInput(void* data, std::size_t size) {
   for (;;) {
-    unsigned char byte = 0;
-    const ssize_t n = read(STDIN_FILENO, &byte, 1);
-    if (n == 1) return byte;
-    if (n == 0) return -1;
-    if (errno != EINTR) return -2;
+    const ssize_t n = read(STDIN_FILENO, data, size);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return -1;
   }
 }
 

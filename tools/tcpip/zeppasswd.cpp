@@ -53,6 +53,9 @@ bool ReadPassword(const std::string& prompt, PasswordBuffer* password) {
                    "%s: a password has at most %zu characters, all a channel definition carries\n",
                    kTool, kMaxPassword);
       return false;
+    case zeptool::SecretRead::kNul:
+      std::fprintf(stderr, "%s: %s\n", kTool, zeptool::kNulInSecret);
+      return false;
     case zeptool::SecretRead::kError:
       std::perror("zeppasswd: standard input");
       return false;

@@ -74,11 +74,10 @@ QuietInput::~QuietInput() {
   if (active_) SetConsoleMode(GetStdHandle(kStdInputHandle), saved_[0]);
 }
 
-int ReadInputByte() {
-  unsigned char byte = 0;
-  const int n = _read(0, &byte, 1);
-  if (n == 1) return byte;
-  return n == 0 ? -1 : -2;
+long ReadInput(void* data, std::size_t size) {
+  const unsigned int count = size < 0x7FFFFFFF ? static_cast<unsigned int>(size) : 0x7FFFFFFF;
+  const int n = _read(0, data, count);
+  return n < 0 ? -1 : n;
 }
 
 unsigned long ProcessId() {
