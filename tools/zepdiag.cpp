@@ -20,8 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "tool_base.h"
+#include "command_line.h"
+#include "output.h"
 #include "tool_names.h"
+#include "tool_seam.h"
 #include "zepcc62a_names.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // The protocol, seen from here: the partner holds the send right first. It sends one or more
 // segments, the last of them with the send right; they are echoed, in order, once the right has
 // come (a single segment therefore at once), and the next receive hands the right back. After a
-// one-way request (see tool_common.h) each such turn is confirmed with one short segment instead.
+// one-way request (see ping_segments.h) each such turn is confirmed with one short segment instead.
 // The partner's last segment is the closing segment, which is not echoed; the partner
 // deallocates right behind it, so this side receives no more and releases. When the provider
 // delivers the deallocation together with the closing segment, the release has nothing left to do
@@ -24,7 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "tool_common.h"
+#include "host_plumbing.h"
+#include "ping_segments.h"
+#include "tool_seam.h"
 #include "xcs_host.h"
 #include "zepcmema.h"
 
@@ -258,7 +260,7 @@ class Session {
     while (!held_.empty()) {
       void* data = held_.front();
       held_.pop_front();
-      const uint32_t length = SegmentLength(static_cast<const unsigned char*>(data));
+      const uint32_t length = zeptsh::SegmentLength(static_cast<const unsigned char*>(data));
       const uint32_t sent =
           cciLu62Send(&env_, &conv_.block, static_cast<int32_t>(length), data, &failed);
       ccxFreeMem(&env_, &conv_.block, data);

@@ -7,7 +7,7 @@
 // brings the send right back. At the end it sends the closing segment, which the responder does
 // not echo, and releases with a flush, so the closing segment and the deallocation leave
 // together. In one-way mode the responder confirms each turn with one short segment instead of
-// echoing (see tool_common.h). The other endings (-e) are there to show what the responder sees
+// echoing (see ping_segments.h). The other endings (-e) are there to show what the responder sees
 // when a partner ends otherwise.
 //
 // A summary is printed however the run ends: completed, failed in the middle, timed out (-w) or
@@ -27,7 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include "tool_common.h"
+#include "host_plumbing.h"
+#include "ping_segments.h"
+#include "secret_input.h"
+#include "tool_seam.h"
 #include "zepcmema.h"
 
 namespace {

@@ -11,10 +11,11 @@
 #include <filesystem>
 #include <string>
 
+#include "command_line.h"
+#include "output.h"
 #include "self_signed.h"
 #include "tcp_config.h"
 #include "tcp_tls.h"
-#include "tool_base.h"
 
 namespace {
 

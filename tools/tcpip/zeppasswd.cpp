@@ -17,11 +17,14 @@
 #include <cstring>
 #include <string>
 
+#include "command_line.h"
+#include "output.h"
+#include "secret_input.h"
 #include "tcp_config.h"
 #include "tcp_seam.h"
 #include "tcp_secret.h"
 #include "tcp_wire.h"
-#include "tool_base.h"
+#include "tool_seam.h"
 
 namespace {
 

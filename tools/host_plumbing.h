@@ -1,8 +1,9 @@
-// tool_common.h: what the echo responder and the ping client share. Both are hosts of the module:
-// they own the records, bind a CPI-C provider through cciLu62LoadDLLs, and use the host-service
-// stand-ins for memory, traces and error reports.
-#ifndef ZEP_TOOLS_TOOL_COMMON_H
-#define ZEP_TOOLS_TOOL_COMMON_H
+// host_plumbing.h: what makes the echo responder and the ping client hosts of the module: they
+// own the records, bind a CPI-C provider through cciLu62LoadDLLs, use the host-service stand-ins
+// for memory, traces and error reports, print a failure from its report, and share the options
+// that say which provider to load. The segments they exchange are ping_segments.h's.
+#ifndef ZEP_TOOLS_HOST_PLUMBING_H
+#define ZEP_TOOLS_HOST_PLUMBING_H
 
 #include <cstddef>
 #include <cstdint>
@@ -11,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "tool_base.h"
+#include "command_line.h"
+#include "output.h"
 #include "tool_names.h"
-#include "tsh_header.h"
 #include "zepcc62a.h"
 
 namespace zeptool {
@@ -22,33 +23,6 @@ inline constexpr char kDefaultTpName[] = "ZEPECHO";
 // A symbolic destination goes in the connection name, of which the module gives cminit the first
 // 8 characters: CPI-C's names of side information are no longer.
 inline constexpr std::size_t kSymDestWidth = 8;
-
-// The ping protocol's segments: "TSH " in ASCII, the big-endian length of the whole segment,
-// then the payload. The client's last segment is the closing segment, "TSH ", length 12 and the
-// text "END."; the responder does not echo it.
-inline constexpr uint32_t kHeaderLength = zeptsh::kHeaderLength;
-inline constexpr uint32_t kMaxSegment = CCI_MAX_RECEIVE_LENGTH;  // the module's receive buffer
-inline constexpr uint32_t kCloseSegmentLength = 12;
-
-// Writes a segment of `length` bytes for iteration `iteration` into out (at least length
-// bytes). The payload depends on the iteration, so an echo of an earlier segment never passes.
-void BuildSegment(uint32_t length, uint32_t iteration, unsigned char* out);
-// The length field of a segment's header (the first 8 bytes).
-uint32_t SegmentLength(const unsigned char* header);
-void BuildCloseSegment(unsigned char (&out)[kCloseSegmentLength]);
-bool IsCloseSegment(const void* data, uint32_t length);
-
-// One-way mode: the client's first segment is the request, "TSH ", length 12 and "1WAY". A
-// responder that knows the mode answers it, and every later turn of segments, with one
-// confirmation instead of echoes: "TSH ", length 16, "CONF" and the big-endian number of
-// segments it received in that turn (0 for the request's own turn). A responder that does not
-// know the mode echoes the request, which tells the client so.
-inline constexpr uint32_t kConfirmLength = 16;
-void BuildOneWayRequest(unsigned char (&out)[kCloseSegmentLength]);
-bool IsOneWayRequest(const void* data, uint32_t length);
-void BuildConfirmation(uint32_t count, unsigned char (&out)[kConfirmLength]);
-// True, with the count, when data is a confirmation.
-bool ReadConfirmation(const void* data, uint32_t length, uint32_t* count);
 
 // Copies text into a blank-padded fixed-width field; false when it does not fit.
 bool SetField(char* field, std::size_t width, std::string_view text);
@@ -129,4 +103,4 @@ void DefaultLibraries(SharedOptions* options);
 
 }  // namespace zeptool
 
-#endif  // ZEP_TOOLS_TOOL_COMMON_H
+#endif  // ZEP_TOOLS_HOST_PLUMBING_H

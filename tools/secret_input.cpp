@@ -1,12 +1,9 @@
-// What every tool shares: command-line helpers, reading a secret, checked output, the time.
-#include "tool_base.h"
+// A secret read from standard input.
+#include "secret_input.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <exception>
 
-#include "../hostlibs/common/utc_text.h"
+#include "tool_seam.h"
 
 namespace zeptool {
 namespace {
@@ -46,52 +43,6 @@ SecretInput& TheSecretInput() {
 
 }  // namespace
 
-CLI::Validator NameOf(std::size_t width) {
-  return CLI::Validator(
-      [width](std::string& text) -> std::string {
-        if (text.empty()) return "a name is needed here, not an empty text";
-        if (text.size() > width) {
-          return "\"" + text + "\" has " + std::to_string(text.size()) + " characters, at most " +
-                 std::to_string(width) + " fit";
-        }
-        for (char c : text) {
-          const auto u = static_cast<unsigned char>(c);
-          if (u == ' ') return "\"" + text + "\" has a blank, where the name would end";
-          if (u < 0x21 || u > 0x7E) return "\"" + text + "\" has a character that is not printable";
-        }
-        return std::string();
-      },
-      "");
-}
-
-int GuardedMain(const char* tool, int (*body)(int, char**), int argc, char** argv) noexcept {
-  try {
-    return body(argc, argv);
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "%s: stopped by an unexpected fault: %s\n", tool, error.what());
-  } catch (...) {
-    std::fprintf(stderr, "%s: stopped by an unexpected fault\n", tool);
-  }
-  return kExitFailed;
-}
-
-void AddVersion(CLI::App& app, const char* tool) {
-  app.set_version_flag("--version", std::string(tool) + " " + kVersion);
-}
-
-int ParseCommandLine(CLI::App& app, int argc, char** argv) {
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    // Help and version go to standard output as CLI11 writes them; an error is ours to word.
-    if (error.get_exit_code() == 0) return app.exit(error);
-    std::fprintf(stderr, "%s: %s\nRun with --help for more information.\n", app.get_name().c_str(),
-                 error.what());
-    return kExitUsage;
-  }
-  return -1;
-}
-
 SecretRead ReadSecretLine(const char* prompt, unsigned char* buffer, std::size_t capacity,
                           std::size_t* length) {
   *length = 0;
@@ -129,20 +80,6 @@ SecretRead ReadSecretLine(const char* prompt, unsigned char* buffer, std::size_t
   if (too_long) return SecretRead::kTooLong;
   if (nul) return SecretRead::kNul;
   return *length == 0 ? SecretRead::kEmpty : SecretRead::kOk;
-}
-
-bool OutputWritten(const char* tool) {
-  errno = 0;
-  const bool flushed = std::fflush(stdout) == 0;
-  if (flushed && std::ferror(stdout) == 0) return true;
-  const int error = errno;
-  std::fprintf(stderr, "%s: output lost: cannot write to standard output%s%s\n", tool,
-               error != 0 ? ": " : "", error != 0 ? seam::ErrorText(error).c_str() : "");
-  return false;
-}
-
-std::string UtcNow() {
-  return zephost::UtcText(false);
 }
 
 void Wipe(void* data, std::size_t length) {
