@@ -46,6 +46,7 @@
 
 #include "bench_common.h"
 #include "self_signed.h"
+#include "tcp_config.h"
 #include "tcp_tls.h"
 
 extern char** environ;
@@ -55,8 +56,6 @@ namespace {
 
 constexpr char kTcpipLibrary[] = "libcpictcp.so";
 constexpr char kPartnerFlag[] = "--zep-tcpip-partner";
-constexpr char kConfigVariable[] = "CPICTCP_CONFIG";
-constexpr char kLocalLuVariable[] = "CPICTCP_LOCAL_LU";
 constexpr char kServerLu[] = "BENCHSRV";
 constexpr char kClientLu[] = "BENCHCLI";
 constexpr char kSymbolicDestination[] = "ZEPBENCH";
@@ -111,33 +110,28 @@ uint32_t BatchSegments(uint32_t size) {
 
 // ---- plain TCP -------------------------------------------------------------------------------
 
-bool WriteAll(int fd, const void* data, size_t length) {
-  const auto* p = static_cast<const unsigned char*>(data);
+// All length bytes, one call after another: call(p, n) moves up to n bytes and says how many,
+// 0 at the end of the stream, or less on failure (tried again when a signal interrupted it).
+template <typename Byte, typename Call>
+bool Whole(Byte* p, size_t length, Call call) {
   while (length > 0) {
-    const ssize_t n = send(fd, p, length, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const long n = call(p, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
     p += n;
     length -= static_cast<size_t>(n);
   }
   return true;
 }
 
+bool WriteAll(int fd, const void* data, size_t length) {
+  return Whole(static_cast<const unsigned char*>(data), length,
+               [fd](const unsigned char* p, size_t n) { return send(fd, p, n, MSG_NOSIGNAL); });
+}
+
 bool ReadAll(int fd, void* data, size_t length) {
-  auto* p = static_cast<unsigned char*>(data);
-  while (length > 0) {
-    const ssize_t n = recv(fd, p, length, 0);
-    if (n == 0) return false;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
+  return Whole(static_cast<unsigned char*>(data), length,
+               [fd](unsigned char* p, size_t n) { return recv(fd, p, n, 0); });
 }
 
 void SetNoDelay(int fd) {
@@ -165,27 +159,34 @@ SSL_CTX* TlsContext(const std::string& key, const std::string& cert) {
   return ctx;
 }
 
+// A failure of the library is final, never tried again: it reads as the end of the stream.
 bool TlsWriteAll(SSL* ssl, const void* data, size_t length) {
-  const auto* p = static_cast<const unsigned char*>(data);
-  while (length > 0) {
-    const int n = SSL_write(ssl, p, static_cast<int>(length));
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
+  return Whole(static_cast<const unsigned char*>(data), length,
+               [ssl](const unsigned char* p, size_t n) {
+                 const int done = SSL_write(ssl, p, static_cast<int>(n));
+                 return done > 0 ? done : 0;
+               });
 }
 
 bool TlsReadAll(SSL* ssl, void* data, size_t length) {
-  auto* p = static_cast<unsigned char*>(data);
-  while (length > 0) {
-    const int n = SSL_read(ssl, p, static_cast<int>(length));
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
+  return Whole(static_cast<unsigned char*>(data), length, [ssl](unsigned char* p, size_t n) {
+    const int done = SSL_read(ssl, p, static_cast<int>(n));
+    return done > 0 ? done : 0;
+  });
 }
+
+// A connection of the raw partner by its write and read calls, plain or TLS, so that each
+// measurement over either is written once.
+struct TcpCalls {
+  int fd;
+  bool Write(const void* data, size_t length) const { return WriteAll(fd, data, length); }
+  bool Read(void* data, size_t length) const { return ReadAll(fd, data, length); }
+};
+struct TlsCalls {
+  SSL* ssl;
+  bool Write(const void* data, size_t length) const { return TlsWriteAll(ssl, data, length); }
+  bool Read(void* data, size_t length) const { return TlsReadAll(ssl, data, length); }
+};
 
 // Whole segments out of a TCP stream, read in large pieces.
 class SegmentReader {
@@ -489,15 +490,15 @@ bool StartSession(const char* self) {
     std::perror("configuration file");
     return false;
   }
-  setenv(kConfigVariable, config_path.c_str(), 1);
+  setenv(cpictcp::kConfigVariable, config_path.c_str(), 1);
 
   // The partner inherits the environment as it is now, and so speaks as the server LU.
-  setenv(kLocalLuVariable, kServerLu, 1);
+  setenv(cpictcp::kLocalLuVariable, kServerLu, 1);
   const std::string flag = kPartnerFlag;
   char* arguments[] = {const_cast<char*>(self), const_cast<char*>(flag.c_str()),
                        const_cast<char*>(session.directory.c_str()), nullptr};
   const int spawned = posix_spawn(&session.partner, self, nullptr, nullptr, arguments, environ);
-  setenv(kLocalLuVariable, kClientLu, 1);
+  setenv(cpictcp::kLocalLuVariable, kClientLu, 1);
   if (spawned != 0) {
     std::fprintf(stderr, "cannot start the partner: %s\n", std::strerror(spawned));
     return false;
@@ -630,14 +631,15 @@ void PingModule(benchmark::State& state, uint32_t size, bool tls) {
   state.SetBytesProcessed(state.iterations() * 2 * int64_t{size});
 }
 
-void PingTcp(benchmark::State& state, uint32_t size) {
-  const int fd = TheSession().tcp;
+// One segment out and its echo back, over the raw partner's plain or TLS connection.
+template <typename Calls>
+void PingRaw(benchmark::State& state, uint32_t size, const Calls& calls, const char* failure) {
   const std::vector<unsigned char> segment = CommandSegment(size, kPing);
   std::vector<unsigned char> reply(size);
   for (auto _ : state) {
-    if (!WriteAll(fd, segment.data(), size) || !ReadAll(fd, reply.data(), size) ||
+    if (!calls.Write(segment.data(), size) || !calls.Read(reply.data(), size) ||
         reply[kCommandOffset] != kPing) {
-      Fail(state, "TCP ping failed");
+      Fail(state, failure);
       break;
     }
   }
@@ -645,19 +647,12 @@ void PingTcp(benchmark::State& state, uint32_t size) {
   state.SetBytesProcessed(state.iterations() * 2 * int64_t{size});
 }
 
+void PingTcp(benchmark::State& state, uint32_t size) {
+  PingRaw(state, size, TcpCalls{TheSession().tcp}, "TCP ping failed");
+}
+
 void PingTls(benchmark::State& state, uint32_t size) {
-  SSL* ssl = TheSession().tls;
-  const std::vector<unsigned char> segment = CommandSegment(size, kPing);
-  std::vector<unsigned char> reply(size);
-  for (auto _ : state) {
-    if (!TlsWriteAll(ssl, segment.data(), size) || !TlsReadAll(ssl, reply.data(), size) ||
-        reply[kCommandOffset] != kPing) {
-      Fail(state, "TLS ping failed");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  state.SetBytesProcessed(state.iterations() * 2 * int64_t{size});
+  PingRaw(state, size, TlsCalls{TheSession().tls}, "TLS ping failed");
 }
 
 // One iteration of a stream: `batch` segments, the last of which asks for the acknowledgement.
@@ -718,9 +713,9 @@ void StreamTcp(benchmark::State& state, uint32_t size) {
 }
 
 // A stream whose segments are gathered into writes of up to 64 KiB, as the TCP/IP provider
-// gathers its records, over a connection given by its write and read calls.
-template <typename Write, typename Read>
-void StreamGathered(benchmark::State& state, uint32_t size, Write write_all, Read read_all,
+// gathers its records, over the raw partner's plain or TLS connection.
+template <typename Calls>
+void StreamGathered(benchmark::State& state, uint32_t size, const Calls& calls,
                     const char* failure) {
   const Stream stream(size);
   std::vector<unsigned char> out;
@@ -731,14 +726,14 @@ void StreamGathered(benchmark::State& state, uint32_t size, Write write_all, Rea
     for (uint32_t i = 0; i < stream.batch && ok; ++i) {
       const std::vector<unsigned char>& next = i + 1 < stream.batch ? stream.segment : stream.last;
       if (out.size() + size > kWriteGather) {
-        ok = write_all(out.data(), out.size());
+        ok = calls.Write(out.data(), out.size());
         out.clear();
       }
       out.insert(out.end(), next.begin(), next.end());
     }
-    ok = ok && write_all(out.data(), out.size());
+    ok = ok && calls.Write(out.data(), out.size());
     out.clear();
-    if (!ok || !read_all(ack, sizeof ack) || ack[kCommandOffset] != kAck) {
+    if (!ok || !calls.Read(ack, sizeof ack) || ack[kCommandOffset] != kAck) {
       Fail(state, failure);
       break;
     }
@@ -749,11 +744,7 @@ void StreamGathered(benchmark::State& state, uint32_t size, Write write_all, Rea
 // The same stream over plain TCP, gathered: what is left between this and the module's figure is
 // the cost per segment rather than the number of system calls.
 void StreamTcpBatched(benchmark::State& state, uint32_t size) {
-  const int fd = TheSession().tcp;
-  StreamGathered(
-      state, size, [fd](const unsigned char* data, std::size_t n) { return WriteAll(fd, data, n); },
-      [fd](unsigned char* data, std::size_t n) { return ReadAll(fd, data, n); },
-      "TCP stream failed");
+  StreamGathered(state, size, TcpCalls{TheSession().tcp}, "TCP stream failed");
 }
 
 // Turns TLS on or off, and kept sessions, for the conversations allocated from now on, in both
@@ -801,12 +792,7 @@ void SetupModule(benchmark::State& state, bool tls, bool sessions) {
 
 // The same over plain TLS, gathered the same way.
 void StreamTlsBatched(benchmark::State& state, uint32_t size) {
-  SSL* ssl = TheSession().tls;
-  StreamGathered(
-      state, size,
-      [ssl](const unsigned char* data, std::size_t n) { return TlsWriteAll(ssl, data, n); },
-      [ssl](unsigned char* data, std::size_t n) { return TlsReadAll(ssl, data, n); },
-      "TLS stream failed");
+  StreamGathered(state, size, TlsCalls{TheSession().tls}, "TLS stream failed");
 }
 
 // A fixed number of iterations per benchmark (0: Google Benchmark chooses), so that a profile or

@@ -20,7 +20,6 @@
 #include <fstream>
 #include <memory>
 #include <random>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -465,24 +464,6 @@ TEST_F(PingEchoTest, RefusedAllocationsNameTheReasonAndTheReport) {
   }
 }
 
-// The lines of text that hold every one of the pieces.
-std::vector<std::string> LinesWith(const std::string& text,
-                                   const std::vector<std::string>& pieces) {
-  std::vector<std::string> found;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    bool all = true;
-    for (const std::string& piece : pieces) all = all && Contains(line, piece);
-    if (all) found.push_back(line);
-  }
-  return found;
-}
-
-bool Stamped(const std::string& line) {
-  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z cpictcp: )");
-  return std::regex_search(line, stamp);
-}
-
 // A failure an operator can act on, as each side's provider logs it on its standard error with
 // no trace switch: the LU, the partner's address, the cause, and the time in UTC first. Each row
 // runs the client once against a responder (when it has one) under its own configuration.
@@ -608,21 +589,22 @@ TEST_F(PingEchoTest, EachFailureIsLoggedByDefaultOnTheSideWhereItHappens) {
     Process* responder = c.responder ? &StartResponder({}, c.responder_env) : nullptr;
     Process* client = nullptr;
     EXPECT_EQ(RunClient(&client, c.client_args, c.client_env), 1) << client->Output();
-    const std::vector<std::string> lines = LinesWith(client->Err(), c.client_logs);
+    const std::vector<std::string> lines = zeptest::LinesWith(client->Err(), c.client_logs);
     ASSERT_EQ(lines.size(), 1u) << client->Output();
-    EXPECT_TRUE(Stamped(lines[0])) << lines[0];
+    EXPECT_TRUE(zeptest::ProviderLineStamped(lines[0])) << lines[0];
     if (responder != nullptr) {
       // Written by the connection's own thread: waited for, within the ready limit.
       const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
-      while (LinesWith(responder->Err(), c.responder_logs).empty() &&
+      while (zeptest::LinesWith(responder->Err(), c.responder_logs).empty() &&
              std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
       }
       responder->Signal(SIGTERM);
       EXPECT_EQ(responder->Wait(), 0) << responder->Output();
-      const std::vector<std::string> logged = LinesWith(responder->Err(), c.responder_logs);
+      const std::vector<std::string> logged =
+          zeptest::LinesWith(responder->Err(), c.responder_logs);
       ASSERT_EQ(logged.size(), 1u) << responder->Output();
-      EXPECT_TRUE(Stamped(logged[0])) << logged[0];
+      EXPECT_TRUE(zeptest::ProviderLineStamped(logged[0])) << logged[0];
     }
     fs::remove(AddressFile());
   }

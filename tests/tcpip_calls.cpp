@@ -399,6 +399,21 @@ void RawEnd::OwnAttach(cpictcp::Attach* attach) {
   attach->tp_name = kTestTp;
 }
 
+::testing::AssertionResult RawEnd::AttachToLocal(ConvId* accepted) {
+  if (!ConnectToLocal()) return ::testing::AssertionFailure() << "no connection to B";
+  if (!StartTls(Identity::kRaw, false)) return ::testing::AssertionFailure() << "no handshake";
+  cpictcp::Attach attach;
+  OwnAttach(&attach);
+  if (!SendAttach(attach)) return ::testing::AssertionFailure() << "the attach did not go out";
+  if (const CM_INT32 verdict = ReadReply(); verdict != CM_OK) {
+    return ::testing::AssertionFailure() << "the attach was answered with " << verdict;
+  }
+  if (const CM_INT32 rc = Accept(accepted); rc != CM_OK) {
+    return ::testing::AssertionFailure() << "cmaccp returned " << rc;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 bool RawEnd::SendAttach(const cpictcp::Attach& attach) {
   std::vector<unsigned char> frame;
   return cpictcp::EncodeAttach(attach, &frame) && Write(frame.data(), frame.size());

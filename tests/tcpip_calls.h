@@ -168,6 +168,9 @@ class RawEnd {
   bool SendAttach(const cpictcp::Attach& attach);
   // Fills in the attach of the test's own partner: RAW to B's test TP, no security.
   static void OwnAttach(cpictcp::Attach* attach);
+  // Connects to B's listener, proves RAW over TLS, attaches with OwnAttach and takes the
+  // conversation with cmaccp into *accepted; what failed otherwise.
+  ::testing::AssertionResult AttachToLocal(ConvId* accepted);
   bool Reply(CM_INT32 verdict);
   // The verdict the provider answered an attach with; -1 when none came.
   CM_INT32 ReadReply();

@@ -223,14 +223,8 @@ TEST_F(TcpipTest, APartialTlsRecordHoldsNothingPastItsDeadline) {
   {
     // Attached, then the partial record on the data path: the receive keeps the idle limit.
     RawEnd raw;
-    ASSERT_TRUE(raw.ConnectToLocal());
-    ASSERT_TRUE(raw.StartTls(Identity::kRaw, false));
-    cpictcp::Attach attach;
-    RawEnd::OwnAttach(&attach);
-    ASSERT_TRUE(raw.SendAttach(attach));
-    ASSERT_EQ(raw.ReadReply(), CM_OK);
     ConvId b{};
-    ASSERT_EQ(Accept(&b), CM_OK);
+    ASSERT_TRUE(raw.AttachToLocal(&b));
     ASSERT_EQ(send(raw.fd(), kPartialRecord, sizeof kPartialRecord, MSG_NOSIGNAL),
               static_cast<ssize_t>(sizeof kPartialRecord));
     EXPECT_EQ(Receive(b, 10).rc, CM_RESOURCE_FAILURE_NO_RETRY);

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -23,24 +22,6 @@ namespace {
 using zeptest::Contains;
 using zeptest::ReadFile;
 using namespace std::chrono_literals;
-
-// The lines of text that hold every one of the pieces.
-std::vector<std::string> LinesWith(const std::string& text,
-                                   const std::vector<std::string>& pieces) {
-  std::vector<std::string> found;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    bool all = true;
-    for (const std::string& piece : pieces) all = all && Contains(line, piece);
-    if (all) found.push_back(line);
-  }
-  return found;
-}
-
-bool Stamped(const std::string& line) {
-  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z cpictcp: )");
-  return std::regex_search(line, stamp);
-}
 
 // The test's own address on a raw connection, as the provider sees it.
 std::string LocalAddress(const RawEnd& raw) {
@@ -160,12 +141,12 @@ TEST_F(TcpipTest, TheAcceptingSideLogsWhyItRefusedAConnection) {
     // The line is written by the connection's own thread; waited for, within the watchdog.
     std::vector<std::string> lines;
     for (int tries = 0; tries < 200 && lines.empty(); ++tries) {
-      lines = LinesWith(ReadFile(TheHarness().LogPath()),
-                        {"refused connection from " + address + ": ", row.cause});
+      lines = zeptest::LinesWith(ReadFile(TheHarness().LogPath()),
+                                 {"refused connection from " + address + ": ", row.cause});
       if (lines.empty()) std::this_thread::sleep_for(50ms);
     }
     ASSERT_EQ(lines.size(), 1u) << ReadFile(TheHarness().LogPath());
-    EXPECT_TRUE(Stamped(lines[0])) << lines[0];
+    EXPECT_TRUE(zeptest::ProviderLineStamped(lines[0])) << lines[0];
   }
 }
 
@@ -182,9 +163,9 @@ TEST_F(TcpipTest, APartnerRefusedAgainAndAgainAddsOneLineNotOnePerConnection) {
   }
   const std::string log = ReadFile(TheHarness().LogPath()).substr(before);
   const std::vector<std::string> lines =
-      LinesWith(log, {"refused connection from 127.0.0.1", "TLS failed: "});
+      zeptest::LinesWith(log, {"refused connection from 127.0.0.1", "TLS failed: "});
   ASSERT_EQ(lines.size(), 1u) << log;
-  EXPECT_TRUE(Stamped(lines[0])) << lines[0];
+  EXPECT_TRUE(zeptest::ProviderLineStamped(lines[0])) << lines[0];
 }
 
 }  // namespace

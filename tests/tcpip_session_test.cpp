@@ -212,14 +212,8 @@ TEST_F(TcpipTest, AnAttachOverAKeptSessionIsJudgedLikeTheFirst) {
     SCOPED_TRACE(row.claimed);
     ConfigOverride sessions("limit sessions 1\n");
     RawEnd raw;
-    ASSERT_TRUE(raw.ConnectToLocal());
-    ASSERT_TRUE(raw.StartTls(Identity::kRaw, false));
-    cpictcp::Attach attach;
-    RawEnd::OwnAttach(&attach);
-    ASSERT_TRUE(raw.SendAttach(attach));
-    ASSERT_EQ(raw.ReadReply(), CM_OK);
     ConvId b{};
-    ASSERT_EQ(Accept(&b), CM_OK);
+    ASSERT_TRUE(raw.AttachToLocal(&b));
     unsigned char frame[cpictcp::kFrameHeaderLength];
     cpictcp::EncodeHeader(cpictcp::FrameType::kDeallocate, 0, 0, frame);
     ASSERT_TRUE(raw.Write(frame, sizeof frame));
@@ -229,6 +223,8 @@ TEST_F(TcpipTest, AnAttachOverAKeptSessionIsJudgedLikeTheFirst) {
     ASSERT_TRUE(cpictcp::DecodeHeader(frame, &header));
     EXPECT_EQ(header.type, cpictcp::FrameType::kFree);
 
+    cpictcp::Attach attach;
+    RawEnd::OwnAttach(&attach);
     attach.source_lu = row.claimed;
     ASSERT_TRUE(raw.SendAttach(attach));
     EXPECT_EQ(raw.ReadReply(), row.verdict);

@@ -229,48 +229,30 @@ void SetLogFile(const std::string& path) {
   sinks.log_path = path;
 }
 
-void Log(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  const std::string line = Formatted(format, arguments);
-  va_end(arguments);
-  Sinks& sinks = TheSinks();
-  std::lock_guard<std::mutex> lock(sinks.mutex);
-  WriteDueLocked(sinks);
-  WriteLocked(sinks, line);
-}
+namespace {
 
-void Complain(const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  const std::string line = Formatted(format, arguments);
-  va_end(arguments);
-  Sinks& sinks = TheSinks();
-  std::lock_guard<std::mutex> lock(sinks.mutex);
-  WriteDueLocked(sinks);
-  if (sinks.last_complaint == line) return;
-  sinks.last_complaint = line;
-  WriteLocked(sinks, line);
-}
+enum class Line { kLog, kComplaint, kAbout };
 
-void LogAbout(const std::string& partner, const char* format, ...) {
-  va_list arguments;
-  va_start(arguments, format);
-  std::string line = Formatted(format, arguments);
-  va_end(arguments);
+// What Log, Complain and LogAbout have in common: the line formatted, the sums that are due
+// written first, and then the line, unless it repeats what was said.
+void Emit(Line kind, const std::string* partner, const char* format, va_list arguments) {
+  const std::string line = Formatted(format, arguments);
   // The same line from another port of the same host is the same line.
-  const std::string host = HostOf(partner);
-  std::string kind = line;
-  if (host != partner) {
-    for (std::size_t at = kind.find(partner); at != std::string::npos;
-         at = kind.find(partner, at + host.size())) {
-      kind.replace(at, partner.size(), host);
+  const std::string host = partner != nullptr ? HostOf(*partner) : std::string();
+  std::string same = line;
+  if (partner != nullptr && host != *partner) {
+    for (std::size_t at = same.find(*partner); at != std::string::npos;
+         at = same.find(*partner, at + host.size())) {
+      same.replace(at, partner->size(), host);
     }
   }
   Sinks& sinks = TheSinks();
   std::lock_guard<std::mutex> lock(sinks.mutex);
   WriteDueLocked(sinks);
-  if (!sinks.repeats.Note(host, kind, RepeatCounter::Clock::now())) {
+  if (kind == Line::kComplaint) {
+    if (sinks.last_complaint == line) return;
+    sinks.last_complaint = line;
+  } else if (kind == Line::kAbout && !sinks.repeats.Note(host, same, RepeatCounter::Clock::now())) {
     if (!sinks.flush_at_end) {
       sinks.flush_at_end = true;
       SeamAtProcessEnd(WriteCountsAtEnd);
@@ -278,6 +260,29 @@ void LogAbout(const std::string& partner, const char* format, ...) {
     return;
   }
   WriteLocked(sinks, line);
+}
+
+}  // namespace
+
+void Log(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  Emit(Line::kLog, nullptr, format, arguments);
+  va_end(arguments);
+}
+
+void Complain(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  Emit(Line::kComplaint, nullptr, format, arguments);
+  va_end(arguments);
+}
+
+void LogAbout(const std::string& partner, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  Emit(Line::kAbout, &partner, format, arguments);
+  va_end(arguments);
 }
 
 }  // namespace cpictcp

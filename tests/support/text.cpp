@@ -1,5 +1,8 @@
 #include "support/text.h"
 
+#include <regex>
+#include <sstream>
+
 namespace zeptest {
 
 std::string Hex(std::string_view bytes, const char* separator) {
@@ -15,6 +18,23 @@ std::string Hex(std::string_view bytes, const char* separator) {
 
 std::string Hex(const unsigned char* data, std::size_t length, const char* separator) {
   return Hex(std::string_view(reinterpret_cast<const char*>(data), length), separator);
+}
+
+std::vector<std::string> LinesWith(const std::string& text,
+                                   const std::vector<std::string>& pieces) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    bool all = true;
+    for (const std::string& piece : pieces) all = all && Contains(line, piece);
+    if (all) found.push_back(line);
+  }
+  return found;
+}
+
+bool ProviderLineStamped(const std::string& line) {
+  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z cpictcp: )");
+  return std::regex_search(line, stamp);
 }
 
 }  // namespace zeptest

@@ -1,11 +1,12 @@
 // text.h: what the tests look for in output: bytes as lower-case hex, as the traces and dumps of
-// the stand-ins show them, and whether a text holds a part.
+// the stand-ins show them, whether a text holds a part, and the lines of a log.
 #ifndef ZEP_TESTS_SUPPORT_TEXT_H
 #define ZEP_TESTS_SUPPORT_TEXT_H
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zeptest {
 
@@ -16,6 +17,13 @@ std::string Hex(const unsigned char* data, std::size_t length, const char* separ
 inline bool Contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
+
+// The lines of text that hold every one of the pieces.
+std::vector<std::string> LinesWith(const std::string& text, const std::vector<std::string>& pieces);
+
+// True for a line of the TCP/IP provider's log or trace: its time in UTC (ISO 8601, to the
+// millisecond) first.
+bool ProviderLineStamped(const std::string& line);
 
 }  // namespace zeptest
 
