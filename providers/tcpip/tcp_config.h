@@ -38,7 +38,7 @@
 // Limits and time-outs (what each bounds, and its default, are in struct Limits below):
 //   limit   connections|conversations|checks|checks-per-lu|sessions <n>
 //   timeout connect|handshake|keepalive|idle|record|session <seconds>
-// The provider's own log (refused attaches and configuration problems):
+// The provider's own log (every refusal and failure, each line with its time in UTC):
 //   log     <file>|-                    '-' (the default): standard error; a file another
 //                                       user owns, or others may read or write, is refused
 // The file itself is refused when users other than its owner may write to it.
