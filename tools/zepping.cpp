@@ -10,13 +10,16 @@
 // echoing (see ping_segments.h). The other endings (-e) are there to show what the responder sees
 // when a partner ends otherwise.
 //
+// The conversation through the module is ping_conversation's, the one-way mode's request and
+// confirmations ping_one_way's, and the measurements and their summary ping_measurements'; this
+// file holds the command line, the password, the run's turns and how the run ends.
+//
 // A summary is printed however the run ends: completed, failed in the middle, timed out (-w) or
 // stopped (Ctrl-C). The last two are decided on a thread of their own while the conversation's
 // call still blocks; since a conversation serves one call at a time, that thread does not call
 // the module, and the conversation ends abnormally with the process.
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -28,15 +31,17 @@
 #include <vector>
 
 #include "host_plumbing.h"
+#include "ping_conversation.h"
+#include "ping_measurements.h"
+#include "ping_one_way.h"
 #include "ping_segments.h"
 #include "secret_input.h"
 #include "tool_seam.h"
-#include "zepcmema.h"
 
 namespace {
 
 using namespace zeptool;
-using Clock = std::chrono::steady_clock;
+using Clock = PingClock;
 
 constexpr char kTool[] = "zepping";
 constexpr char kPasswordVariable[] = "ZEPPING_PASSWORD";
@@ -150,6 +155,12 @@ int ParseOptions(int argc, char** argv, Options* options) {
   return -1;
 }
 
+// What the summary says of the run's shape.
+PingShape Shape(const Options& options) {
+  return PingShape{options.size,       options.pieces,  options.consecutive,
+                   options.iterations, options.one_way, options.json};
+}
+
 // The password, from the environment or typed at the terminal without echo. It is never taken
 // from the command line, where every user of the machine could read it.
 class Password {
@@ -208,127 +219,6 @@ class Password {
   char text_[256] = {};
 };
 
-double Milliseconds(Clock::duration d) {
-  return std::chrono::duration<double, std::milli>(d).count();
-}
-
-// A text as a JSON string.
-std::string Json(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20 || u >= 0x7F) {
-      char escaped[8];
-      (void)std::snprintf(escaped, sizeof escaped, "\\u%04x", u);  // always 6 characters
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-// What has been measured so far. The conversation runs on the main thread; a stop or a
-// time-out reads this on another, so every field is kept under the mutex.
-class Measurements {
- public:
-  std::mutex& mutex() { return mutex_; }
-
-  void Allocated(Clock::duration took, const std::string& partner) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    allocation_ = took;
-    allocated_ = true;
-    partner_ = partner;
-  }
-  void Turn(Clock::duration took) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    times_.push_back(took);
-  }
-  // What the main thread is waiting for, for the time-out's message.
-  void Waiting(const char* call, uint32_t turn) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    call_ = call;
-    turn_ = turn;
-  }
-  void Released(bool released) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    released_ = released;
-  }
-  void Tallied(const HostTally& tally) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tally_ = tally;
-  }
-
-  // The summary lines or the JSON object; the caller holds the mutex.
-  void Print(const Options& options, const char* outcome) const {
-    std::vector<double> sorted;
-    for (const Clock::duration& t : times_) sorted.push_back(Milliseconds(t));
-    std::sort(sorted.begin(), sorted.end());
-    double total = 0;
-    for (double t : sorted) total += t;
-    const std::size_t n = sorted.size();
-    const double average = n != 0 ? total / static_cast<double>(n) : 0;
-    double squares = 0;
-    for (double t : sorted) squares += (t - average) * (t - average);
-    const double deviation = n > 1 ? std::sqrt(squares / static_cast<double>(n - 1)) : 0;
-    // Nearest rank: the smallest time that at least p percent of the turns did not exceed.
-    const auto percentile = [&](double p) {
-      if (n == 0) return 0.0;
-      const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(n)));
-      return sorted[std::clamp<std::size_t>(rank, 1, n) - 1];
-    };
-    const double segments = static_cast<double>(n) * options.consecutive;
-    // Echoes carry every byte back; one-way confirmations are not counted.
-    const double bytes = segments * options.size * (options.one_way ? 1.0 : 2.0);
-    const double rate = total > 0 ? bytes / (total * 1000.0) : 0.0;
-    if (options.json) {
-      std::printf(
-          "{\"tool\":\"%s\",\"version\":\"%s\",\"outcome\":\"%s\",\"partner\":%s,"
-          "\"mode\":\"%s\",\"size\":%u,\"pieces\":%u,\"consecutive\":%u,"
-          "\"iterations_asked\":%u,\"iterations\":%zu,\"allocation_ms\":%s,"
-          "\"min_ms\":%.3f,\"avg_ms\":%.3f,\"max_ms\":%.3f,\"stddev_ms\":%.3f,"
-          "\"p50_ms\":%.3f,\"p99_ms\":%.3f,\"bytes\":%.0f,\"total_ms\":%.3f,"
-          "\"mb_per_s\":%.2f,\"released\":%s,\"error_reports\":%u,\"failure_captures\":%u,"
-          "\"buffers_not_returned\":%u}\n",
-          kTool, kVersion, outcome, Json(partner_).c_str(), options.one_way ? "one-way" : "echo",
-          options.size, options.pieces, options.consecutive, options.iterations, n,
-          allocated_ ? std::to_string(Milliseconds(allocation_)).c_str() : "null",
-          n != 0 ? sorted.front() : 0.0, average, n != 0 ? sorted.back() : 0.0, deviation,
-          percentile(50), percentile(99), bytes, total, rate, released_ ? "true" : "false",
-          tally_.reports, tally_.captures, tally_.buffers_out);
-      return;
-    }
-    if (n == 0) {
-      std::printf("%s: no iteration completed\n", kTool);
-      return;
-    }
-    std::printf("%s: %zu iteration(s) of %u bytes with %s: min %.3f ms, avg %.3f ms, max %.3f ms\n",
-                kTool, n, options.size, partner_.c_str(), sorted.front(), average, sorted.back());
-    std::printf("%s: std dev %.3f ms, p50 %.3f ms, p99 %.3f ms\n", kTool, deviation, percentile(50),
-                percentile(99));
-    std::printf("%s: %.0f bytes %s in %.3f ms: %.2f MB/s\n", kTool, bytes,
-                options.one_way ? "sent one way" : "sent and received", total, rate);
-  }
-
-  std::string WaitingFor() const {
-    return turn_ == 0 ? call_ : call_ + " in iteration " + std::to_string(turn_);
-  }
-
- private:
-  std::mutex mutex_;
-  Clock::duration allocation_{};
-  bool allocated_ = false;
-  std::string partner_;
-  std::vector<Clock::duration> times_;
-  std::string call_ = "cciLu62AllocConv";
-  uint32_t turn_ = 0;
-  bool released_ = false;
-  HostTally tally_{};
-};
-
 const Options* the_options = nullptr;
 Measurements* the_measurements = nullptr;
 
@@ -348,7 +238,7 @@ std::mutex& EndingMutex() {
     std::lock_guard<std::mutex> lock(the_measurements->mutex());
     std::fprintf(stderr, "%s: %s while waiting for %s; the conversation ends abnormally\n", kTool,
                  message.c_str(), the_measurements->WaitingFor().c_str());
-    the_measurements->Print(*the_options, outcome);
+    the_measurements->Print(kTool, Shape(*the_options), outcome);
   }
   const bool written = OutputWritten(kTool);
   (void)std::fflush(stderr);  // nowhere left to report a failure
@@ -420,13 +310,15 @@ class Deadline {
   std::thread thread_;
 };
 
-class Ping {
+// One run: the conversation, its turns in echo or one-way mode, the measurements of each, and
+// the ending the command line asked for.
+class Ping : private CallWatch {
  public:
   Ping(const Options& options, Measurements* measured)
       : options_(options),
         measured_(measured),
         deadline_(options.wait_seconds),
-        env_(ThreadEnvironment()) {}
+        conversation_(kTool, options.verbose, this) {}
 
   int Run() {
     if (!Open()) return Finish("failed", kExitFailed);
@@ -444,56 +336,33 @@ class Ping {
   }
 
  private:
+  // Every call that waits for the partner runs under the time-out and is what a summary from
+  // outside says the run was waiting for.
+  void Calling(const char* call, uint32_t turn) override {
+    measured_->Waiting(call, turn);
+    deadline_.Start();
+  }
+  void Returned() override { deadline_.Stop(); }
+
   // Kept locked: the process ends with this run, and no stop may print a second summary.
   int Finish(const char* outcome, int code) {
     measured_->Tallied(TallyHost());
     EndingMutex().lock();
     std::lock_guard<std::mutex> lock(measured_->mutex());
-    measured_->Print(options_, outcome);
+    measured_->Print(kTool, Shape(options_), outcome);
     return code;
   }
 
-  void Failed(const char* call, uint32_t rc) {
-    PrintFailure(kTool, call, rc, conv_);
-    if (options_.verbose) PrintHistoryTail(kTool, env_.ThreadArea);
-  }
-
   bool Open() {
-    cciChannelDef def;
-    std::string error;
-    if (!InitChannel(&def, options_.libraries, &error)) {
-      std::fprintf(stderr, "%s: %s\n", kTool, error.c_str());
-      return false;
-    }
-    if (!LoadProvider(kTool, &env_, &def, &conv_)) return false;
-    const std::string& connection =
-        options_.destination.empty() ? options_.partner : options_.destination;
-    // The options' checks keep every name within its field.
-    SetField(def.ConnectionName, connection);
-    if (options_.destination.empty()) {
-      SetField(def.ModeName, options_.mode);
-      SetField(def.TpName, options_.tp);
-    }
-    SetField(def.UserId, options_.user);
+    if (!conversation_.Bind(options_.libraries)) return false;
     Password password;
-    if (!options_.user.empty()) {
-      if (!password.Obtain()) return false;
-      SetField(def.Password, password.text());
-    }
-    uint32_t failed = 0;
-    measured_->Waiting("cciLu62AllocConv", 0);
-    deadline_.Start();
-    const Clock::time_point start = Clock::now();
-    const uint32_t rc = cciLu62AllocConv(&env_, &def, &conv_.block, &failed);
-    const Clock::duration took = Clock::now() - start;
-    deadline_.Stop();
-    Wipe(def.Password, sizeof def.Password);
-    if (rc != CCI_RC_OK) {
-      Failed("cciLu62AllocConv", rc);
-      return false;
-    }
-    partner_ = Trimmed(conv_.block.PartnerLuName, CCI_PARTNER_NAME_LENGTH);
-    measured_->Allocated(took, partner_);
+    if (!options_.user.empty() && !password.Obtain()) return false;
+    const PingPartner to{options_.partner, options_.mode, options_.tp, options_.destination,
+                         options_.user};
+    Clock::duration took{};
+    if (!conversation_.Allocate(to, password.text(), &took)) return false;
+    const std::string& partner = conversation_.partner();
+    measured_->Allocated(took, partner);
     if (!options_.quiet) {
       std::string how;
       if (options_.consecutive > 1)
@@ -502,74 +371,14 @@ class Ping {
         how += ", sent in " + std::to_string(options_.pieces) + " pieces each";
       if (options_.one_way) how += ", one way";
       std::printf("%s: conversation allocated with %s, %u iteration(s) of %u byte(s)%s\n", kTool,
-                  partner_.c_str(), options_.iterations, options_.size, how.c_str());
+                  partner.c_str(), options_.iterations, options_.size, how.c_str());
       std::printf("%s: allocation took %.3f ms\n", kTool, Milliseconds(took));
     }
     return true;
   }
 
-  // Sends one segment in the chosen number of pieces, as evenly as they divide.
-  bool SendSegment(const unsigned char* segment, uint32_t length, uint32_t pieces, uint32_t turn) {
-    uint32_t offset = 0;
-    for (uint32_t piece = 0; piece < pieces; ++piece) {
-      const uint32_t end = static_cast<uint32_t>(uint64_t{length} * (piece + 1) / pieces);
-      uint32_t failed = 0;
-      measured_->Waiting("cciLu62Send", turn);
-      deadline_.Start();
-      const uint32_t rc = cciLu62Send(&env_, &conv_.block, static_cast<int32_t>(end - offset),
-                                      segment + offset, &failed);
-      deadline_.Stop();
-      if (rc != CCI_RC_OK) {
-        Failed("cciLu62Send", rc);
-        return false;
-      }
-      offset = end;
-    }
-    return true;
-  }
-
-  // Receives one segment into `out`; false, with the failure told, when there is none.
-  bool ReceiveSegment(uint32_t turn, std::vector<unsigned char>* out) {
-    uint32_t length = 0;
-    void* data = nullptr;
-    uint32_t failed = 0;
-    measured_->Waiting("cciLu62Receive", turn);
-    deadline_.Start();
-    const uint32_t rc = cciLu62Receive(&env_, &conv_.block, &length, &data, &failed);
-    deadline_.Stop();
-    if (rc != CCI_RC_OK) {
-      Failed("cciLu62Receive", rc);
-      return false;
-    }
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    out->assign(bytes, bytes + length);
-    ccxFreeMem(&env_, &conv_.block, data);
-    return true;
-  }
-
-  // The one-way request and its confirmation, before any turn is timed.
-  bool AskOneWay() {
-    unsigned char request[kCloseSegmentLength];
-    BuildOneWayRequest(request);
-    std::vector<unsigned char> answer;
-    if (!SendSegment(request, sizeof request, 1, 0) || !ReceiveSegment(0, &answer)) return false;
-    uint32_t count = 0;
-    if (ReadConfirmation(answer.data(), static_cast<uint32_t>(answer.size()), &count) &&
-        count == 0) {
-      return true;
-    }
-    if (IsOneWayRequest(answer.data(), static_cast<uint32_t>(answer.size()))) {
-      std::fprintf(stderr, "%s: the responder does not know one-way mode (it echoed the request)\n",
-                   kTool);
-    } else {
-      std::fprintf(stderr, "%s: the responder answered the one-way request with %zu bytes\n", kTool,
-                   answer.size());
-    }
-    return false;
-  }
-
   bool Exchange() {
-    if (options_.one_way && !AskOneWay()) return false;
+    if (options_.one_way && !AskOneWay(kTool, &conversation_)) return false;
     const uint32_t batch = options_.consecutive;
     std::vector<std::vector<unsigned char>> segments(batch,
                                                      std::vector<unsigned char>(options_.size));
@@ -580,19 +389,24 @@ class Ping {
       }
       const Clock::time_point start = Clock::now();
       for (uint32_t j = 0; j < batch; ++j) {
-        if (!SendSegment(segments[j].data(), options_.size, options_.pieces, turn)) return false;
+        if (!conversation_.Send(segments[j].data(), options_.size, options_.pieces, turn)) {
+          return false;
+        }
       }
       if (options_.one_way) {
-        if (!ReceiveSegment(turn, &answer) || !VerifyConfirmation(turn, answer)) return false;
+        if (!conversation_.Receive(turn, &answer) ||
+            !CheckConfirmation(kTool, turn, batch, answer)) {
+          return false;
+        }
       } else {
         for (uint32_t j = 0; j < batch; ++j) {
-          if (!ReceiveSegment(turn, &answer) || !VerifyEcho(turn, segments[j], answer)) {
+          if (!conversation_.Receive(turn, &answer) || !VerifyEcho(turn, segments[j], answer)) {
             return false;
           }
         }
       }
       const Clock::duration took = Clock::now() - start;
-      if (conv_.block.PartnerDeallocated != 0) {
+      if (conversation_.PartnerDeallocated()) {
         std::fprintf(stderr, "%s: the responder ended the conversation after iteration %u\n", kTool,
                      turn);
         return false;
@@ -610,21 +424,6 @@ class Ping {
                       Milliseconds(took));
         }
       }
-    }
-    return true;
-  }
-
-  bool VerifyConfirmation(uint32_t turn, const std::vector<unsigned char>& answer) {
-    uint32_t count = 0;
-    if (!ReadConfirmation(answer.data(), static_cast<uint32_t>(answer.size()), &count)) {
-      std::fprintf(stderr, "%s: iteration %u: %zu bytes came back where a confirmation belongs\n",
-                   kTool, turn, answer.size());
-      return false;
-    }
-    if (count != options_.consecutive) {
-      std::fprintf(stderr, "%s: iteration %u: the responder confirmed %u segment(s) of %u\n", kTool,
-                   turn, count, options_.consecutive);
-      return false;
     }
     return true;
   }
@@ -650,34 +449,23 @@ class Ping {
     if (options_.ending == Ending::kClose) {
       unsigned char close[kCloseSegmentLength];
       BuildCloseSegment(close);
-      if (!SendSegment(close, kCloseSegmentLength, 1, options_.iterations)) return Abandon();
+      if (!conversation_.Send(close, kCloseSegmentLength, 1, options_.iterations)) {
+        return Abandon();
+      }
     }
-    const uint32_t how = options_.ending == Ending::kAbend ? CCI_FREE_ABEND : 0;
-    measured_->Waiting("cciLu62FreeConv", options_.iterations);
-    deadline_.Start();
-    const uint32_t rc = cciLu62FreeConv(&env_, &conv_.block, 0, how);
-    deadline_.Stop();
-    if (rc != CM_OK) {
-      std::fprintf(stderr, "%s: cciLu62FreeConv returned CPI-C code %u (%s)\n", kTool, rc,
-                   CpicRcName(static_cast<int32_t>(rc)));
-      return false;
-    }
-    return true;
+    return conversation_.Release(options_.ending == Ending::kAbend ? CCI_FREE_ABEND : 0,
+                                 options_.iterations);
   }
 
-  // After a failure the conversation ends abnormally; a provider that already ended it answers
-  // with a state check, which says nothing new.
   bool Abandon() {
-    cciLu62FreeConv(&env_, &conv_.block, 0, CCI_FREE_ABEND);
+    conversation_.Abandon();
     return false;
   }
 
   const Options& options_;
   Measurements* measured_;
   Deadline deadline_;
-  cciCallEnv env_;
-  Conversation conv_;
-  std::string partner_;
+  PingConversation conversation_;
 };
 
 // The tool itself; main runs it so that no exception ends the process.
