@@ -139,15 +139,20 @@ SOCKET NewSocket(const addrinfo& a, int* error) {
     *error = LastSocketError();
     return INVALID_SOCKET;
   }
-  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  if (SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0) == 0) {
+    *error = LastSocketError();
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
   return s;
 }
 
 void SetNoDelay(SOCKET s) {
   // The provider gathers each flush into whole writes itself; Nagle would only add latency to
   // the turn that follows.
+  // Without it the connection still works, only its turns take longer: not worth failing for.
   BOOL on = TRUE;
-  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+  (void)setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
 }
 
 bool SetBlocking(SOCKET s, bool blocking) {
@@ -195,8 +200,9 @@ Socket SeamListen(const std::string& host, uint16_t port, uint16_t* bound_port, 
     if (s == INVALID_SOCKET) continue;
     // Windows lets a second socket bind a port in use unless the first claims it alone.
     BOOL on = TRUE;
-    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on), sizeof on);
-    if (bind(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 ||
+    if (setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) != 0 ||
+        bind(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 ||
         listen(s, kListenBacklog) != 0) {
       last_error = LastSocketError();
       closesocket(s);
@@ -226,7 +232,12 @@ Socket SeamAccept(Socket listener, std::string* peer, int* error) {
     int from_length = sizeof from;
     const SOCKET s = accept(AsSocket(listener), reinterpret_cast<sockaddr*>(&from), &from_length);
     if (s != INVALID_SOCKET) {
-      SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+      // Not inheritable, or not kept: a program started later could hold the conversation open.
+      if (SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0) == 0) {
+        *error = LastSocketError();
+        closesocket(s);
+        return kNoSocket;
+      }
       SetNoDelay(s);
       char host[NI_MAXHOST] = "?";
       char port[NI_MAXSERV] = "?";
