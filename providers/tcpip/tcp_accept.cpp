@@ -142,8 +142,8 @@ void HandleAttach(void* argument) {
   if (const int keepalive_error =
           SeamSetKeepAlive(link.socket(), static_cast<int>(config.limits.keepalive_seconds));
       keepalive_error != 0) {
-    Log("refused connection from %s: cannot set TCP keep-alive: %s", peer,
-        SeamErrorText(keepalive_error).c_str());
+    LogAbout(job->peer, "refused connection from %s: cannot set TCP keep-alive: %s", peer,
+             SeamErrorText(keepalive_error).c_str());
     return;
   }
   const int handshake_ms = config.limits.HandshakeMs();
@@ -187,7 +187,7 @@ bool AcceptOne(Socket socket) {
   std::unique_ptr<Link> link(new (std::nothrow) Link(connection, std::move(*place)));
   if (link == nullptr) {
     SeamClose(connection);
-    Log("refused connection from %s: no memory for it", peer.c_str());
+    LogAbout(peer, "refused connection from %s: no memory for it", peer.c_str());
     return true;
   }
   // Dropped on the way (no memory, no thread), the job closes the connection and gives its
@@ -198,9 +198,9 @@ bool AcceptOne(Socket socket) {
     (void)job.release();  // the thread owns it now
     return true;
   }
-  Log("refused connection from %s: cannot start a thread for it: %s",
-      job != nullptr ? job->peer.c_str() : "a partner",
-      SeamErrorText(job == nullptr ? ENOMEM : error).c_str());
+  const std::string who = job != nullptr ? job->peer : std::string("a partner");
+  LogAbout(who, "refused connection from %s: cannot start a thread for it: %s", who.c_str(),
+           SeamErrorText(job == nullptr ? ENOMEM : error).c_str());
   return true;
 }
 

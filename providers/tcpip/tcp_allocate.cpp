@@ -111,8 +111,8 @@ int32_t Connect(Conversation& conv, const Config& config, const LuEntry& lu,
           SeamSetKeepAlive(conv.link->socket(), static_cast<int>(config.limits.keepalive_seconds));
       keepalive_error != 0) {
     // Without it a partner that died would hold the conversation for good.
-    Log("allocate to %s: cannot set TCP keep-alive: %s", lu.name.c_str(),
-        SeamErrorText(keepalive_error).c_str());
+    LogAbout(address, "allocate to LU %s at %s: cannot set TCP keep-alive: %s", lu.name.c_str(),
+             address.c_str(), SeamErrorText(keepalive_error).c_str());
     *sys_error = keepalive_error;
     return CM_PRODUCT_SPECIFIC_ERROR;
   }
