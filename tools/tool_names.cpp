@@ -6,13 +6,14 @@
 #include <cstring>
 
 namespace zeptool {
-namespace {
 
 std::string Hex(uint32_t value, int digits) {
   char text[16];
   (void)std::snprintf(text, sizeof text, "0x%0*x", digits, value);  // at most 10 characters
   return text;
 }
+
+namespace {
 
 std::string FunctionText(const cciHistoryRecordInfo& record) {
   return record.Function != nullptr ? record.Function->Name

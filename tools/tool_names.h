@@ -13,6 +13,9 @@
 
 namespace zeptool {
 
+// "0x" and the value in at least `digits` hex digits: how codes and records are written.
+std::string Hex(uint32_t value, int digits);
+
 // Names for messages; "unknown" when the value has none.
 const char* ReasonName(uint32_t reason);
 const char* CpicRcName(int32_t rc);

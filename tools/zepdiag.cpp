@@ -68,12 +68,6 @@ bool ParseValue(const std::string& text, int64_t* value) {
   return !negative || parsed <= 0x80000000ull;
 }
 
-std::string Hex(uint32_t value, int digits) {
-  char text[16];
-  (void)std::snprintf(text, sizeof text, "0x%0*x", digits, value);  // at most 10 characters
-  return text;
-}
-
 // Text from a file as it may be shown at a terminal: a byte that is not printable ASCII, which
 // could be a terminal's control sequence, as \xNN.
 std::string Printable(const std::string& text) {
