@@ -362,10 +362,9 @@ bool RawEnd::Write(const void* data, std::size_t length) {
   return link_ != nullptr && link_->Write(data, length, &error);
 }
 
-bool RawEnd::Read(void* data, std::size_t length) {
+bool RawEnd::Read(void* data, std::size_t length, int wait_ms) {
   int error = 0;
-  return link_ != nullptr &&
-         link_->Read(data, length, kRawWaitMs, &error) == cpictcp::RecvResult::kOk;
+  return link_ != nullptr && link_->Read(data, length, wait_ms, &error) == cpictcp::RecvResult::kOk;
 }
 
 std::string RawEnd::ReadToEnd() {
@@ -425,10 +424,10 @@ bool RawEnd::Reply(CM_INT32 verdict) {
   return Write(reply, sizeof reply);
 }
 
-CM_INT32 RawEnd::ReadReply() {
+CM_INT32 RawEnd::ReadReply(int wait_ms) {
   unsigned char reply[cpictcp::kReplyFrameLength];
   cpictcp::FrameHeader header{};
-  if (!Read(reply, sizeof reply) || !cpictcp::DecodeHeader(reply, &header) ||
+  if (!Read(reply, sizeof reply, wait_ms) || !cpictcp::DecodeHeader(reply, &header) ||
       header.type != cpictcp::FrameType::kAttachReply) {
     return -1;
   }

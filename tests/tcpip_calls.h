@@ -161,7 +161,7 @@ class RawEnd {
   bool StartTls(const cpictcp::TlsContextPtr& context, bool server);
   bool Write(const void* data, std::size_t length);
   // Exactly length bytes, false on end of stream or after kRawWaitMs.
-  bool Read(void* data, std::size_t length);
+  bool Read(void* data, std::size_t length, int wait_ms = kRawWaitMs);
   // Everything until the partner closes (at most kRawWaitMs).
   std::string ReadToEnd();
   bool ReadAttach(cpictcp::Attach* attach);
@@ -172,8 +172,8 @@ class RawEnd {
   // conversation with cmaccp into *accepted; what failed otherwise.
   ::testing::AssertionResult AttachToLocal(ConvId* accepted);
   bool Reply(CM_INT32 verdict);
-  // The verdict the provider answered an attach with; -1 when none came.
-  CM_INT32 ReadReply();
+  // The verdict the provider answered an attach with; -1 when none came within wait_ms.
+  CM_INT32 ReadReply(int wait_ms = kRawWaitMs);
   void Close();
   int fd() const { return link_ != nullptr ? static_cast<int>(link_->socket()) : -1; }
 

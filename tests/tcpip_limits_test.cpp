@@ -162,6 +162,7 @@ TEST_F(TcpipTest, AttachesJudgedAtOnceKeepTheConversationsLimit) {
 // One partner LU's password attempts take at most its own share of the check places: while
 // many of them wait for a slow line, a valid allocation from another LU is checked at once.
 TEST_F(TcpipTest, OnePartnersPasswordAttemptsLeaveAnotherItsChecks) {
+  constexpr int kSlowCheckWaitMs = 120000;
   // A line whose check takes longer than the handshake time a check may be waited for (about
   // 1.5 s on a current machine, more on a slower one), so that with places shared the raw
   // partner's attempts would hold them all until the valid allocation gave up.
@@ -189,7 +190,9 @@ TEST_F(TcpipTest, OnePartnersPasswordAttemptsLeaveAnotherItsChecks) {
   EXPECT_EQ(Accept(&b), CM_OK);
   int refused = 0;
   for (RawEnd& end : raw) {
-    const CM_INT32 verdict = end.ReadReply();
+    // The attempt that holds the partner's one place finishes the slow check before it is
+    // answered, which on a loaded machine or a sanitizer build can take far longer than usual.
+    const CM_INT32 verdict = end.ReadReply(kSlowCheckWaitMs);
     EXPECT_TRUE(verdict == CM_SECURITY_NOT_VALID || verdict == CM_TP_NOT_AVAILABLE_RETRY)
         << verdict;
     refused += verdict == CM_SECURITY_NOT_VALID ? 1 : 0;
