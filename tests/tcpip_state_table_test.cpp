@@ -1,8 +1,9 @@
 // The conversation state table of CPI-C, as the TCP/IP provider enforces it: every call in every
 // state a conversation at sync level confirm can be in, with the return code and the state
-// after it, driven through the provider's public header. Each cell gets a conversation of its
-// own, brought into the state by its partner in this process; where an allowed call needs the
-// partner's answer, the partner gives it on a thread of its own.
+// after it, driven through the provider's public header alone (cpic_pair.h), on both systems.
+// Each cell gets a conversation of its own, brought into the state by its partner in this
+// process; where an allowed call needs the partner's answer, the partner gives it on a thread of
+// its own.
 #include <cctype>
 #include <functional>
 #include <string>
@@ -11,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "tcpip_calls.h"
+#include "cpic_pair.h"
 
-namespace lbtest {
+namespace cpicpair {
 namespace {
 
 // The state the extract call cannot give: the identifier is no longer assigned.
@@ -168,7 +169,7 @@ std::vector<Cell> AllowedCells() {
   return cells;
 }
 
-class StateTableTest : public TcpipTest {
+class StateTableTest : public PairTest {
  protected:
   // The local end first: a partner's call still waiting on its thread then returns, and the
   // partner's end is used by one thread at a time.
@@ -243,7 +244,8 @@ class StateTableTest : public TcpipTest {
       }
       case kReset:
         OpenConfirmPair(&local_, &partner_);
-        ASSERT_EQ(Deallocate(local_, CM_DEALLOCATE_ABEND), CM_OK);
+        ASSERT_EQ(SetValue(cmsdt, local_, CM_DEALLOCATE_ABEND), CM_OK);
+        ASSERT_EQ(Simple(cmdeal, local_), CM_OK);
         return;
     }
     FAIL() << "no such state " << state;
@@ -376,4 +378,4 @@ std::string CellName(const ::testing::TestParamInfo<Cell>& info) {
 INSTANTIATE_TEST_SUITE_P(Table, StateTableCell, ::testing::ValuesIn(EveryCell()), CellName);
 
 }  // namespace
-}  // namespace lbtest
+}  // namespace cpicpair
