@@ -164,7 +164,8 @@ uint64_t DecodeConversationId(const unsigned char in[kConversationIdLength]);
 int32_t FindConversation(const unsigned char id[kConversationIdLength], Conversation** conv);
 // Null when no memory is left.
 ConversationPtr NewConversation();
-// The conversations in the table now.
+// The conversations in the table now; none when another thread holds the table's lock (the
+// exit hook's use, which must not wait).
 std::vector<ConversationPtr> LiveConversations();
 // Closes the conversation's connection and gives back its places in the limits, leaving the
 // conversation as it is otherwise: for a connection that is to be replaced by another.

@@ -88,8 +88,11 @@ ConversationPtr NewConversation() {
 
 std::vector<ConversationPtr> LiveConversations() {
   Table& table = TheTable();
-  std::lock_guard<std::mutex> lock(table.mutex);
+  // At exit on Windows the other threads have been stopped where they were, one of them perhaps
+  // holding the lock: then nothing is listed rather than waiting for ever.
+  std::unique_lock<std::mutex> lock(table.mutex, std::try_to_lock);
   std::vector<ConversationPtr> live;
+  if (!lock.owns_lock()) return live;
   live.reserve(table.conversations.size());
   for (const auto& entry : table.conversations) live.push_back(entry.second);
   return live;
