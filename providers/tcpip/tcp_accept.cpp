@@ -177,17 +177,19 @@ bool AcceptOne(Socket socket) {
   }
   std::shared_ptr<const Config> config = ConfigForAttach();
   std::optional<Slot> place = ThePlaces().connections.TryTake(config->limits.connections);
+  // Each refusal is logged before the connection closes: the partner sees the close at once,
+  // and whoever reads this log after it must find why there.
   if (!place) {
-    SeamClose(connection);
     LogAbout(peer,
              "refused connection from %s: too many connections at once (limit connections %u)",
              peer.c_str(), config->limits.connections);
+    SeamClose(connection);
     return true;
   }
   std::unique_ptr<Link> link(new (std::nothrow) Link(connection, std::move(*place)));
   if (link == nullptr) {
-    SeamClose(connection);
     LogAbout(peer, "refused connection from %s: no memory for it", peer.c_str());
+    SeamClose(connection);
     return true;
   }
   // Dropped on the way (no memory, no thread), the job closes the connection and gives its
