@@ -174,6 +174,10 @@ void ServeKeptSession(void* argument) {
   std::unique_ptr<Link> link = std::move(job->link);
   int error = 0;
   if (!link->Readable() && SeamWaitReadable(link->socket(), job->idle_ms, &error) <= 0) {
+    // Closed and its place given back before the line says so: the partner must not take a
+    // session the line has called closed.
+    link.reset();
+    job->place.reset();
     TCP_TRACE("kept session with %s closed: no conversation for %d s (timeout session)",
               job->peer.c_str(), job->idle_ms / 1000);
     return;
