@@ -1,7 +1,8 @@
 // tcp_engine.h: the engine of the TCP/IP provider: its conversations, the process-wide objects
-// behind them, and the calls the verbs (tcp_verbs.cpp) are thin wrappers over. Every call returns
-// a CPI-C return code; CM_PRODUCT_SPECIFIC_ERROR comes with *sys_error, the errno value that the
-// verb leaves for its caller.
+// behind them, and the calls the exported verbs are thin wrappers over (tcp_verbs.cpp and
+// tcp_characteristics.cpp, sharing tcp_verb_common.h; which call each state allows is
+// tcp_states.h). Every call returns a CPI-C return code; CM_PRODUCT_SPECIFIC_ERROR comes with
+// *sys_error, the errno value that the verb leaves for its caller.
 //
 // Files, by job: the conversation table (tcp_table.cpp); how a conversation ends (tcp_end.cpp);
 // the allocating side (tcp_allocate.cpp); the accepting side, its listener and the cmaccp queue
