@@ -3,74 +3,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <mutex>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "tcp_secret.h"
 
 namespace cpictcp {
 namespace {
 
-// Checks running, in all and for each partner LU (only LUs with a check running have an entry,
-// so there are never more entries than checks).
-struct Throttle {
-  std::mutex mutex;
-  std::condition_variable done;
-  uint32_t running = 0;
-  std::vector<std::pair<std::string, uint32_t>> by_lu;
-};
-
-Throttle& TheThrottle() {
+CheckThrottle& TheThrottle() {
   // Never destroyed: an attach's thread may be checking while the process exits.
-  static Throttle* throttle = new Throttle;
+  static CheckThrottle* throttle = new CheckThrottle;
   return *throttle;
-}
-
-// One of the places in all and one of those the partner LU may have at once. An LU whose own
-// places are taken waits without holding one of all, so that another partner's check starts at
-// once whatever this one sends.
-bool TakeCheck(const std::string& key, const Limits& limits, int wait_ms) {
-  Throttle& throttle = TheThrottle();
-  const uint32_t per_lu = std::min(limits.checks_per_lu, limits.checks);
-  std::unique_lock<std::mutex> lock(throttle.mutex);
-  auto own = [&] {
-    return std::find_if(throttle.by_lu.begin(), throttle.by_lu.end(),
-                        [&](const auto& entry) { return entry.first == key; });
-  };
-  if (!throttle.done.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] {
-        const auto entry = own();
-        return throttle.running < limits.checks &&
-               (entry == throttle.by_lu.end() || entry->second < per_lu);
-      })) {
-    return false;
-  }
-  const auto entry = own();
-  if (entry == throttle.by_lu.end()) {
-    throttle.by_lu.emplace_back(key, 1);
-  } else {
-    ++entry->second;
-  }
-  ++throttle.running;
-  return true;
-}
-
-void ReturnCheck(const std::string& key) {
-  Throttle& throttle = TheThrottle();
-  {
-    std::lock_guard<std::mutex> lock(throttle.mutex);
-    --throttle.running;
-    for (auto entry = throttle.by_lu.begin(); entry != throttle.by_lu.end(); ++entry) {
-      if (entry->first != key) continue;
-      if (--entry->second == 0) throttle.by_lu.erase(entry);
-      break;
-    }
-  }
-  // Waiters of different LUs wait for different places: each looks again.
-  throttle.done.notify_all();
 }
 
 bool PasswordAccepted(const Config& config, const std::string& user_id, const Secret& password) {
@@ -86,15 +28,52 @@ bool PasswordAccepted(const Config& config, const std::string& user_id, const Se
 
 }  // namespace
 
+std::optional<CheckThrottle::Place> CheckThrottle::Take(const std::string& key, uint32_t limit,
+                                                        uint32_t per_key, int wait_ms) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto own = [&] {
+    return std::find_if(by_key_.begin(), by_key_.end(),
+                        [&](const auto& entry) { return entry.first == key; });
+  };
+  if (!freed_.wait_for(lock, std::chrono::milliseconds(wait_ms), [&] {
+        const auto entry = own();
+        return taken_ < limit && (entry == by_key_.end() || entry->second < per_key);
+      })) {
+    return std::nullopt;
+  }
+  // Copied before anything is counted: memory that runs out leaves the counts as they were.
+  std::string place_key = key;
+  const auto entry = own();
+  if (entry == by_key_.end()) {
+    by_key_.emplace_back(key, 1);
+  } else {
+    ++entry->second;
+  }
+  ++taken_;
+  return Place(this, std::move(place_key));
+}
+
+void CheckThrottle::GiveBack(const std::string& key) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --taken_;
+    for (auto entry = by_key_.begin(); entry != by_key_.end(); ++entry) {
+      if (entry->first != key) continue;
+      if (--entry->second == 0) by_key_.erase(entry);
+      break;
+    }
+  }
+  // Waiters of different keys wait for different places: each looks again.
+  freed_.notify_all();
+}
+
 PasswordCheck CheckPassword(const Config& config, const std::string& partner_lu,
                             const std::string& user_id, const Secret& password, int wait_ms) {
-  const std::string key = UpperCased(partner_lu);
-  if (!TakeCheck(key, config.limits, wait_ms)) return PasswordCheck::kBusy;
-  // Given back however the check ends: the digest's library may run out of memory.
-  struct Running {
-    const std::string& key;
-    ~Running() { ReturnCheck(key); }
-  } running{key};
+  const uint32_t per_lu = std::min(config.limits.checks_per_lu, config.limits.checks);
+  // Held however the check ends: the digest's library may run out of memory.
+  const std::optional<CheckThrottle::Place> place =
+      TheThrottle().Take(UpperCased(partner_lu), config.limits.checks, per_lu, wait_ms);
+  if (!place) return PasswordCheck::kBusy;
   return PasswordAccepted(config, user_id, password) ? PasswordCheck::kAccepted
                                                      : PasswordCheck::kRejected;
 }

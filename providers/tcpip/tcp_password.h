@@ -7,12 +7,58 @@
 #ifndef CPICTCP_TCP_PASSWORD_H
 #define CPICTCP_TCP_PASSWORD_H
 
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tcp_config.h"
 #include "tcp_wire.h"
 
 namespace cpictcp {
+
+// Places for checks running at once, in all and for each partner LU. Take waits for one; the
+// place it gives is move-only and gives itself back, waking those waiting, when destroyed.
+class CheckThrottle {
+ public:
+  class Place {
+   public:
+    Place(Place&& other) noexcept
+        : throttle_(std::exchange(other.throttle_, nullptr)), key_(std::move(other.key_)) {}
+    Place& operator=(Place&&) = delete;
+    Place(const Place&) = delete;
+    ~Place() {
+      if (throttle_ != nullptr) throttle_->GiveBack(key_);
+    }
+
+   private:
+    friend class CheckThrottle;
+    Place(CheckThrottle* throttle, std::string key) : throttle_(throttle), key_(std::move(key)) {}
+    CheckThrottle* throttle_;
+    std::string key_;
+  };
+
+  CheckThrottle() = default;
+  CheckThrottle(const CheckThrottle&) = delete;
+  CheckThrottle& operator=(const CheckThrottle&) = delete;
+
+  // A place once fewer than limit are taken in all and fewer than per_key for key; nothing when
+  // none came free within wait_ms. A key whose own places are taken waits without holding one
+  // of all, so that another key's check starts at once whatever this one sends.
+  std::optional<Place> Take(const std::string& key, uint32_t limit, uint32_t per_key, int wait_ms);
+
+ private:
+  void GiveBack(const std::string& key);
+
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  uint32_t taken_ = 0;
+  // Only keys with a place taken have an entry, so there are never more entries than places.
+  std::vector<std::pair<std::string, uint32_t>> by_key_;
+};
 
 enum class PasswordCheck { kAccepted, kRejected, kBusy };
 
