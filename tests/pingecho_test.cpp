@@ -929,6 +929,9 @@ TEST_F(PingEchoTest, TheResponderRefusesConversationsBeyondItsCapAndGoesOn) {
   holder.Wait();
   Process* next = nullptr;
   ASSERT_EQ(RunClient(&next, {"-p", kResponderLu, "-i", "3"}), 0) << next->Output();
+  // The client ends once its deallocation is sent; the responder ends its side when that comes.
+  // Stopped before then, it would count the conversation cut off.
+  AwaitOutput(responder, "conversation 3 with ZEPNET.LUA: ");
   responder.Signal(SIGTERM);
   EXPECT_EQ(responder.Wait(), 1) << responder.Output();
   const std::string err = responder.Err();
