@@ -1,0 +1,192 @@
+// Files on Windows: the system's file calls, whose access lists (not owners and modes) keep a
+// profile's files from other users.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "tcp_fs.h"
+#include "tcp_sys.h"
+
+namespace cpictcp {
+namespace {
+
+// The C runtime's number for the system's error of a file call.
+int ErrnoFromFileError(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return ENOENT;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return EACCES;
+    case ERROR_DISK_FULL:
+      return ENOSPC;
+    default:
+      return EIO;
+  }
+}
+
+HANDLE AsHandle(sys::File file) {
+  return reinterpret_cast<HANDLE>(file);
+}
+
+}  // namespace
+
+namespace sys {
+
+int CreateNew(const std::string& path, File* file) {
+  // CREATE_NEW refuses anything already at the name, a planted link included.
+  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return ErrnoFromFileError(GetLastError());
+  *file = reinterpret_cast<File>(handle);
+  return 0;
+}
+
+int OpenToRead(const std::string& path, File* file) {
+  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return ErrnoFromFileError(GetLastError());
+  if (GetFileType(handle) != FILE_TYPE_DISK) {
+    CloseHandle(handle);
+    return EINVAL;
+  }
+  *file = reinterpret_cast<File>(handle);
+  return 0;
+}
+
+int WriteAll(File file, const void* data, std::size_t length) {
+  const auto* p = static_cast<const char*>(data);
+  while (length > 0) {
+    const DWORD chunk = static_cast<DWORD>(length < (1u << 30) ? length : (1u << 30));
+    DWORD written = 0;
+    if (WriteFile(AsHandle(file), p, chunk, &written, nullptr) == 0) {
+      return ErrnoFromFileError(GetLastError());
+    }
+    p += written;
+    length -= written;
+  }
+  return 0;
+}
+
+long ReadSome(File file, void* data, std::size_t length, int* error) {
+  const DWORD chunk = static_cast<DWORD>(length < (1u << 30) ? length : (1u << 30));
+  DWORD read = 0;
+  if (ReadFile(AsHandle(file), data, chunk, &read, nullptr) == 0) {
+    *error = ErrnoFromFileError(GetLastError());
+    return -1;
+  }
+  return static_cast<long>(read);
+}
+
+int CloseFile(File file) {
+  return CloseHandle(AsHandle(file)) != 0 ? 0 : EIO;
+}
+
+}  // namespace sys
+
+int SeamFileStamp(const std::string& path, FileStamp* stamp) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) == 0) return ENOENT;
+  stamp->size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
+  stamp->modified = static_cast<int64_t>((uint64_t{data.ftLastWriteTime.dwHighDateTime} << 32) |
+                                         data.ftLastWriteTime.dwLowDateTime);
+  stamp->identity = 0;
+  return 0;
+}
+
+// Owners and modes decide nothing here: a folder's access list keeps a profile's files from
+// other users, so every file reads as this user's own and private.
+int SeamFileOwnership(const std::string& path, FileOwnership* ownership) {
+  if (GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES) return ENOENT;
+  *ownership = FileOwnership{};
+  return 0;
+}
+
+int SeamOpenFileOwnership(std::FILE*, FileOwnership* ownership) {
+  *ownership = FileOwnership{};
+  return 0;
+}
+
+int SeamCheckRunFolder(const std::string& path, std::string* why) {
+  // Who may write to a folder is its access list's business on Windows; only that it is a
+  // folder is checked here.
+  const DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    *why = "run folder " + path + " is not a directory";
+    return ENOTDIR;
+  }
+  return 0;
+}
+
+int SeamRemoveFile(const std::string& path) {
+  return DeleteFileA(path.c_str()) != 0 ? 0 : ENOENT;
+}
+
+// A lock on the first byte, which Wine makes a record lock that a Linux listener's partners see
+// as well.
+FileLock SeamLockFile(const std::string& path, int* error) {
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = EACCES;
+    return kNoLock;
+  }
+  OVERLAPPED at{};
+  if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) == 0) {
+    *error = GetLastError() == ERROR_LOCK_VIOLATION ? EWOULDBLOCK : EACCES;
+    CloseHandle(file);
+    return kNoLock;
+  }
+  return reinterpret_cast<FileLock>(file);
+}
+
+void SeamUnlockFile(FileLock lock) {
+  if (lock != kNoLock) CloseHandle(reinterpret_cast<HANDLE>(lock));
+}
+
+bool SeamLockHeld(const std::string& path) {
+  const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED at{};
+  const bool free =
+      LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+  if (free) UnlockFileEx(file, 0, 1, 0, &at);
+  CloseHandle(file);
+  return !free;
+}
+
+std::FILE* SeamOpenPrivateFile(const std::string& path) {
+  // A new file takes its folder's access list, which on Windows already keeps a profile's
+  // files from other users.
+  return std::fopen(path.c_str(), "a");
+}
+
+int SeamReplaceFile(const std::string& from, const std::string& to) {
+  // A partner reading the old file holds it open for a moment, and Windows refuses to replace an
+  // open file; a few short retries ride that out.
+  constexpr int kAttempts = 50;
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return 0;
+    const DWORD code = GetLastError();
+    const bool busy = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
+    if (!busy || attempt + 1 >= kAttempts) {
+      return ErrnoFromFileError(code);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace cpictcp
