@@ -46,12 +46,16 @@ Socket SeamAccept(Socket listener, std::string* peer, int* error) {
   const Socket socket = sys::AcceptNext(listener, &host, &port, &v6, error);
   if (socket == kNoSocket) return kNoSocket;
   NoDelay(socket);
+  SetPeerText(host.c_str(), port.c_str(), v6, peer);
+  return socket;
+}
+
+void SetPeerText(const char* host, const char* port, bool v6, std::string* peer) {
   peer->clear();
   if (v6) peer->push_back('[');
   peer->append(host);
   peer->append(v6 ? "]:" : ":");
   peer->append(port);
-  return socket;
 }
 
 Socket SeamConnect(const std::string& host, uint16_t port, int timeout_ms, int* error) {

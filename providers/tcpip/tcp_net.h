@@ -28,6 +28,8 @@ Socket SeamListen(const std::string& host, uint16_t port, uint16_t* bound_port, 
 // The next connection on a listening socket, and the partner's address as text (host:port,
 // [host]:port for IPv6); kNoSocket and *error on failure.
 Socket SeamAccept(Socket listener, std::string* peer, int* error);
+// An address as text, as SeamAccept gives the partner's: host:port, [host]:port for IPv6.
+void SetPeerText(const char* host, const char* port, bool v6, std::string* peer);
 // A connection to host:port, each of its addresses tried in turn, each given up after
 // timeout_ms.
 Socket SeamConnect(const std::string& host, uint16_t port, int timeout_ms, int* error);
