@@ -37,6 +37,7 @@
 #include "ping_segments.h"
 #include "secret_input.h"
 #include "tool_seam.h"
+#include "zep_deadline.h"
 
 namespace {
 
@@ -252,12 +253,12 @@ void OnStop(const char* why, bool interrupt) {
 }
 
 // -w: a thread that ends the run when one call of the conversation takes longer than allowed.
-class Deadline {
+class AnswerWatch {
  public:
-  explicit Deadline(uint32_t seconds) : limit_(std::chrono::seconds(seconds)) {
+  explicit AnswerWatch(uint32_t seconds) : limit_(std::chrono::seconds(seconds)) {
     if (seconds != 0) thread_ = std::thread([this] { Watch(); });
   }
-  ~Deadline() {
+  ~AnswerWatch() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       done_ = true;
@@ -265,13 +266,13 @@ class Deadline {
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
   }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
+  AnswerWatch(const AnswerWatch&) = delete;
+  AnswerWatch& operator=(const AnswerWatch&) = delete;
 
   // Each call that waits for the partner starts the clock again.
   void Start() {
     std::lock_guard<std::mutex> lock(mutex_);
-    started_ = Clock::now();
+    due_ = zep::Deadline(limit_);
     armed_ = true;
     changed_.notify_all();
   }
@@ -288,9 +289,8 @@ class Deadline {
         changed_.wait(lock);
         continue;
       }
-      const Clock::time_point due = started_ + limit_;
-      if (Clock::now() < due) {
-        changed_.wait_until(lock, due);
+      if (!due_.Passed()) {
+        changed_.wait_until(lock, due_.due());
         continue;
       }
       lock.unlock();
@@ -304,7 +304,7 @@ class Deadline {
   const std::chrono::seconds limit_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  Clock::time_point started_{};
+  zep::Deadline due_{zep::Deadline::kForever};
   bool armed_ = false;
   bool done_ = false;
   std::thread thread_;
@@ -464,7 +464,7 @@ class Ping : private CallWatch {
 
   const Options& options_;
   Measurements* measured_;
-  Deadline deadline_;
+  AnswerWatch deadline_;
   PingConversation conversation_;
 };
 
