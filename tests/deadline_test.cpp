@@ -25,6 +25,9 @@ TEST(DeadlineTest, LeftIsClampedForACallThatWaits) {
       {"already past", Deadline(-1s), 0, 0, true},
       {"an hour", Deadline(3600 * 1000), 3500 * 1000, 3600 * 1000, false},
       {"longer than an int holds", Deadline(std::chrono::hours(24 * 30)), INT_MAX, INT_MAX, false},
+      {"begun earlier, ending in a second", Deadline::Until(Deadline::Clock::now() + 1s), 1, 1000,
+       false},
+      {"begun earlier, ended already", Deadline::Until(Deadline::Clock::now() - 1s), 0, 0, true},
   };
   for (const auto& row : kRows) {
     SCOPED_TRACE(row.what);

@@ -24,6 +24,8 @@ class Deadline {
                       : Clock::now() + std::chrono::milliseconds(timeout_ms)) {}
   // A limit of its own length from now.
   explicit Deadline(Clock::duration length) : forever_(false), due_(Clock::now() + length) {}
+  // A limit that ends at a moment already known (one that began before now).
+  static Deadline Until(Clock::time_point due) { return Deadline(due); }
 
   bool forever() const { return forever_; }
   Clock::time_point due() const { return due_; }
@@ -40,6 +42,8 @@ class Deadline {
   bool Passed() const { return !forever_ && Clock::now() >= due_; }
 
  private:
+  explicit Deadline(Clock::time_point due) : forever_(false), due_(due) {}
+
   bool forever_;
   Clock::time_point due_;
 };

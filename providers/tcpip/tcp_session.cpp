@@ -137,15 +137,12 @@ enum class FreeState { kFree, kNotYet, kBroken };
 
 // Reads the partner's kFree when it has come (or, with wait_ms, when it comes in that time).
 FreeState ReadFree(Link& link, int wait_ms) {
-  if (link.Buffered() == 0) {
-    int error = 0;
-    const int ready = SeamWaitReadable(link.socket(), wait_ms, &error);
-    if (ready == 0) return FreeState::kNotYet;
-    if (ready < 0) return FreeState::kBroken;
-  }
+  int error = 0;
+  const int ready = link.WaitReadable(wait_ms, &error);
+  if (ready == 0) return FreeState::kNotYet;
+  if (ready < 0) return FreeState::kBroken;
   unsigned char bytes[kFrameHeaderLength];
   FrameHeader header{};
-  int error = 0;
   if (link.Read(bytes, sizeof bytes, kFrameMs, &error) != RecvResult::kOk ||
       !DecodeHeader(bytes, &header) || header.type != FrameType::kFree) {
     return FreeState::kBroken;
@@ -173,7 +170,7 @@ void ServeKeptSession(void* argument) {
   std::unique_ptr<KeptJob> job(static_cast<KeptJob*>(argument));
   std::unique_ptr<Link> link = std::move(job->link);
   int error = 0;
-  if (!link->Readable() && SeamWaitReadable(link->socket(), job->idle_ms, &error) <= 0) {
+  if (link->WaitReadable(job->idle_ms, &error) <= 0) {
     // Closed and its place given back before the line says so: the partner must not take a
     // session the line has called closed.
     link.reset();
@@ -239,9 +236,8 @@ std::unique_ptr<Link> TakeSession(const std::string& key, const std::string& hos
       if (!kept.free) {
         int wait_ms = 0;
         if (pass == 1) {
-          const auto age =
-              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - kept.since);
-          wait_ms = age.count() < kFreeWaitMs ? kFreeWaitMs - static_cast<int>(age.count()) : 0;
+          wait_ms =
+              zep::Deadline::Until(kept.since + std::chrono::milliseconds(kFreeWaitMs)).LeftMs();
         }
         const FreeState state = ReadFree(*kept.link, wait_ms);
         if (state == FreeState::kNotYet) continue;

@@ -1,0 +1,204 @@
+// The provider's seams through their portable calls, on every system: each address of a name
+// tried in turn and what an error means, bytes carried whole, files written whole and read
+// with a bound, and threads whose bodies may throw and whose threads are kept.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tcp_seam.h"
+#include "tcpip_fixture.h"
+
+namespace {
+
+using cpictcp::kNoSocket;
+using cpictcp::Socket;
+
+constexpr auto kTestLimit = std::chrono::seconds(60);
+constexpr int kWaitMs = 10000;
+
+// A listener on the loopback address, and a port on which nothing listens.
+struct Ports {
+  Socket listener = kNoSocket;
+  uint16_t listening = 0;
+  uint16_t silent = 0;
+};
+
+Ports OpenPorts() {
+  Ports ports;
+  int error = 0;
+  ports.listener = cpictcp::SeamListen("127.0.0.1", 0, &ports.listening, &error);
+  EXPECT_NE(ports.listener, kNoSocket) << error;
+  const Socket closed = cpictcp::SeamListen("127.0.0.1", 0, &ports.silent, &error);
+  EXPECT_NE(closed, kNoSocket) << error;
+  cpictcp::SeamClose(closed);
+  return ports;
+}
+
+class TcpipSeamTest : public ::testing::Test {
+ protected:
+  zeptest::Watchdog watchdog_{kTestLimit, "tcpip_seam_test: a test did not finish"};
+};
+
+// A name with several addresses connects through the one that answers; a refusal and a name
+// that does not resolve both read as a partner that is not there now, each with its own number.
+TEST_F(TcpipSeamTest, EachAddressIsTriedAndAFailureSaysWhy) {
+  const Ports ports = OpenPorts();
+  const struct {
+    const char* what;
+    std::string host;
+    uint16_t port;
+    int error;  // 0: connects
+  } kRows[] = {
+      {"the loopback address", "127.0.0.1", ports.listening, 0},
+      {"a name", "localhost", ports.listening, 0},
+      {"nothing listening", "127.0.0.1", ports.silent, ECONNREFUSED},
+      {"a name that does not resolve", "no-such-host.invalid", ports.listening, EHOSTUNREACH},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    int error = 0;
+    const Socket socket = cpictcp::SeamConnect(row.host, row.port, kWaitMs, &error);
+    if (row.error == 0) {
+      ASSERT_NE(socket, kNoSocket) << error;
+      std::string peer;
+      const Socket accepted = cpictcp::SeamAccept(ports.listener, &peer, &error);
+      ASSERT_NE(accepted, kNoSocket) << error;
+      EXPECT_EQ(peer.rfind("127.0.0.1:", 0), 0u) << peer;
+      EXPECT_GT(peer.size(), std::string("127.0.0.1:").size()) << peer;
+      cpictcp::SeamClose(accepted);
+      cpictcp::SeamClose(socket);
+    } else {
+      EXPECT_EQ(socket, kNoSocket);
+      EXPECT_EQ(error, row.error);
+      EXPECT_TRUE(cpictcp::SeamPartnerUnreachable(error));
+    }
+  }
+  EXPECT_FALSE(cpictcp::SeamPartnerUnreachable(EACCES)) << "a failure of this system";
+  cpictcp::SeamClose(ports.listener);
+}
+
+// Every byte sent arrives once and in order, also when the receiver takes them in pieces; a
+// non-blocking receive with nothing there says so; what is left unread is dropped without a wait.
+TEST_F(TcpipSeamTest, BytesArriveWholeAndAnEmptyReceiveSaysSo) {
+  const Ports ports = OpenPorts();
+  int error = 0;
+  const Socket client = cpictcp::SeamConnect("127.0.0.1", ports.listening, kWaitMs, &error);
+  ASSERT_NE(client, kNoSocket) << error;
+  std::string peer;
+  const Socket server = cpictcp::SeamAccept(ports.listener, &peer, &error);
+  ASSERT_NE(server, kNoSocket) << error;
+  EXPECT_EQ(cpictcp::SeamSetKeepAlive(server, 30), 0);
+
+  std::string sent(3 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i)
+    sent[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+  std::thread sender([&] {
+    int send_error = 0;
+    EXPECT_TRUE(cpictcp::SeamSendAll(client, sent.data(), sent.size(), &send_error)) << send_error;
+  });
+  std::string received;
+  std::vector<char> piece(10007);
+  while (received.size() < sent.size()) {
+    ASSERT_EQ(cpictcp::SeamWaitReadable(server, kWaitMs, &error), 1);
+    const long n = cpictcp::SeamRecvSome(server, piece.data(), piece.size(), &error);
+    ASSERT_GT(n, 0) << error;
+    received.append(piece.data(), static_cast<std::size_t>(n));
+  }
+  sender.join();
+  EXPECT_TRUE(received == sent) << "bytes lost, doubled or out of order";
+
+  ASSERT_TRUE(cpictcp::SeamSetBlocking(server, false, &error)) << error;
+  EXPECT_EQ(cpictcp::SeamRecvSome(server, piece.data(), piece.size(), &error), -1);
+  EXPECT_EQ(error, EWOULDBLOCK);
+  ASSERT_TRUE(cpictcp::SeamSetBlocking(server, true, &error)) << error;
+
+  ASSERT_TRUE(cpictcp::SeamSendAll(client, "left over", 9, &error));
+  ASSERT_EQ(cpictcp::SeamWaitReadable(server, kWaitMs, &error), 1);
+  cpictcp::SeamDiscardPending(server);
+  EXPECT_EQ(cpictcp::SeamWaitReadable(server, 0, &error), 0) << "nothing left to read";
+  cpictcp::SeamClose(client);
+  ASSERT_EQ(cpictcp::SeamWaitReadable(server, kWaitMs, &error), 1);
+  EXPECT_EQ(cpictcp::SeamRecvSome(server, piece.data(), piece.size(), &error), 0) << "the end";
+  cpictcp::SeamClose(server);
+  cpictcp::SeamClose(ports.listener);
+}
+
+// A published file replaces the one before whole and leaves nothing beside it; a small read
+// stops at its bound.
+TEST_F(TcpipSeamTest, FilesAreReplacedWholeAndReadWithABound) {
+  const std::string dir = zeptest::MakeTempFolder("tcpip_seam");
+  ASSERT_FALSE(dir.empty());
+  const std::string path = dir + "/LU.addr";
+  ASSERT_EQ(cpictcp::SeamPublishFile(path, "first and longer\n"), 0);
+  ASSERT_EQ(cpictcp::SeamPublishFile(path, "second\n"), 0);
+  const struct {
+    const char* what;
+    std::string path;
+    std::size_t max_bytes;
+    int rc;
+    std::string text;
+  } kRows[] = {
+      {"the whole file", path, 100, 0, "second\n"},
+      {"exactly its size", path, 7, 0, "second\n"},
+      {"more than the bound", path, 6, EFBIG, ""},
+      {"no such file", dir + "/none.addr", 100, ENOENT, ""},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    std::string text;
+    EXPECT_EQ(cpictcp::SeamReadSmallFile(row.path, row.max_bytes, &text), row.rc);
+    if (row.rc == 0) {
+      EXPECT_EQ(text, row.text);
+    }
+  }
+  EXPECT_EQ(cpictcp::SeamRemoveFile(path), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a temporary file left behind";
+  std::filesystem::remove_all(dir);
+}
+
+// Bodies that throw end alone: the process goes on, every later body runs, and a thread whose
+// body has returned carries a later one.
+TEST_F(TcpipSeamTest, ABodyThatThrowsEndsAloneAndFinishedThreadsAreKept) {
+  struct Runs {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int done = 0;
+    int most_on_one_thread = 0;
+  } runs;
+  constexpr int kBodies = 20;
+  for (int i = 0; i < kBodies; ++i) {
+    auto body = [](void* argument) {
+      auto* r = static_cast<Runs*>(argument);
+      static thread_local int on_this_thread = 0;
+      ++on_this_thread;
+      {
+        std::lock_guard<std::mutex> lock(r->mutex);
+        ++r->done;
+        if (on_this_thread > r->most_on_one_thread) r->most_on_one_thread = on_this_thread;
+      }
+      r->changed.notify_all();
+      if (on_this_thread % 2 == 1) throw std::runtime_error("a body's failure");
+    };
+    int error = 0;
+    ASSERT_TRUE(cpictcp::SeamStartThread(body, &runs, &error)) << error;
+    std::unique_lock<std::mutex> lock(runs.mutex);
+    runs.changed.wait(lock, [&] { return runs.done == i + 1; });
+    // Time for the thread to be back among the kept ones before the next start; a start that
+    // finds none kept still runs, on a new thread.
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::lock_guard<std::mutex> lock(runs.mutex);
+  EXPECT_EQ(runs.done, kBodies);
+  EXPECT_GT(runs.most_on_one_thread, 1) << "no thread carried a second body";
+}
+
+}  // namespace
