@@ -167,7 +167,8 @@ TEST_F(TcpipSeamTest, FilesAreReplacedWholeAndReadWithABound) {
 // Bodies that throw end alone: the process goes on, every later body runs, and a thread whose
 // body has returned carries a later one.
 TEST_F(TcpipSeamTest, ABodyThatThrowsEndsAloneAndFinishedThreadsAreKept) {
-  struct Runs {
+  // For the whole process: a body's thread may still be on its way out when the test ends.
+  static struct Runs {
     std::mutex mutex;
     std::condition_variable changed;
     int done = 0;
@@ -183,8 +184,8 @@ TEST_F(TcpipSeamTest, ABodyThatThrowsEndsAloneAndFinishedThreadsAreKept) {
         std::lock_guard<std::mutex> lock(r->mutex);
         ++r->done;
         if (on_this_thread > r->most_on_one_thread) r->most_on_one_thread = on_this_thread;
+        r->changed.notify_all();
       }
-      r->changed.notify_all();
       if (on_this_thread % 2 == 1) throw std::runtime_error("a body's failure");
     };
     int error = 0;
