@@ -170,7 +170,8 @@ Socket AcceptNext(Socket listener, std::string* host, std::string* port, bool* v
       *host = host_text;
       *port = port_text;
     } else {
-      *host = *port = "?";
+      host->assign(1, '?');
+      port->assign(1, '?');
     }
     *v6 = from.ss_family == AF_INET6;
     return fd;
