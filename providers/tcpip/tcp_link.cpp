@@ -181,6 +181,12 @@ bool Link::Fill(void* data, std::size_t room, std::size_t* got, const zep::Deadl
 
 RecvResult Link::Read(void* data, std::size_t length, int timeout_ms, int* error) {
   auto* out = static_cast<unsigned char*>(data);
+  if (length <= end_ - start_) {
+    // Most reads of a stream of small records find all their bytes in the buffer.
+    if (length > 0) std::memcpy(out, buffer_.get() + start_, length);
+    start_ += length;
+    return RecvResult::kOk;
+  }
   const zep::Deadline deadline(timeout_ms);
   while (length > 0) {
     std::size_t got = 0;
