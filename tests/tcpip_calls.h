@@ -38,7 +38,9 @@ using ValueVerb = void(CM_ENTRY*)(unsigned char*, CM_INT32*, CM_INT32*);
 using PlainVerb = void(CM_ENTRY*)(unsigned char*, CM_INT32*);
 
 inline constexpr auto kTestLimit = std::chrono::seconds(60);
-inline constexpr int kRawWaitMs = 10000;
+// How long the raw partner waits for the provider: a bound on a hang, generous enough for a
+// slow password line checked under a sanitizer on a loaded machine.
+inline constexpr int kRawWaitMs = 30000;
 
 inline constexpr char kLocalLu[] = "B";
 inline constexpr char kRawLu[] = "RAW";  // the test's own partner, with a pinned certificate

@@ -154,6 +154,8 @@ bool Link::Fill(void* data, std::size_t room, std::size_t* got, const zep::Deadl
   // TLS: records already received are made into data first; the socket is read (and waited
   // for) only when the engine has no whole record left, also for the rest of one whose start
   // has arrived.
+  // An engine that holds nothing received has nothing to decrypt: the socket first.
+  if (tls_->Buffered() == 0 && !ReceiveForTls(deadline, result, error)) return false;
   for (;;) {
     const TlsStep step = tls_->Decrypt(data, room, got);
     if (!SendTlsOutput(error)) {
