@@ -31,47 +31,13 @@ done
 pairs=(linux-linux)
 [ -n "$win_bin" ] && pairs+=(windows-linux linux-windows windows-windows)
 
-set -m # every background job in a process group of its own, so that a stop reaches Wine's children
-work=$(mktemp -d "${TMPDIR:-/tmp}/appc.XXXXXX")
+. "$(dirname "${BASH_SOURCE[0]}")/pair_common.sh"
 partner= client=
-cleanup() {
+stop_jobs() {
   [ -n "$partner" ] && kill -- "-$partner" 2>/dev/null
   [ -n "$client" ] && kill -KILL -- "-$client" 2>/dev/null
-  rm -rf "$work"
 }
-trap cleanup EXIT
-failed=0
-fail() {
-  echo "FAILED: $*" >&2
-  failed=1
-}
-
-mkdir "$work/run"
-# Plain TCP on loopback: the Windows provider has no TLS.
-printf '%s\n' 'rundir run' 'tls off' 'lu ZEPNET.LUA' 'lu ZEPNET.LUB' >"$work/cpictcp.conf"
-windows_config="Z:$(tr / '\\' <<<"$work/cpictcp.conf")"
-
-run_on() { # run_on linux|windows LU PROGRAM ARGS...
-  local side=$1 lu=$2 program=$3
-  shift 3
-  if [ "$side" = linux ]; then
-    CPICTCP_CONFIG=$work/cpictcp.conf CPICTCP_LOCAL_LU=$lu timeout "$limit" \
-      "$linux_bin/$program" "$@"
-  else
-    CPICTCP_CONFIG=$windows_config CPICTCP_LOCAL_LU=$lu timeout "$limit" \
-      "$runner" "$win_bin/$program.exe" "$@"
-  fi
-}
-
-start_on() { # start_on linux|windows LU PROGRAM ARGS...: as run_on, without a time limit
-  local side=$1 lu=$2 program=$3
-  shift 3
-  if [ "$side" = linux ]; then
-    CPICTCP_CONFIG=$work/cpictcp.conf CPICTCP_LOCAL_LU=$lu exec "$linux_bin/$program" "$@"
-  else
-    CPICTCP_CONFIG=$windows_config CPICTCP_LOCAL_LU=$lu exec "$runner" "$win_bin/$program.exe" "$@"
-  fi
-}
+pair_begin appc
 
 for pair in "${pairs[@]}"; do
   client_side=${pair%-*} partner_side=${pair#*-}
@@ -81,12 +47,7 @@ for pair in "${pairs[@]}"; do
     # shellcheck disable=SC2086 # the commands are words
     run_on "$partner_side" ZEPNET.LUB $partner_command >"$work/partner.out" 2>&1 &
     partner=$!
-    for _ in $(seq $((limit * 10))); do
-      [ -s "$work/run/ZEPNET.LUB.addr" ] && break
-      kill -0 "$partner" 2>/dev/null || break
-      sleep 0.1
-    done
-    if [ ! -s "$work/run/ZEPNET.LUB.addr" ]; then
+    if ! await_listener ZEPNET.LUB "$partner"; then
       fail "$pair, $client_command: $partner_command did not start listening: $(cat "$work/partner.out")"
       kill -- "-$partner" 2>/dev/null
       wait "$partner" 2>/dev/null

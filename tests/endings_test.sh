@@ -27,37 +27,12 @@ fi
 pairs=(linux-linux)
 [ -n "$win_bin" ] && pairs+=(windows-linux linux-windows windows-windows)
 
-set -m # every background job in a process group of its own, so that a stop reaches Wine's children
-work=$(mktemp -d "${TMPDIR:-/tmp}/endings.XXXXXX")
+. "$(dirname "${BASH_SOURCE[0]}")/pair_common.sh"
 responder=
-cleanup() {
+stop_jobs() {
   [ -n "$responder" ] && kill -- "-$responder" 2>/dev/null
-  rm -rf "$work"
 }
-trap cleanup EXIT
-failed=0
-fail() {
-  echo "FAILED: $*" >&2
-  failed=1
-}
-
-mkdir "$work/run"
-# Plain TCP on loopback: the Windows provider has no TLS.
-printf '%s\n' 'rundir run' 'tls off' 'lu ZEPNET.LUA' 'lu ZEPNET.LUB' >"$work/cpictcp.conf"
-# The Windows programs read the same file through Wine's drive for the Unix root.
-windows_config="Z:$(tr / '\\' <<<"$work/cpictcp.conf")"
-
-run_on() { # run_on linux|windows LU PROGRAM ARGS...
-  local side=$1 lu=$2 program=$3
-  shift 3
-  if [ "$side" = linux ]; then
-    CPICTCP_CONFIG=$work/cpictcp.conf CPICTCP_LOCAL_LU=$lu timeout "$limit" \
-      "$linux_bin/$program" "$@"
-  else
-    CPICTCP_CONFIG=$windows_config CPICTCP_LOCAL_LU=$lu timeout "$limit" \
-      "$runner" "$win_bin/$program.exe" "$@"
-  fi
-}
+pair_begin endings
 
 for pair in "${pairs[@]}"; do
   host_side=${pair%-*} responder_side=${pair#*-}
@@ -66,12 +41,7 @@ for pair in "${pairs[@]}"; do
   run_on "$responder_side" ZEPNET.LUB zepecho -n "$conversations" \
     >"$work/echo.out" 2>"$work/echo.err" &
   responder=$!
-  for _ in $(seq $((limit * 10))); do
-    [ -s "$work/run/ZEPNET.LUB.addr" ] && break
-    kill -0 "$responder" 2>/dev/null || break
-    sleep 0.1
-  done
-  if [ ! -s "$work/run/ZEPNET.LUB.addr" ]; then
+  if ! await_listener ZEPNET.LUB "$responder"; then
     fail "$pair: the responder did not start listening: $(cat "$work/echo.err")"
     continue
   fi

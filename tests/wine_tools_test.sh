@@ -15,34 +15,20 @@ if [ "$mode" = linux ] && [ ! -x "$linux_bin/zepecho" ]; then
   exit 77
 fi
 
-# Every background job gets a process group of its own, so that a stop reaches Wine's children.
-set -m
-work=$(mktemp -d "${TMPDIR:-/tmp}/wine_tools.XXXXXX")
+win_bin=$bin # for pair_common.sh
+. "$(dirname "${BASH_SOURCE[0]}")/pair_common.sh"
 responder=
-cleanup() {
+stop_jobs() {
   [ -n "$responder" ] && kill -- "-$responder" 2>/dev/null
-  rm -rf "$work"
 }
-trap cleanup EXIT
-failed=0
-fail() {
-  echo "FAILED: $*" >&2
-  failed=1
-}
-expect() { # expect FILE TEXT
-  grep -qF -- "$2" "$1" || fail "$(basename "$1") lacks \"$2\"; it holds:$(printf '\n%s' "$(cat "$1")")"
-}
-
-mkdir "$work/run"
-# Plain TCP on loopback: the Windows provider has no TLS.
-printf '%s\n' 'rundir run' 'tls off' 'lu ZEPNET.LUA' 'lu ZEPNET.LUB' >"$work/cpictcp.conf"
-# The Windows programs read the same file through Wine's drive for the Unix root.
-windows_config="Z:$(tr / '\\' <<<"$work/cpictcp.conf")"
+pair_begin wine_tools
 
 wine_tool() { # wine_tool NAME.exe ARGS...: runs it as ZEPNET.LUA
   CPICTCP_CONFIG=$windows_config CPICTCP_LOCAL_LU=ZEPNET.LUA timeout "$limit" "$runner" "$bin/$@"
 }
 
+# Started directly, not through run_on: timeout leads a process group of its own, and the stop
+# below looks for the responder in the group of the job it started.
 if [ "$mode" = wine ]; then
   CPICTCP_CONFIG=$windows_config CPICTCP_LOCAL_LU=ZEPNET.LUB \
     timeout "$limit" "$runner" "$bin/zepecho.exe" -n 2 >"$work/echo.out" 2>"$work/echo.err" &
@@ -51,12 +37,7 @@ else
     timeout "$limit" "$linux_bin/zepecho" -n 2 >"$work/echo.out" 2>"$work/echo.err" &
 fi
 responder=$!
-for _ in $(seq $((limit * 10))); do
-  [ -s "$work/run/ZEPNET.LUB.addr" ] && break
-  kill -0 "$responder" 2>/dev/null || break
-  sleep 0.1
-done
-[ -s "$work/run/ZEPNET.LUB.addr" ] || { fail "the $mode responder did not start listening"; cat "$work/echo.err" >&2; exit 1; }
+await_listener ZEPNET.LUB "$responder" || { fail "the $mode responder did not start listening"; cat "$work/echo.err" >&2; exit 1; }
 
 wine_tool zepping.exe -p ZEPNET.LUB -s 32762 -i 5 -k 4 >"$work/ping1.out" 2>"$work/ping1.err" ||
   fail "zepping.exe (echo) exited $?: $(cat "$work/ping1.err")"
@@ -96,11 +77,7 @@ if [ "$mode" = wine ]; then
   CPICTCP_CONFIG=$windows_config CPICTCP_LOCAL_LU=ZEPNET.LUB \
     timeout "$limit" "$runner" "$bin/zepecho.exe" >"$work/stop.out" 2>"$work/stop.err" &
   responder=$!
-  for _ in $(seq $((limit * 10))); do
-    [ -s "$work/run/ZEPNET.LUB.addr" ] && break
-    kill -0 "$responder" 2>/dev/null || break
-    sleep 0.1
-  done
+  await_listener ZEPNET.LUB "$responder"
   wine_tool zepping.exe -p ZEPNET.LUB -s 100 -i 2 >"$work/ping3.out" 2>"$work/ping3.err" ||
     fail "zepping.exe (before the stop) exited $?: $(cat "$work/ping3.err")"
   for _ in $(seq $((limit * 10))); do

@@ -1,0 +1,71 @@
+# pair_common.sh: what the end-to-end scripts share that run programs in pairs over the TCP/IP
+# provider, on Linux or under Wine. Sourced, not run. Before sourcing, a script sets
+#   limit      seconds any one program may take
+#   linux_bin  the folder of the Linux programs (may be empty when only Windows ones run)
+#   win_bin    the folder of the Windows programs, runner the command that runs one under Wine
+# and after it calls pair_begin NAME. It may define stop_jobs, which the exit trap calls first to
+# stop what the script still has running.
+#
+# pair_begin gives it: $work (removed at exit) with run/ and a configuration of two LUs,
+# ZEPNET.LUA and ZEPNET.LUB, over plain TCP on loopback (the Windows provider has no TLS), read by
+# the Linux programs as $work/cpictcp.conf and by the Windows ones as $windows_config; fail and
+# $failed; expect FILE TEXT; run_on and start_on; await_listener.
+
+pair_begin() { # pair_begin NAME
+  # Every background job in a process group of its own, so that a stop reaches Wine's children.
+  set -m
+  work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
+  trap pair_cleanup EXIT
+  failed=0
+  mkdir "$work/run"
+  printf '%s\n' 'rundir run' 'tls off' 'lu ZEPNET.LUA' 'lu ZEPNET.LUB' >"$work/cpictcp.conf"
+  # The Windows programs read the same file through Wine's drive for the Unix root.
+  windows_config="Z:$(tr / '\\' <<<"$work/cpictcp.conf")"
+}
+
+pair_cleanup() {
+  if declare -F stop_jobs >/dev/null; then stop_jobs; fi
+  rm -rf "$work"
+}
+
+fail() {
+  echo "FAILED: $*" >&2
+  failed=1
+}
+
+expect() { # expect FILE TEXT
+  grep -qF -- "$2" "$1" || fail "$(basename "$1") lacks \"$2\"; it holds:$(printf '\n%s' "$(cat "$1")")"
+}
+
+run_on() { # run_on linux|windows LU PROGRAM ARGS...: PROGRAM as LU, within $limit seconds
+  local side=$1 lu=$2 program=$3
+  shift 3
+  if [ "$side" = linux ]; then
+    CPICTCP_CONFIG=$work/cpictcp.conf CPICTCP_LOCAL_LU=$lu timeout "$limit" \
+      "$linux_bin/$program" "$@"
+  else
+    CPICTCP_CONFIG=$windows_config CPICTCP_LOCAL_LU=$lu timeout "$limit" \
+      "$runner" "$win_bin/$program.exe" "$@"
+  fi
+}
+
+start_on() { # start_on linux|windows LU PROGRAM ARGS...: as run_on, without a time limit
+  local side=$1 lu=$2 program=$3
+  shift 3
+  if [ "$side" = linux ]; then
+    CPICTCP_CONFIG=$work/cpictcp.conf CPICTCP_LOCAL_LU=$lu exec "$linux_bin/$program" "$@"
+  else
+    CPICTCP_CONFIG=$windows_config CPICTCP_LOCAL_LU=$lu exec "$runner" "$win_bin/$program.exe" "$@"
+  fi
+}
+
+await_listener() { # await_listener LU PID: true once LU has published its address, false when
+  # PID ended first or $limit seconds passed
+  local _
+  for _ in $(seq $((limit * 10))); do
+    [ -s "$work/run/$1.addr" ] && return 0
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
+  [ -s "$work/run/$1.addr" ]
+}
