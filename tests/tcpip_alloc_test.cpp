@@ -13,7 +13,7 @@
 #include "tcp_config.h"
 #include "tcpip_calls.h"
 
-namespace lbtest {
+namespace tcptest {
 namespace {
 
 using zeptest::ReadFile;
@@ -274,4 +274,4 @@ TEST_F(TcpipTest, ConversationsRunAtOnceOnSeveralThreads) {
 }
 
 }  // namespace
-}  // namespace lbtest
+}  // namespace tcptest

@@ -20,7 +20,7 @@
 #include "tcp_secret.h"
 #include "tcp_wire.h"
 
-namespace lbtest {
+namespace tcptest {
 namespace {
 
 int ListenOnLoopback(uint16_t* port) {
@@ -438,4 +438,4 @@ void RawEnd::Close() {
   link_.reset();
 }
 
-}  // namespace lbtest
+}  // namespace tcptest

@@ -28,7 +28,7 @@
 #include "tcp_wire.h"
 #include "tcpip_fixture.h"
 
-namespace lbtest {
+namespace tcptest {
 
 using ConvId = std::array<unsigned char, CCI_CONVERSATION_ID_LENGTH>;
 using TextVerb = void(CM_ENTRY*)(unsigned char*, unsigned char*, CM_INT32*, CM_INT32*);
@@ -45,7 +45,7 @@ inline constexpr int kRawWaitMs = 30000;
 inline constexpr char kLocalLu[] = "B";
 inline constexpr char kRawLu[] = "RAW";  // the test's own partner, with a pinned certificate
 inline constexpr char kEchoLu[] = "E";   // the echo responder's, in a process of its own
-inline constexpr char kTestTp[] = "LBTEST";
+inline constexpr char kTestTp[] = "TCPTEST";
 inline constexpr char kSideTp[] = "ZEPPING";
 inline constexpr char kSecureTp[] = "ZEPSEC";
 inline constexpr char kUnnamedTp[] = "NOBODY";
@@ -183,6 +183,6 @@ class RawEnd {
   std::unique_ptr<cpictcp::Link> link_;
 };
 
-}  // namespace lbtest
+}  // namespace tcptest
 
 #endif  // ZEP_TESTS_TCPIP_CALLS_H

@@ -17,7 +17,7 @@
 #include "tcpip_calls.h"
 #include "zepcc62a_names.h"
 
-namespace lbtest {
+namespace tcptest {
 namespace {
 
 using zeptest::Hex;
@@ -319,4 +319,4 @@ TEST(TcpipDigestTest, TheUserTableCommandPrintsALineTheProviderAccepts) {
 }
 
 }  // namespace
-}  // namespace lbtest
+}  // namespace tcptest

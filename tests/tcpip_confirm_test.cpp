@@ -8,7 +8,7 @@
 
 #include "tcpip_calls.h"
 
-namespace lbtest {
+namespace tcptest {
 namespace {
 
 // Ends a conversation whatever state it is in, if it is still there.
@@ -282,4 +282,4 @@ TEST_F(ConfirmTest, SetCallsTakeTheValuesOfferedAndExtractCallsGiveTheCharacteri
 }
 
 }  // namespace
-}  // namespace lbtest
+}  // namespace tcptest

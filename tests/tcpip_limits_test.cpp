@@ -18,7 +18,7 @@
 #include "tcp_secret.h"
 #include "tcpip_calls.h"
 
-namespace lbtest {
+namespace tcptest {
 namespace {
 
 using zeptest::Contains;
@@ -236,4 +236,4 @@ TEST_F(TcpipTest, APartialTlsRecordHoldsNothingPastItsDeadline) {
 }
 
 }  // namespace
-}  // namespace lbtest
+}  // namespace tcptest

@@ -16,7 +16,7 @@
 #include "tcp_diag.h"
 #include "tcpip_calls.h"
 
-namespace lbtest {
+namespace tcptest {
 namespace {
 
 using zeptest::Contains;
@@ -169,4 +169,4 @@ TEST_F(TcpipTest, APartnerRefusedAgainAndAgainAddsOneLineNotOnePerConnection) {
 }
 
 }  // namespace
-}  // namespace lbtest
+}  // namespace tcptest

@@ -23,7 +23,7 @@
 #include "tcp_wire.h"
 #include "tcpip_calls.h"
 
-namespace lbtest {
+namespace tcptest {
 namespace {
 
 using zeptest::Contains;
@@ -293,7 +293,7 @@ TEST_F(TcpipTest, AnAttachWhoseClaimedLuDiffersFromItsCertificateIsRefused) {
       << "an LU with no pin at all";
   const std::string log = ReadFile(TheHarness().LogPath());
   EXPECT_TRUE(Contains(log, "refused attach from 127.0.0.1:")) << log;
-  EXPECT_TRUE(Contains(log, "LU B, TP LBTEST")) << log;
+  EXPECT_TRUE(Contains(log, "LU B, TP TCPTEST")) << log;
 
   // The LU whose certificate it is gets its conversation.
   EXPECT_EQ(AttachAs(Identity::kRaw, kRawLu, kTestTp), CM_OK);
@@ -466,4 +466,4 @@ TEST(TcpipKeyTest, AKeyOthersMayReadOrThatNeedsAPassphraseIsRefused) {
 }
 
 }  // namespace
-}  // namespace lbtest
+}  // namespace tcptest

@@ -28,7 +28,7 @@
 
 extern char** environ;
 
-namespace lbtest {
+namespace tcptest {
 namespace {
 
 using zeptest::Contains;
@@ -393,4 +393,4 @@ TEST_F(TcpipTest, AResponderStoppedBySignalTakesItsAddressWithIt) {
 }
 
 }  // namespace
-}  // namespace lbtest
+}  // namespace tcptest

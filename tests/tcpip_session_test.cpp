@@ -11,7 +11,7 @@
 #include "tcp_wire.h"
 #include "tcpip_calls.h"
 
-namespace lbtest {
+namespace tcptest {
 namespace {
 
 using zeptest::Contains;
@@ -245,4 +245,4 @@ TEST_F(TcpipTest, AnAttachOverAKeptSessionIsJudgedLikeTheFirst) {
 }
 
 }  // namespace
-}  // namespace lbtest
+}  // namespace tcptest

@@ -9,7 +9,7 @@
 
 #include "tcpip_calls.h"
 
-namespace lbtest {
+namespace tcptest {
 namespace {
 
 // --------------------------------------------------------------------------------------------
@@ -325,4 +325,4 @@ TEST_F(TcpipTest, SettersCheckTheirArgumentsAndTheState) {
 }
 
 }  // namespace
-}  // namespace lbtest
+}  // namespace tcptest
