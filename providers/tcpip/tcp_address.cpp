@@ -144,14 +144,6 @@ int ClaimAndPublish(const Config& config, const LuEntry& lu, const std::string& 
   }
   // The lock is held for the life of the process; the system lets it go however that ends.
   const std::string path = config.AddressFile(lu);
-  if (lu.port == 0) {
-    const std::string text = AddressText(host, port) + "\n";
-    if (const int rc = SeamPublishFile(path, text); rc != 0) {
-      *why = "cannot publish the address of " + lu.name + " in " + path + ": " + SeamErrorText(rc);
-      SeamUnlockFile(lock);
-      return rc;
-    }
-  }
   static bool registered = false;
   Published& published = ThePublished();
   std::lock_guard<std::mutex> guard(published.mutex);
@@ -161,7 +153,16 @@ int ClaimAndPublish(const Config& config, const LuEntry& lu, const std::string& 
     registered = true;
     SeamAtProcessEnd(RemovePublished);
   }
+  // Known as published before it appears, under the lock that the removal at the process's end
+  // takes too: a process stopped by a signal the moment its address appears still takes it away.
   published.files.push_back(path);
+  if (const int rc = SeamPublishFile(path, AddressText(host, port) + "\n"); rc != 0) {
+    *why = "cannot publish the address of " + lu.name + " in " + path + ": " + SeamErrorText(rc);
+    published.files.pop_back();
+    published.locks.pop_back();
+    SeamUnlockFile(lock);
+    return rc;
+  }
   return 0;
 }
 
