@@ -235,5 +235,63 @@ TEST_F(TcpipTest, APartialTlsRecordHoldsNothingPastItsDeadline) {
   }
 }
 
+// A record that has begun arriving must arrive whole within timeout record, whatever timeout
+// idle says (here: no limit); the conversation is then ended and its partner told. Between
+// records the conversation waits as long as timeout idle allows.
+TEST_F(TcpipTest, AStartedRecordMustFinishWithinItsLimit) {
+  ConfigOverride limit("timeout record 1\n");
+  unsigned char header[cpictcp::kFrameHeaderLength];
+  cpictcp::EncodeHeader(cpictcp::FrameType::kData, 0, 100, header);
+  const std::string started(reinterpret_cast<const char*>(header), sizeof header);
+  const struct {
+    const char* what;
+    std::string frame_bytes;  // through TLS
+    bool partial_tls_record;  // then the start of a TLS record, on the socket itself
+    bool released;
+  } kRows[] = {
+      {"part of a frame header", started.substr(0, 3), false, true},
+      {"a header and part of its record", started + std::string(10, 'x'), false, true},
+      {"part of a TLS record", "", true, true},
+      {"nothing yet, then a whole record", "", false, false},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    RawEnd raw;
+    ASSERT_TRUE(raw.ConnectToLocal());
+    ASSERT_TRUE(raw.StartTls(Identity::kRaw, false));
+    cpictcp::Attach attach;
+    RawEnd::OwnAttach(&attach);
+    ASSERT_TRUE(raw.SendAttach(attach));
+    ASSERT_EQ(raw.ReadReply(), CM_OK);
+    ConvId b{};
+    ASSERT_EQ(Accept(&b), CM_OK);
+    if (!row.frame_bytes.empty()) {
+      ASSERT_TRUE(raw.Write(row.frame_bytes.data(), row.frame_bytes.size()));
+    }
+    if (row.partial_tls_record) {
+      ASSERT_EQ(send(raw.fd(), kPartialRecord, sizeof kPartialRecord, MSG_NOSIGNAL),
+                static_cast<ssize_t>(sizeof kPartialRecord));
+    }
+    if (row.released) {
+      EXPECT_EQ(Receive(b, 200).rc, CM_RESOURCE_FAILURE_NO_RETRY);
+      EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "(timeout record)"))
+          << ReadFile(TheHarness().LogPath());
+      continue;
+    }
+    // Silent for longer than the record limit before the record starts: a wait, not a
+    // measurement, and the record still comes through.
+    std::thread late([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      std::string whole = started + std::string(100, 'y');
+      raw.Write(whole.data(), whole.size());
+    });
+    const Received got = Receive(b, 200);
+    late.join();
+    EXPECT_EQ(got.rc, CM_OK);
+    EXPECT_EQ(got.data, std::string(100, 'y'));
+    EXPECT_EQ(Deallocate(b, CM_DEALLOCATE_ABEND), CM_OK);
+  }
+}
+
 }  // namespace
 }  // namespace tcptest

@@ -44,6 +44,7 @@ struct Incoming {
   // timeout idle, limit sessions and timeout session of the configuration that judged the
   // attach.
   int idle_ms = kWaitForever;
+  int record_ms = 0;
   uint32_t session_limit = 0;
   int session_idle_ms = 0;
 };
@@ -298,6 +299,7 @@ void ServeAttach(std::unique_ptr<Link> link, const Config& config, const char* p
   if (attach.security_type == XC_SECURITY_PROGRAM) arrived.user_id = attach.user_id;
   arrived.sync_level = attach.sync_level;
   arrived.idle_ms = config.limits.IdleMs();
+  arrived.record_ms = config.limits.RecordMs();
   arrived.session_limit = config.limits.sessions;
   arrived.session_idle_ms = config.limits.SessionMs();
   Listener& listener = TheListener();
@@ -391,6 +393,7 @@ int32_t AcceptConversation(ConversationPtr* conv, int* sys_error) {
   accepted->place = std::move(next.place);
   accepted->link = std::move(next.link);
   accepted->idle_ms = next.idle_ms;
+  accepted->record_ms = next.record_ms;
   accepted->accepted = true;
   accepted->session_limit = next.session_limit;
   accepted->session_idle_ms = next.session_idle_ms;

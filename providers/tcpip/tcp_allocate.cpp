@@ -280,6 +280,7 @@ int32_t AllocateWith(Conversation& conv, const Config& config, const LuEntry* lu
     return verdict;
   }
   conv.idle_ms = config.limits.IdleMs();
+  conv.record_ms = config.limits.RecordMs();
   if (keep) {
     conv.session_key = key;
     conv.session_host = host;

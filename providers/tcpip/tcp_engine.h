@@ -74,6 +74,7 @@
 #define CPICTCP_TCP_ENGINE_H
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -124,6 +125,12 @@ struct Conversation {
   std::unique_ptr<Link> link;
   // How long a receive waits for the partner before the conversation is given up.
   int idle_ms = kWaitForever;
+  // How long a record (or a frame) that has begun arriving may take to arrive whole (timeout
+  // record), and when the one arriving now must be in: set at its first wait for bytes, so that
+  // a record that is already in costs no clock.
+  int record_ms = 60000;
+  bool record_timed = false;
+  std::chrono::steady_clock::time_point record_deadline;
   // Frames buffered by the send calls; last_data is the offset of the last kData frame in it,
   // so that the turn or the deallocation can ride on that record's flags.
   std::vector<unsigned char> out;
