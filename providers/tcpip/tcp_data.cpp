@@ -1,6 +1,7 @@
 // The data path: records out through the send buffer, records in through the link's buffer,
 // the turn, confirmations, errors, requests for the send right, and the end of a conversation.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "cpictcp.h"
@@ -81,12 +82,56 @@ int32_t WriteFrame(Conversation& conv, FrameType type, uint8_t flags) {
   return BrokenCode(conv);
 }
 
+// Ends the conversation for a partner that stopped sending, and tells it so.
+int32_t GiveUp(Conversation& conv) {
+  // The record's limit is the one that ran out when its deadline came before the idle one would.
+  const auto now = std::chrono::steady_clock::now();
+  const bool record =
+      conv.record_timed && (conv.idle_ms == kWaitForever ||
+                            conv.record_deadline <= now + std::chrono::milliseconds(conv.idle_ms));
+  if (record) {
+    Log("conversation with %s given up: a record begun did not arrive whole within %d s "
+        "(timeout record)",
+        conv.partner_lu.c_str(), conv.record_ms / 1000);
+  } else {
+    Log("conversation with %s given up: nothing received for %d s (timeout idle)",
+        conv.partner_lu.c_str(), conv.idle_ms / 1000);
+  }
+  unsigned char abend[kFrameHeaderLength];
+  EncodeHeader(FrameType::kAbend, 0, 0, abend);
+  int error = 0;
+  conv.link->Write(abend, sizeof abend, &error);
+  return CM_RESOURCE_FAILURE_NO_RETRY;
+}
+
+// How long a read of `needed` more bytes of a record that has begun arriving may wait: what is
+// left of timeout record since the record's first wait, and never more than timeout idle. When
+// the link holds the bytes already, no clock is read (the whole record time still bounds a read
+// that finds less than it thought).
+int RecordWait(Conversation& conv, std::size_t needed) {
+  int wait = conv.record_ms;
+  if (conv.link->Buffered() < needed || conv.record_timed) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!conv.record_timed) {
+      conv.record_deadline = now + std::chrono::milliseconds(conv.record_ms);
+      conv.record_timed = true;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(conv.record_deadline - now).count();
+    // Past the deadline, what has arrived is still taken; only a wait for more times out.
+    wait = static_cast<int>(std::clamp<long long>(left, 1, conv.record_ms));
+  }
+  return conv.idle_ms == kWaitForever ? wait : std::min(wait, conv.idle_ms);
+}
+
 bool SkipPayload(Conversation& conv, uint32_t length) {
   unsigned char scratch[4096];
   int error = 0;
   while (length > 0) {
     const uint32_t part = std::min<uint32_t>(length, sizeof scratch);
-    if (conv.link->Read(scratch, part, conv.idle_ms, &error) != RecvResult::kOk) return false;
+    if (conv.link->Read(scratch, part, RecordWait(conv, part), &error) != RecvResult::kOk) {
+      return false;
+    }
     length -= part;
   }
   return true;
@@ -101,14 +146,29 @@ enum class Next { kFrame, kNothing, kEnded };
 Next ReadFrame(Conversation& conv, FrameHeader* header, int32_t* rc) {
   unsigned char bytes[kFrameHeaderLength];
   int error = 0;
-  const RecvResult got = conv.link->Read(bytes, sizeof bytes, conv.idle_ms, &error);
+  // Between frames the conversation waits as long as timeout idle allows; once bytes of the next
+  // have come (also part of a TLS record), the whole frame is due within timeout record.
+  conv.record_timed = false;
+  RecvResult got = RecvResult::kOk;
+  std::size_t have = 0;
+  if (conv.link->Buffered() == 0) {
+    if (conv.link->secure()) {
+      // A TLS record is read whole: its first bytes start the frame, so the wait for them is the
+      // idle one, and the read after it the record's.
+      const int ready = conv.link->WaitReadable(conv.idle_ms, &error);
+      got = ready > 0 ? RecvResult::kOk : ready == 0 ? RecvResult::kTimeout : RecvResult::kError;
+    } else {
+      // Whatever arrives first, one byte or many, within the idle time: one system call that
+      // waits and reads, as a plain connection needs.
+      got = conv.link->ReadSome(bytes, sizeof bytes, &have, conv.idle_ms, &error);
+    }
+  }
+  if (got == RecvResult::kOk && have < sizeof bytes) {
+    got = conv.link->Read(bytes + have, sizeof bytes - have, RecordWait(conv, sizeof bytes - have),
+                          &error);
+  }
   if (got == RecvResult::kTimeout) {
-    Log("conversation with %s given up: nothing received for %d s (timeout idle)",
-        conv.partner_lu.c_str(), conv.idle_ms / 1000);
-    unsigned char abend[kFrameHeaderLength];
-    EncodeHeader(FrameType::kAbend, 0, 0, abend);
-    conv.link->Write(abend, sizeof abend, &error);
-    *rc = CM_RESOURCE_FAILURE_NO_RETRY;
+    *rc = GiveUp(conv);
     return Next::kEnded;
   }
   if (got != RecvResult::kOk || !DecodeHeader(bytes, header)) {
@@ -322,8 +382,10 @@ int32_t ReceiveRecordWork(Conversation& conv, unsigned char* buffer, int32_t req
   }
   // Straight from the link into the caller's buffer; the rest of a longer record stays there.
   const uint32_t count = std::min(conv.record_left, static_cast<uint32_t>(requested));
-  if (count > 0 && conv.link->Read(buffer, count, conv.idle_ms, &error) != RecvResult::kOk) {
-    return CM_RESOURCE_FAILURE_NO_RETRY;
+  if (count > 0) {
+    const RecvResult got = conv.link->Read(buffer, count, RecordWait(conv, count), &error);
+    if (got == RecvResult::kTimeout) return GiveUp(conv);
+    if (got != RecvResult::kOk) return CM_RESOURCE_FAILURE_NO_RETRY;
   }
   conv.record_left -= count;
   *received_length = static_cast<int32_t>(count);
