@@ -11,7 +11,13 @@
 //  - stream: segments one after another in batches of about 1 MiB, the last of which asks for a
 //    short acknowledgement (a channel's batch of messages and its confirmation);
 //  - set-up: allocation, one 256-byte round trip and release, one conversation at a time and
-//    eight at once, with TLS off and on (a channel that connects for each batch).
+//    eight at once, with TLS off and on (a channel that connects for each batch); beside it the
+//    same over plain connections: TCP connect, the round trip and close, and TLS with the
+//    server's certificate only (one-sided) or both sides' (mutual), each handshake a full one or
+//    one that resumes the session of the connection before.
+// Run it with both processes on one CPU (taskset -c N bench_tcpip; the partner inherits the
+// mask): across several CPUs each row flips between two modes as the scheduler places the two
+// processes on one core or on two, and the ratios between rows are not stable.
 // Every conversation of the module ends with a closing segment that goes out with the
 // flush-release, so the partner releases its side without receiving again.
 // The segments are transmission segments of 256, 4096 and 32762 bytes; the first payload byte
@@ -63,6 +69,9 @@ constexpr char kTpName[] = "ZEPBENCH";
 constexpr char kConfigFile[] = "cpictcp.conf";
 constexpr char kTcpPortFile[] = "tcp.port";
 constexpr char kTlsPortFile[] = "tls.port";
+// The plain set-up rows' listeners: TCP, TLS that asks for no client certificate, and TLS that
+// asks for one; each serves kSetupThreads connections at once.
+constexpr char kSetupPortsFile[] = "setup.ports";
 // The partner starts in well under a second; the bound only keeps a broken start from hanging.
 constexpr auto kStartTimeout = std::chrono::seconds(30);
 constexpr auto kStartPoll = std::chrono::milliseconds(2);
@@ -155,6 +164,27 @@ SSL_CTX* TlsContext(const std::string& key, const std::string& cert) {
       SSL_CTX_use_PrivateKey_file(ctx, key.c_str(), SSL_FILETYPE_PEM) != 1) {
     SSL_CTX_free(ctx);
     return nullptr;
+  }
+  return ctx;
+}
+
+int AcceptAnyCertificate(int, X509_STORE_CTX*) {
+  return 1;
+}
+
+// The partner's contexts of the plain set-up rows: a session ticket each (so that a client can
+// resume, as the provider's clients do), and for mutual TLS a client certificate asked for and
+// required, its chain not checked (a pin check is one comparison, not what is measured).
+SSL_CTX* SetupServerContext(const std::string& key, const std::string& cert, bool mutual) {
+  SSL_CTX* ctx = TlsContext(key, cert);
+  if (ctx == nullptr) return nullptr;
+  SSL_CTX_set_num_tickets(ctx, 1);
+  // A server that asks for the client's certificate resumes only sessions of its own context.
+  static constexpr unsigned char kContext[] = "zepbench";
+  SSL_CTX_set_session_id_context(ctx, kContext, sizeof kContext - 1);
+  if (mutual) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                       AcceptAnyCertificate);
   }
   return ctx;
 }
@@ -330,7 +360,7 @@ int ListenOnLoopback(uint16_t* port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t address_length = sizeof address;
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(listener, 4) != 0 ||
+      listen(listener, 64) != 0 ||
       getsockname(listener, reinterpret_cast<sockaddr*>(&address), &address_length) != 0) {
     return -1;
   }
@@ -347,6 +377,19 @@ void ServeTls(SSL_CTX* ctx, int listener) {
     }
     SetNoDelay(fd);
     ServeTlsConnection(ctx, fd);
+  }
+}
+
+// Serves one plain set-up listener: connections one after another on each of its threads.
+void ServeSetupTcp(int listener) {
+  for (;;) {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    SetNoDelay(fd);
+    ServeTcpConnection(fd);
   }
 }
 
@@ -379,6 +422,30 @@ int RunPartner(const std::string& directory) {
   // conversations that the set-up benchmarks run at once.
   for (int i = 0; i < 2 + kSetupThreads; ++i) std::thread(ServeConversations).detach();
   std::thread(ServeTls, ctx, tls_listener).detach();
+  // The plain set-up rows' listeners, each with a thread for each connection at once.
+  const std::string server_key = directory + "/" + kServerLu + ".key";
+  const std::string server_cert = directory + "/" + kServerLu + ".crt";
+  SSL_CTX* one_sided = SetupServerContext(server_key, server_cert, false);
+  SSL_CTX* mutual = SetupServerContext(server_key, server_cert, true);
+  uint16_t setup_ports[3] = {};
+  int setup_listeners[3];
+  for (int i = 0; i < 3; ++i) setup_listeners[i] = ListenOnLoopback(&setup_ports[i]);
+  if (one_sided == nullptr || mutual == nullptr || setup_listeners[0] < 0 ||
+      setup_listeners[1] < 0 || setup_listeners[2] < 0) {
+    std::perror("partner: set-up listeners");
+    return 2;
+  }
+  for (int i = 0; i < kSetupThreads; ++i) {
+    std::thread(ServeSetupTcp, setup_listeners[0]).detach();
+    std::thread(ServeTls, one_sided, setup_listeners[1]).detach();
+    std::thread(ServeTls, mutual, setup_listeners[2]).detach();
+  }
+  if (!WriteFileAtomically(directory + "/" + kSetupPortsFile,
+                           std::to_string(setup_ports[0]) + " " + std::to_string(setup_ports[1]) +
+                               " " + std::to_string(setup_ports[2]) + "\n")) {
+    std::perror("partner: port file");
+    return 2;
+  }
   if (!WriteFileAtomically(directory + "/" + kTlsPortFile, std::to_string(tls_port) + "\n") ||
       !WriteFileAtomically(directory + "/" + kTcpPortFile, std::to_string(tcp_port) + "\n")) {
     std::perror("partner: port file");
@@ -415,6 +482,11 @@ struct Session {
   std::string tls_config;
   bool tls_written = false;
   bool sessions_written = false;
+  // The plain set-up rows: their ports (TCP, one-sided TLS, mutual TLS) and the client's
+  // contexts, without and with a certificate of its own.
+  int setup_ports[3] = {};
+  SSL_CTX* setup_one_sided = nullptr;
+  SSL_CTX* setup_mutual = nullptr;
 };
 
 Session& TheSession() {
@@ -437,7 +509,8 @@ bool AwaitPartner(const Session& session) {
   const std::string tcp_port = session.directory + "/" + kTcpPortFile;
   const std::string lu_address = session.directory + "/" + kServerLu + ".addr";
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  while (!FileExists(tcp_port) || !FileExists(lu_address)) {
+  const std::string setup_ports = session.directory + "/" + kSetupPortsFile;
+  while (!FileExists(tcp_port) || !FileExists(lu_address) || !FileExists(setup_ports)) {
     if (!PartnerAlive(session.partner)) {
       std::fprintf(stderr, "the partner ended during its start\n");
       return false;
@@ -530,6 +603,17 @@ bool StartSession(const char* self) {
   }
   session.tls_allocated = true;
 
+  std::ifstream setup_ports(session.directory + "/" + kSetupPortsFile);
+  setup_ports >> session.setup_ports[0] >> session.setup_ports[1] >> session.setup_ports[2];
+  session.setup_one_sided = SSL_CTX_new(TLS_method());
+  session.setup_mutual = TlsContext(session.directory + "/" + kClientLu + ".key",
+                                    session.directory + "/" + kClientLu + ".crt");
+  if (!setup_ports || session.setup_one_sided == nullptr || session.setup_mutual == nullptr) {
+    std::fprintf(stderr, "plain set-up: no ports or no TLS context\n");
+    return false;
+  }
+  SSL_CTX_set_min_proto_version(session.setup_one_sided, TLS1_3_VERSION);
+
   std::ifstream tls_port_file(session.directory + "/" + kTlsPortFile);
   int tls_port = 0;
   tls_port_file >> tls_port;
@@ -586,6 +670,8 @@ void EndSession() {
   if (session.tcp >= 0) close(session.tcp);
   SSL_free(session.tls);
   SSL_CTX_free(session.tls_ctx);
+  SSL_CTX_free(session.setup_one_sided);
+  SSL_CTX_free(session.setup_mutual);
   if (session.tls_fd >= 0) close(session.tls_fd);
   if (session.partner > 0) {
     kill(session.partner, SIGTERM);
@@ -594,9 +680,10 @@ void EndSession() {
   if (!session.directory.empty()) {
     for (const std::string& name :
          {std::string(kConfigFile), std::string(kTcpPortFile), std::string(kTlsPortFile),
-          std::string(kServerLu) + ".addr", std::string(kServerLu) + ".lock",
-          std::string(kServerLu) + ".key", std::string(kServerLu) + ".crt",
-          std::string(kClientLu) + ".key", std::string(kClientLu) + ".crt"}) {
+          std::string(kSetupPortsFile), std::string(kServerLu) + ".addr",
+          std::string(kServerLu) + ".lock", std::string(kServerLu) + ".key",
+          std::string(kServerLu) + ".crt", std::string(kClientLu) + ".key",
+          std::string(kClientLu) + ".crt"}) {
       unlink((session.directory + "/" + name).c_str());
     }
     rmdir(session.directory.c_str());
@@ -790,6 +877,57 @@ void SetupModule(benchmark::State& state, bool tls, bool sessions) {
   state.SetItemsProcessed(state.iterations());
 }
 
+enum class PlainSetup { kTcp, kTlsOneSided, kTlsMutual };
+
+// The plain rows beside the module's set-up: connect, one 256-byte round trip and close, over
+// TCP, or over TLS with the server's certificate only or both sides', each connection's
+// handshake a full one or (resumed) resuming the session of the one before on its thread.
+void SetupPlain(benchmark::State& state, PlainSetup kind, bool resumed) {
+  const Session& session = TheSession();
+  const int index = kind == PlainSetup::kTcp ? 0 : kind == PlainSetup::kTlsOneSided ? 1 : 2;
+  SSL_CTX* ctx = kind == PlainSetup::kTlsOneSided ? session.setup_one_sided : session.setup_mutual;
+  const std::vector<unsigned char> segment = CommandSegment(kSetupBytes, kPing);
+  std::vector<unsigned char> echo(kSetupBytes);
+  SSL_SESSION* last = nullptr;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(session.setup_ports[index]));
+  for (auto _ : state) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (fd >= 0) close(fd);
+      Fail(state, "plain set-up: connect failed");
+      break;
+    }
+    SetNoDelay(fd);
+    bool ok = true;
+    if (kind == PlainSetup::kTcp) {
+      ok = WriteAll(fd, segment.data(), segment.size()) && ReadAll(fd, echo.data(), echo.size());
+    } else {
+      SSL* ssl = SSL_new(ctx);
+      ok = ssl != nullptr && SSL_set_fd(ssl, fd) == 1;
+      if (ok && resumed && last != nullptr) SSL_set_session(ssl, last);
+      ok = ok && SSL_connect(ssl) == 1 && TlsWriteAll(ssl, segment.data(), segment.size()) &&
+           TlsReadAll(ssl, echo.data(), echo.size());
+      if (ok && resumed) {
+        // The server's ticket came before its echo: the session to resume next time.
+        SSL_SESSION_free(last);
+        last = SSL_get1_session(ssl);
+      }
+      if (ssl != nullptr) SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    close(fd);
+    if (!ok || echo[kCommandOffset] != kPing) {
+      Fail(state, "plain set-up failed");
+      break;
+    }
+  }
+  SSL_SESSION_free(last);
+  state.SetItemsProcessed(state.iterations());
+}
+
 // The same over plain TLS, gathered the same way.
 void StreamTlsBatched(benchmark::State& state, uint32_t size) {
   StreamGathered(state, size, TlsCalls{TheSession().tls}, "TLS stream failed");
@@ -829,6 +967,26 @@ void RegisterAll() {
           ->Apply(fix);
       benchmark::RegisterBenchmark(name.c_str(), SetupModule, tls, sessions)
           ->Threads(kSetupThreads)
+          ->UseRealTime()
+          ->Apply(fix);
+    }
+  }
+  // The plain rows to hold the set-up against, one at a time and kSetupThreads at once.
+  const struct {
+    const char* name;
+    PlainSetup kind;
+    bool resumed;
+  } kPlainSetups[] = {
+      {"tcpip/setup/tcp", PlainSetup::kTcp, false},
+      {"tcpip/setup/tls_one_sided", PlainSetup::kTlsOneSided, false},
+      {"tcpip/setup/tls_one_sided_resumed", PlainSetup::kTlsOneSided, true},
+      {"tcpip/setup/tls_mutual", PlainSetup::kTlsMutual, false},
+      {"tcpip/setup/tls_mutual_resumed", PlainSetup::kTlsMutual, true},
+  };
+  for (const auto& plain : kPlainSetups) {
+    for (const int threads : {1, kSetupThreads}) {
+      benchmark::RegisterBenchmark(plain.name, SetupPlain, plain.kind, plain.resumed)
+          ->Threads(threads)
           ->UseRealTime()
           ->Apply(fix);
     }

@@ -434,6 +434,9 @@ bool SeamTlsAvailable() {
   return true;
 }
 
+// Sessions the accepting side keeps for resumption, at most; the oldest go first.
+constexpr long kSessionCacheSize = 1024;
+
 TlsContextPtr SeamTlsContext(const std::string& key_file, const std::string& cert_file,
                              std::string* why) {
   StartOpenSsl();
@@ -452,9 +455,13 @@ TlsContextPtr SeamTlsContext(const std::string& key_file, const std::string& cer
   }
   // One ticket per session, kept by the client in memory (the caller's), so that its next
   // conversation with the same partner resumes rather than repeats the key exchange and the
-  // signatures. The tickets are stateless: the server keeps nothing per session.
+  // signatures. The server keeps the sessions in a cache of its own, bounded, and the ticket only
+  // names one: a resumed handshake finds the partner's certificate as it was decoded when the
+  // session was made, instead of decoding it again from a ticket that carries it.
   SSL_CTX_set_num_tickets(ctx, 1);
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_sess_set_cache_size(ctx, kSessionCacheSize);
   // A session resumed here was made with this context: its ticket keys are its own.
   static constexpr unsigned char kSessionContext[] = "cpictcp";
   SSL_CTX_set_session_id_context(ctx, kSessionContext, sizeof kSessionContext - 1);
