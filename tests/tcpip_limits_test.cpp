@@ -41,15 +41,26 @@ void AllocateOnceFree(ConvId* a, ConvId* b) {
 }
 
 TEST_F(TcpipTest, ConnectionsBeyondTheLimitAreRefusedWithRetryAndServingGoesOn) {
-  // Two silent clients hold the listener's connections; this side's allocation holds the third.
+  // Two attached partners hold the listener's connections (one still in its handshake holds
+  // none); this side's allocation holds the third.
   ConfigOverride limit("limit connections 3\n");
-  RawEnd silent[2];
-  for (RawEnd& end : silent) ASSERT_TRUE(end.ConnectToLocal());
+  RawEnd attached[2];
+  ConvId ends[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(attached[i].ConnectToLocal());
+    ASSERT_TRUE(attached[i].StartTls(Identity::kRaw, false));
+    cpictcp::Attach attach;
+    RawEnd::OwnAttach(&attach);
+    ASSERT_TRUE(attached[i].SendAttach(attach));
+    ASSERT_EQ(attached[i].ReadReply(), CM_OK);
+    ASSERT_EQ(Accept(&ends[i]), CM_OK);
+  }
   ConvId a{};
   ASSERT_EQ(InitExplicit(&a, kLocalLu, kTestTp), CM_OK);
   EXPECT_EQ(Allocate(a), CM_ALLOCATE_FAILURE_RETRY);
   EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "too many connections at once"));
-  for (RawEnd& end : silent) end.Close();
+  for (RawEnd& end : attached) end.Close();
+  for (ConvId& end : ends) EXPECT_EQ(Receive(end, 10).rc, CM_RESOURCE_FAILURE_NO_RETRY);
   ConvId b{};
   AllocateOnceFree(&a, &b);
   EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
@@ -75,11 +86,13 @@ TEST_F(TcpipTest, ConversationsBeyondTheLimitAreRefusedWithRetryLater) {
   EXPECT_EQ(Receive(b, 10).rc, CM_DEALLOCATED_ABEND);
 }
 
+// A connection holds no thread until its attach needs its password checked; the check's thread
+// is the one that may fail to start.
 TEST_F(TcpipTest, AThreadThatCannotStartRefusesThatConnectionOnly) {
   setenv("CPICTCP_FAIL_THREAD_STARTS", "1", 1);
   ConvId a{};
-  ASSERT_EQ(InitExplicit(&a, kLocalLu, kTestTp), CM_OK);
-  EXPECT_EQ(Allocate(a), CM_ALLOCATE_FAILURE_RETRY);
+  EXPECT_EQ(AllocateWithPassword(&a, kLocalLu, kSecureTp, "alice", kAlicePassword),
+            CM_ALLOCATE_FAILURE_RETRY);
   unsetenv("CPICTCP_FAIL_THREAD_STARTS");
   EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "cannot start a thread for it"));
   ConvId b{};
@@ -167,7 +180,7 @@ TEST_F(TcpipTest, OnePartnersPasswordAttemptsLeaveAnotherItsChecks) {
   // 1.5 s on a current machine, more on a slower one), so that with places shared the raw
   // partner's attempts would hold them all until the valid allocation gave up.
   cpictcp::PasswordDigest slow;
-  ASSERT_TRUE(cpictcp::MakeDigest("slowPw", 6, 4000000, &slow));
+  ASSERT_TRUE(cpictcp::MakeDigest("slowPw", 6, 3000000, &slow));
   ConfigOverride limit("limit checks 2\nlimit checks-per-lu 1\ntimeout handshake 1\nuser slow " +
                        cpictcp::FormatDigest(slow) + "\n");
   RawEnd raw[8];

@@ -20,14 +20,12 @@
 #include "tcp_engine.h"
 #include "tcp_limits.h"
 #include "tcp_password.h"
+#include "tcp_preauth.h"
 #include "tcp_trust.h"
 #include "zepcc62a.h"
 
 namespace cpictcp {
 namespace {
-
-// The listener cannot accept (out of descriptors or memory): it waits for some to come free.
-constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 
 // An accepted attach waiting for cmaccp. Its link holds the connection's place and `place` the
 // conversation's; the conversation that takes it over takes both.
@@ -66,23 +64,31 @@ Listener& TheListener() {
   return *listener;
 }
 
-// What a partner that closed the connection right after the TLS handshake most likely found.
-std::string AfterHandshake() {
+struct ListenJob {
+  Socket listener;
+  std::string local_lu;
+};
+
+void ListenLoop(void* argument) {
+  const std::unique_ptr<ListenJob> job(static_cast<ListenJob*>(argument));
+  RunListener(job->listener, job->local_lu);
+}
+
+}  // namespace
+
+std::string AfterHandshakeHint() {
   Listener& listener = TheListener();
   std::lock_guard<std::mutex> lock(listener.mutex);
   return ", right after the TLS handshake: does its pin or ca statement for LU " +
          listener.local_lu + " accept the certificate this LU presents?";
 }
 
-// The verdict on an attach and, for an accepted one, its conversation's place. The place is
-// taken after the judgement, which saw room for it, and before the password is checked, so that
-// attaches judged at once cannot together pass the limit and a refused one costs no check.
-Verdict Admit(const Config& config, const Attach& attach, const Link& link,
-              std::optional<Slot>* place) {
+Verdict AdmitAttach(const Config& config, const Attach& attach, bool secure,
+                    const PeerCertificate& peer, std::optional<Slot>* place) {
   AttachScene scene;
   scene.config = &config;
-  scene.secure = link.secure();
-  scene.peer = PeerCertificate{link.PeerHash(), link.tls()};
+  scene.secure = secure;
+  scene.peer = peer;
   scene.conversations = ThePlaces().conversations.Taken();
   {
     Listener& listener = TheListener();
@@ -98,133 +104,69 @@ Verdict Admit(const Config& config, const Attach& attach, const Link& link,
     verdict.code = CM_TP_NOT_AVAILABLE_RETRY;
     verdict.why = "too many conversations at once (limit conversations " +
                   std::to_string(config.limits.conversations) + ")";
-    return verdict;
   }
-  if (verdict.check_password) {
-    switch (CheckPassword(config, attach.source_lu, attach.user_id, attach.password,
-                          config.limits.HandshakeMs())) {
-      case PasswordCheck::kAccepted:
-        break;
-      case PasswordCheck::kBusy:
-        verdict.code = CM_TP_NOT_AVAILABLE_RETRY;
-        verdict.why = "too many password checks at once";
-        break;
-      case PasswordCheck::kRejected:
-        verdict.code = CM_SECURITY_NOT_VALID;
-        verdict.why = "user id or password not valid";
-        break;
-    }
-  }
-  if (verdict.code != CM_OK) place->reset();
   return verdict;
 }
 
-struct AttachJob {
-  std::unique_ptr<Link> link;
-  std::string peer;
-  // The configuration as the connection came in, which its attach is judged by.
-  std::shared_ptr<const Config> config;
-};
-
-// Reads and checks the first attach of a new connection. Runs on a thread of its own, so that a
-// slow or silent client, or a slow password check, holds up nobody else.
-void HandleAttach(void* argument) {
-  std::unique_ptr<AttachJob> job(static_cast<AttachJob*>(argument));
-  Link& link = *job->link;
-  const char* peer = job->peer.c_str();
-  const Config& config = *job->config;
-  std::string local_lu;
-  {
-    Listener& listener = TheListener();
-    std::lock_guard<std::mutex> lock(listener.mutex);
-    local_lu = listener.local_lu;
-  }
-  // From the start: a partner whose machine dies during the handshake or the attach is found too.
-  if (const int keepalive_error =
-          SeamSetKeepAlive(link.socket(), static_cast<int>(config.limits.keepalive_seconds));
-      keepalive_error != 0) {
-    LogAbout(job->peer, "refused connection from %s: cannot set TCP keep-alive: %s", peer,
-             SeamErrorText(keepalive_error).c_str());
-    return;
-  }
-  const int handshake_ms = config.limits.HandshakeMs();
-  unsigned char peer_hash[kCertificateHashLength] = {};
-  std::string why;
-  if (config.tls) {
-    TlsContextPtr context = LocalTlsContext(config, local_lu, &why);
-    if (context == nullptr) {
-      LogAbout(job->peer, "refused connection from %s: %s", peer, why.c_str());
+void ApplyCheck(PasswordCheck check, Verdict* verdict, std::optional<Slot>* place) {
+  switch (check) {
+    case PasswordCheck::kAccepted:
       return;
-    }
-    if (!link.StartTls(context, true, handshake_ms, peer_hash, &why)) {
-      LogAbout(job->peer, "refused connection from %s: TLS failed: %s", peer, why.c_str());
-      return;
-    }
+    case PasswordCheck::kBusy:
+      verdict->code = CM_TP_NOT_AVAILABLE_RETRY;
+      verdict->why = "too many password checks at once";
+      break;
+    case PasswordCheck::kRejected:
+      verdict->code = CM_SECURITY_NOT_VALID;
+      verdict->why = "user id or password not valid";
+      break;
   }
-  ServeAttach(std::move(job->link), config, peer, false, handshake_ms);
+  place->reset();
 }
 
-// Takes the next connection and starts its thread, or refuses it; false once the listening
-// socket is gone.
-bool AcceptOne(Socket socket) {
+void ReportVerdict(const Attach& attach, const Verdict& verdict, const std::string& peer,
+                   bool kept) {
+  // Malformed names are not logged as sent: only a mark.
+  const char* source = verdict.malformed ? "?" : attach.source_lu.c_str();
+  const char* tp = verdict.malformed ? "?" : attach.tp_name.c_str();
+  const char* user = verdict.malformed        ? "?"
+                     : attach.user_id.empty() ? "(none)"
+                                              : attach.user_id.c_str();
+  if (verdict.code != CM_OK) {
+    LogAbout(peer, "refused attach from %s: LU %s, TP %s, user %s: %s (%d)", peer.c_str(), source,
+             tp, user, verdict.why.c_str(), verdict.code);
+  } else {
+    TCP_TRACE("attach from %s (%s%s) for TP %s%s%s: accepted", source, peer.c_str(),
+              kept ? ", kept session" : "", tp, attach.user_id.empty() ? "" : ", user ",
+              attach.user_id.c_str());
+  }
+}
+
+void QueueAccepted(std::unique_ptr<Link> link, const Config& config, const Attach& attach,
+                   std::optional<Slot> place) {
+  unsigned char reply[kReplyFrameLength];
+  EncodeReply(CM_OK, reply);
   int error = 0;
-  std::string peer;
-  const Socket connection = SeamAccept(socket, &peer, &error);
-  if (connection == kNoSocket) {
-    if (error == EBADF || error == EINVAL || error == ENOTSOCK) return false;
-    Log("cannot accept a connection: %s", SeamErrorText(error).c_str());
-    std::this_thread::sleep_for(kAcceptBackoff);
-    return true;
+  if (!link->Write(reply, sizeof reply, &error)) return;
+  Incoming arrived;
+  arrived.place = std::move(place);
+  arrived.link = std::move(link);
+  arrived.source_lu = attach.source_lu;
+  arrived.mode = attach.mode;
+  arrived.tp_name = attach.tp_name;
+  if (attach.security_type == XC_SECURITY_PROGRAM) arrived.user_id = attach.user_id;
+  arrived.sync_level = attach.sync_level;
+  arrived.idle_ms = config.limits.IdleMs();
+  arrived.record_ms = config.limits.RecordMs();
+  arrived.session_limit = config.limits.sessions;
+  arrived.session_idle_ms = config.limits.SessionMs();
+  Listener& listener = TheListener();
+  {
+    std::lock_guard<std::mutex> lock(listener.mutex);
+    listener.incoming.push_back(std::move(arrived));
   }
-  std::shared_ptr<const Config> config = ConfigForAttach();
-  std::optional<Slot> place = ThePlaces().connections.TryTake(config->limits.connections);
-  // Each refusal is logged before the connection closes: the partner sees the close at once,
-  // and whoever reads this log after it must find why there.
-  if (!place) {
-    LogAbout(peer,
-             "refused connection from %s: too many connections at once (limit connections %u)",
-             peer.c_str(), config->limits.connections);
-    SeamClose(connection);
-    return true;
-  }
-  std::unique_ptr<Link> link(new (std::nothrow) Link(connection, std::move(*place)));
-  if (link == nullptr) {
-    LogAbout(peer, "refused connection from %s: no memory for it", peer.c_str());
-    SeamClose(connection);
-    return true;
-  }
-  // Dropped on the way (no memory, no thread), the job closes the connection and gives its
-  // place back.
-  std::unique_ptr<AttachJob> job(new (std::nothrow)
-                                     AttachJob{std::move(link), std::move(peer), config});
-  if (job != nullptr && SeamStartThread(HandleAttach, job.get(), &error)) {
-    (void)job.release();  // the thread owns it now
-    return true;
-  }
-  const std::string who = job != nullptr ? job->peer : std::string("a partner");
-  LogAbout(who, "refused connection from %s: cannot start a thread for it: %s", who.c_str(),
-           SeamErrorText(job == nullptr ? ENOMEM : error).c_str());
-  return true;
+  listener.arrived.notify_one();
 }
-
-struct ListenJob {
-  Socket listener;
-};
-
-void ListenLoop(void* argument) {
-  const Socket socket = static_cast<ListenJob*>(argument)->listener;
-  delete static_cast<ListenJob*>(argument);
-  for (;;) {
-    try {
-      if (!AcceptOne(socket)) return;
-    } catch (...) {
-      // Memory ran out: that connection is lost, the listener goes on once some comes free.
-      std::this_thread::sleep_for(kAcceptBackoff);
-    }
-  }
-}
-
-}  // namespace
 
 std::shared_ptr<const Config> ConfigForAttach() {
   Listener& listener = TheListener();
@@ -259,7 +201,7 @@ void ServeAttach(std::unique_ptr<Link> link, const Config& config, const char* p
         why = "the partner closed the connection before its attach";
         // Over TLS that is what a partner does that does not take this LU's certificate; say
         // so here, as the partner's own log may be on another machine.
-        if (link->secure()) why += AfterHandshake();
+        if (link->secure()) why += AfterHandshakeHint();
         break;
       default:
         why = "what came is not an attach of this protocol";
@@ -268,46 +210,24 @@ void ServeAttach(std::unique_ptr<Link> link, const Config& config, const char* p
     LogAbout(peer, "refused connection from %s: %s", peer, why.c_str());
     return;
   }
-  // The conversation's place goes straight to what waits for cmaccp; a refused attach drops it.
-  Incoming arrived;
-  const Verdict verdict = Admit(config, attach, *link, &arrived.place);
+  std::optional<Slot> place;
+  Verdict verdict = AdmitAttach(config, attach, link->secure(),
+                                PeerCertificate{link->PeerHash(), link->tls()}, &place);
+  if (verdict.code == CM_OK && verdict.check_password) {
+    ApplyCheck(CheckPassword(config, attach.source_lu, attach.user_id, attach.password,
+                             config.limits.HandshakeMs()),
+               &verdict, &place);
+  }
   attach.password.Clear();
-  if (verdict.malformed) {
-    // Not to be logged as sent: only a mark.
-    attach.source_lu.assign(1, '?');
-    attach.user_id.assign(1, '?');
-    attach.tp_name.assign(1, '?');
-  }
+  ReportVerdict(attach, verdict, peer, kept);
   if (verdict.code != CM_OK) {
-    LogAbout(peer, "refused attach from %s: LU %s, TP %s, user %s: %s (%d)", peer,
-             attach.source_lu.c_str(), attach.tp_name.c_str(),
-             attach.user_id.empty() ? "(none)" : attach.user_id.c_str(), verdict.why.c_str(),
-             verdict.code);
-  } else {
-    TCP_TRACE("attach from %s (%s%s) for TP %s%s%s: accepted", attach.source_lu.c_str(), peer,
-              kept ? ", kept session" : "", attach.tp_name.c_str(),
-              attach.user_id.empty() ? "" : ", user ", attach.user_id.c_str());
+    unsigned char reply[kReplyFrameLength];
+    EncodeReply(verdict.code, reply);
+    int error = 0;
+    link->Write(reply, sizeof reply, &error);
+    return;
   }
-  unsigned char reply[kReplyFrameLength];
-  EncodeReply(verdict.code, reply);
-  int error = 0;
-  if (!link->Write(reply, sizeof reply, &error) || verdict.code != CM_OK) return;
-  arrived.link = std::move(link);
-  arrived.source_lu = attach.source_lu;
-  arrived.mode = attach.mode;
-  arrived.tp_name = attach.tp_name;
-  if (attach.security_type == XC_SECURITY_PROGRAM) arrived.user_id = attach.user_id;
-  arrived.sync_level = attach.sync_level;
-  arrived.idle_ms = config.limits.IdleMs();
-  arrived.record_ms = config.limits.RecordMs();
-  arrived.session_limit = config.limits.sessions;
-  arrived.session_idle_ms = config.limits.SessionMs();
-  Listener& listener = TheListener();
-  {
-    std::lock_guard<std::mutex> lock(listener.mutex);
-    listener.incoming.push_back(std::move(arrived));
-  }
-  listener.arrived.notify_one();
+  QueueAccepted(std::move(link), config, attach, std::move(place));
 }
 
 int32_t SpecifyLocalTp(const std::string& tp_name, int* sys_error) {
@@ -350,7 +270,7 @@ int32_t SpecifyLocalTp(const std::string& tp_name, int* sys_error) {
       *sys_error = rc;
       return CM_PRODUCT_SPECIFIC_ERROR;
     }
-    auto* job = new (std::nothrow) ListenJob{socket};
+    auto* job = new (std::nothrow) ListenJob{socket, lu->name};
     if (job == nullptr || !SeamStartThread(ListenLoop, job, &error)) {
       Complain("cannot start the listener of %s: %s", lu->name.c_str(),
                SeamErrorText(job == nullptr ? ENOMEM : error).c_str());

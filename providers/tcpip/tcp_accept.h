@@ -1,13 +1,20 @@
-// tcp_accept.h: the accepting side: the listener of the local LU, a thread per connection that
-// reads and judges its attach, and the queue of accepted conversations that cmaccp takes from.
+// tcp_accept.h: the accepting side: the listener of the local LU (whose thread drives every
+// connection not yet attached, tcp_preauth.h), the judgement and answer of each attach, and the
+// queue of accepted conversations that cmaccp takes from.
 // The verbs' own calls (SpecifyLocalTp, AcceptConversation) are declared in tcp_engine.h.
 #ifndef CPICTCP_TCP_ACCEPT_H
 #define CPICTCP_TCP_ACCEPT_H
 
 #include <memory>
+#include <optional>
+#include <string>
 
+#include "tcp_attach.h"
 #include "tcp_config.h"
+#include "tcp_limits.h"
 #include "tcp_link.h"
+#include "tcp_password.h"
+#include "tcp_trust.h"
 
 namespace cpictcp {
 
@@ -22,6 +29,25 @@ std::shared_ptr<const Config> ConfigForAttach();
 // connection's handshake. The link is closed unless a conversation takes it.
 void ServeAttach(std::unique_ptr<Link> link, const Config& config, const char* peer, bool kept,
                  int first_wait_ms);
+
+// The verdict on a whole attach, but for its password, and for an accepted one its
+// conversation's place. The place is taken after the judgement, which saw room for it, and
+// before the password is checked, so that attaches judged at once cannot together pass the limit
+// and a refused one costs no check.
+Verdict AdmitAttach(const Config& config, const Attach& attach, bool secure,
+                    const PeerCertificate& peer, std::optional<Slot>* place);
+// The verdict as the password check leaves it; a refused one gives its place back.
+void ApplyCheck(PasswordCheck check, Verdict* verdict, std::optional<Slot>* place);
+// A refusal in the log, an acceptance in the trace; malformed names only as a mark.
+void ReportVerdict(const Attach& attach, const Verdict& verdict, const std::string& peer,
+                   bool kept);
+// Tells the partner its attach is accepted and queues the conversation for cmaccp, with its
+// place; the link is closed instead when the partner cannot be told.
+void QueueAccepted(std::unique_ptr<Link> link, const Config& config, const Attach& attach,
+                   std::optional<Slot> place);
+// What to tell an operator about a partner that closed its connection right after the TLS
+// handshake: most likely it does not take this LU's certificate.
+std::string AfterHandshakeHint();
 
 }  // namespace cpictcp
 

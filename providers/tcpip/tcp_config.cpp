@@ -339,6 +339,10 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* con
       if (arguments == 2 && words[1] == "connections") target = &parsed.limits.connections;
       if (arguments == 2 && words[1] == "conversations") target = &parsed.limits.conversations;
       if (arguments == 2 && words[1] == "checks") target = &parsed.limits.checks;
+      if (arguments == 2 && words[1] == "handshakes") target = &parsed.limits.handshakes;
+      if (arguments == 2 && words[1] == "handshakes-per-address") {
+        target = &parsed.limits.handshakes_per_address;
+      }
       if (arguments == 2 && words[1] == "checks-per-lu") target = &parsed.limits.checks_per_lu;
       uint32_t minimum = 1;
       if (arguments == 2 && words[1] == "sessions") {
@@ -347,8 +351,8 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* con
       }
       if (target == nullptr)
         return fail(
-            "limit takes connections, conversations, checks, checks-per-lu or sessions and a "
-            "number");
+            "limit takes connections, conversations, handshakes, handshakes-per-address, checks, "
+            "checks-per-lu or sessions and a number");
       if (!ParseCount(words[2], minimum, 100000, target)) {
         return fail("bad limit, expected 1 to 100000 (sessions: 0 to 100000)");
       }

@@ -36,7 +36,8 @@
 //                                       is a loopback address; then no password is ever sent
 //                                       and a secure TP takes no conversation
 // Limits and time-outs (what each bounds, and its default, are in struct Limits below):
-//   limit   connections|conversations|checks|checks-per-lu|sessions <n>
+//   limit   connections|conversations|handshakes|handshakes-per-address|checks|checks-per-lu|
+//           sessions <n>
 //   timeout connect|handshake|keepalive|idle|record|session <seconds>
 // The provider's own log (every refusal and failure, each line with its time in UTC):
 //   log     <file>|-                    '-' (the default): standard error; a file another
@@ -110,6 +111,12 @@ struct Limits {
   uint32_t connections = 256;
   // limit conversations: conversations of this process at once.
   uint32_t conversations = 256;
+  // limit handshakes: connections not yet attached (in their TLS handshake or before their
+  // attach is judged) at once; they count against neither connections nor conversations.
+  uint32_t handshakes = 128;
+  // limit handshakes-per-address: of those, from one address at once. At either limit the
+  // oldest of the address that holds the most makes room for a new one.
+  uint32_t handshakes_per_address = 16;
   // limit checks: password checks at once; more wait.
   uint32_t checks = 4;
   // limit checks-per-lu: of those, password checks for attaches from one partner LU at once, so

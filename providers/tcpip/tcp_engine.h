@@ -22,14 +22,18 @@
 //   partner's data; cmaccp until an accepted conversation is queued. Conversations on different
 //   threads share no lock on the data path.
 // - The listener: one per process, started by the first cmsltp, for the local LU. It accepts
-//   connections, gives each its place in the connections limit and starts its attach thread. It
-//   runs until the process ends.
-// - An attach thread per accepted connection: the TLS handshake, the attach read and judged,
-//   the password check (which may wait for the throttle), the verdict sent, and an accepted
-//   conversation queued for cmaccp. It then ends; a slow or silent partner holds up only it.
+//   connections and drives every one that has not yet attached, non-blocking, through its TLS
+//   handshake and its attach, in one wait for them all (tcp_preauth.h): a slow or silent
+//   client holds no thread and no place in the connections or conversations limits, only one
+//   of the connections not yet attached (limit handshakes, and per address). It judges each
+//   attach, answers it and queues an accepted conversation for cmaccp, which then takes its
+//   connection's place. It runs until the process ends.
+// - The password checks' pool: at most `limit checks` threads, started as checks are queued and
+//   ended once none are (tcp_password.h). An attach that needs its password checked waits in
+//   the pool's queue, and the pool's thread answers it.
 // - A kept-session thread per connection the accepting side keeps: it waits for the next attach
-//   (timeout session) and serves it like an attach thread. The allocating side's kept sessions
-//   have no thread: they wait in a list for the next allocation to take them.
+//   (timeout session) and serves it as the listener serves a first one. The allocating side's kept
+//   sessions have no thread: they wait in a list for the next allocation to take them.
 // The provider's threads are detached, and every one catches what escapes it (the seam's thread
 // start), so that no failure of one ends the process.
 //
@@ -39,7 +43,7 @@
 //   next identifier. A thread finds the conversation it used last without it.
 // - The listener's (tcp_accept.cpp): whether it listens, the local LU and TPs, the
 //   configuration last loaded, and the queue for cmaccp (with its condition, `arrived`).
-// - The throttle's (tcp_password.cpp): the password checks running.
+// - The checks' pool's (tcp_password.cpp): the queue and the password checks running.
 // - The kept sessions' list of the allocating side, and each side's count of sessions per
 //   partner LU and mode (tcp_session.cpp).
 // - The tickets' and the TLS context cache's (tcp_trust.cpp), the published files' and locks'
@@ -55,7 +59,7 @@
 //   to use it holds a second reference, so that one found stays valid for the rest of a verb
 //   that ends it.
 // - A link (its socket, TLS session, buffer, and place in the connections limit) has one owner
-//   at a time, handed on by move: the attach thread, then the cmaccp queue, then the
+//   at a time, handed on by move: the listener, then the cmaccp queue, then the
 //   conversation; on the allocating side the conversation from the connect; once a
 //   conversation has ended normally, the kept list or a kept-session thread. Whoever drops it
 //   closes the connection and gives its place back.

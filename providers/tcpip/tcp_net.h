@@ -59,6 +59,17 @@ int SeamWaitWritable(Socket socket, int timeout_ms, int* error);
 // Makes the socket's sends and receives wait (blocking) or not; false and *error when the system
 // refused.
 bool SeamSetBlocking(Socket socket, bool blocking, int* error);
+// One socket of a wait for several: what it waits for, and afterwards what it found. A socket
+// with an error or at end of stream is ready (its next read or write says which).
+struct PollEntry {
+  Socket socket = kNoSocket;
+  bool want_read = false;
+  bool want_write = false;
+  bool ready = false;
+};
+// Waits until one of the sockets is ready as its entry wants, at most timeout_ms (kWaitForever:
+// no limit): how many are, 0 after the time, -1 and *error on failure.
+int SeamPoll(PollEntry* entries, std::size_t count, int timeout_ms, int* error);
 // TCP keep-alive, so that a partner whose machine or process died is given up within about
 // seconds, also while bytes to it are still unacknowledged. 0, or the error that left it unset.
 [[nodiscard]] int SeamSetKeepAlive(Socket socket, int seconds);

@@ -7,8 +7,11 @@
 #ifndef CPICTCP_TCP_PASSWORD_H
 #define CPICTCP_TCP_PASSWORD_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -61,6 +64,22 @@ class CheckThrottle {
 };
 
 enum class PasswordCheck { kAccepted, kRejected, kBusy };
+
+// One check for the pool. What it points to stays valid until done has been called.
+struct CheckRequest {
+  const Config* config = nullptr;
+  std::string partner_lu;
+  const std::string* user_id = nullptr;
+  const Secret* password = nullptr;
+  // The last moment the check may start; after it, done is called with kBusy.
+  std::chrono::steady_clock::time_point deadline;
+  // Called once, on a thread of the pool, with the result; it must not throw.
+  std::function<void(PasswordCheck)> done;
+};
+
+// Queues the check. False, with *error and done never called, when the pool has no thread and
+// cannot start one; a full queue answers kBusy at once instead.
+bool SubmitCheck(std::unique_ptr<CheckRequest> request, int* error);
 
 // kAccepted when the configuration has the user and the password matches its digest. At most
 // config.limits.checks run at once in the process, and of those at most checks_per_lu for

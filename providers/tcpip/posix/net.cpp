@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "tcp_net.h"
 #include "tcp_sys.h"
@@ -245,6 +246,28 @@ bool SeamSetBlocking(Socket socket, bool blocking, int* error) {
     return false;
   }
   return true;
+}
+
+int SeamPoll(PollEntry* entries, std::size_t count, int timeout_ms, int* error) {
+  // One thread drives many connections: the descriptors' array is kept from wait to wait.
+  thread_local std::vector<pollfd> fds;
+  fds.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    fds[i].fd = static_cast<int>(entries[i].socket);
+    fds[i].events = static_cast<short>((entries[i].want_read ? POLLIN : 0) |
+                                       (entries[i].want_write ? POLLOUT : 0));
+    fds[i].revents = 0;
+  }
+  int rc = 0;
+  do {
+    rc = poll(fds.data(), static_cast<nfds_t>(count), timeout_ms);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    *error = errno;
+    return -1;
+  }
+  for (std::size_t i = 0; i < count; ++i) entries[i].ready = fds[i].revents != 0;
+  return rc;
 }
 
 int SeamSetKeepAlive(Socket socket, int seconds) {

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "tcp_net.h"
 #include "tcp_sys.h"
@@ -341,6 +342,25 @@ bool SeamSetBlocking(Socket socket, bool blocking, int* error) {
   if (SetBlocking(AsSocket(socket), blocking)) return true;
   *error = LastSocketError();
   return false;
+}
+
+int SeamPoll(PollEntry* entries, std::size_t count, int timeout_ms, int* error) {
+  // One thread drives many connections: the sockets' array is kept from wait to wait.
+  thread_local std::vector<WSAPOLLFD> fds;
+  fds.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    fds[i].fd = AsSocket(entries[i].socket);
+    fds[i].events = static_cast<SHORT>((entries[i].want_read ? POLLRDNORM : 0) |
+                                       (entries[i].want_write ? POLLWRNORM : 0));
+    fds[i].revents = 0;
+  }
+  const int rc = WSAPoll(fds.data(), static_cast<ULONG>(count), timeout_ms);
+  if (rc == SOCKET_ERROR) {
+    *error = LastSocketError();
+    return -1;
+  }
+  for (std::size_t i = 0; i < count; ++i) entries[i].ready = fds[i].revents != 0;
+  return rc;
 }
 
 int SeamSetKeepAlive(Socket socket, int seconds) {
