@@ -13,7 +13,8 @@ pkgs=(cmake ninja-build g++ make
       clang libclang-rt-14-dev libssl-dev binutils
       libcli11-dev llvm-14 lld pkgconf dpkg-dev
       clang-format-14 clang-tidy-14
-      scdoc groff-base lintian)
+      scdoc groff-base lintian
+      iproute2 nftables)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

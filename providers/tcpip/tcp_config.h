@@ -127,7 +127,7 @@ struct Limits {
   // timeout handshake: for TLS and the attach, each way.
   uint32_t handshake_seconds = 10;
   // timeout keepalive: a silent connection is probed, and a partner whose machine or process
-  // died is given up, within about this time.
+  // died, or that takes none of what is sent to it, is given up, within about this time.
   uint32_t keepalive_seconds = 60;
   // timeout idle: a receive that waits longer ends the conversation; 0: no limit.
   uint32_t idle_seconds = 0;

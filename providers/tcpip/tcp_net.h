@@ -71,7 +71,9 @@ struct PollEntry {
 // no limit): how many are, 0 after the time, -1 and *error on failure.
 int SeamPoll(PollEntry* entries, std::size_t count, int timeout_ms, int* error);
 // TCP keep-alive, so that a partner whose machine or process died is given up within about
-// seconds, also while bytes to it are still unacknowledged. 0, or the error that left it unset.
+// seconds, also while bytes to it are still unacknowledged; and a send that the partner takes no
+// byte of for that long (a partner that is there but never reads) fails with EWOULDBLOCK. 0, or
+// the error that left it unset.
 [[nodiscard]] int SeamSetKeepAlive(Socket socket, int seconds);
 // Sends what is queued, then closes; the partner reads end of stream after the last byte.
 void SeamClose(Socket socket);

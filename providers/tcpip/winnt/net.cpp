@@ -370,8 +370,13 @@ int SeamSetKeepAlive(Socket socket, int seconds) {
   values.keepalivetime = static_cast<ULONG>(seconds > 1 ? seconds / 2 : 1) * 1000;
   values.keepaliveinterval = static_cast<ULONG>(seconds > 20 ? seconds / 20 : 1) * 1000;
   DWORD returned = 0;
+  // A partner that acknowledges every probe but never reads: a send that can hand it nothing for
+  // the whole time gives up.
+  const DWORD send_limit = static_cast<DWORD>(seconds) * 1000;
   if (WSAIoctl(AsSocket(socket), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned,
-               nullptr, nullptr) == 0) {
+               nullptr, nullptr) == 0 &&
+      setsockopt(AsSocket(socket), SOL_SOCKET, SO_SNDTIMEO,
+                 reinterpret_cast<const char*>(&send_limit), sizeof send_limit) == 0) {
     return 0;
   }
   return LastSocketError();
