@@ -21,10 +21,10 @@
 
 #include <gtest/gtest.h>
 
+#include "self_signed.h"
 #include "support/files.h"
 #include "support/text.h"
 #include "support/watchdog.h"
-#include "tcp_tls.h"
 
 extern char** environ;
 
@@ -162,7 +162,7 @@ class NetworkPathTest : public ::testing::Test {
     for (const char* lu : {kResponderLu, kClientLu}) {
       std::string pin, why;
       const std::string key = dir_ + "/" + lu + ".key", cert = dir_ + "/" + lu + ".crt";
-      ASSERT_TRUE(cpictcp::SeamTlsMakeSelfSigned(lu, key, cert, 2, &pin, &why)) << why;
+      ASSERT_TRUE(cpictcp::MakeSelfSigned(lu, key, cert, 2, &pin, &why)) << why;
       config += std::string("key ") + lu + " " + key + "\ncert " + lu + " " + cert + "\npin " + lu +
                 " sha256:" + pin + "\n";
     }
