@@ -105,7 +105,9 @@ void Work(void*) {
     std::unique_ptr<CheckRequest> next;
     Clock::time_point earliest = Clock::time_point::max();
     for (auto queued = pool.queue.begin(); queued != pool.queue.end(); ++queued) {
-      if ((*queued)->deadline <= now || MayStart(pool, **queued)) {
+      // One that may start runs, whatever its deadline; one that may not and whose deadline
+      // has passed is answered busy.
+      if (MayStart(pool, **queued) || (*queued)->deadline <= now) {
         next = std::move(*queued);
         pool.queue.erase(queued);
         break;
@@ -120,7 +122,7 @@ void Work(void*) {
       pool.work.wait_until(lock, earliest);
       continue;
     }
-    if (next->deadline <= now) {
+    if (!MayStart(pool, *next)) {
       lock.unlock();
       Answer(*next, PasswordCheck::kBusy);
       next.reset();
@@ -185,7 +187,7 @@ bool SubmitCheck(std::unique_ptr<CheckRequest> request, int* error) {
   request->partner_lu = UpperCased(request->partner_lu);
   const uint32_t wanted = std::min(request->config->limits.checks, kMaxWorkers);
   std::unique_lock<std::mutex> lock(pool.mutex);
-  if (pool.queue.size() >= kMaxQueued) {
+  if (wanted == 0 || pool.queue.size() >= kMaxQueued) {
     lock.unlock();
     Answer(*request, PasswordCheck::kBusy);
     return true;
