@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,6 +27,7 @@
 
 #include "support/segment.h"
 #include "tcp_seam.h"
+#include "tcp_tls.h"
 #include "tcpip_calls.h"
 
 extern char** environ;
@@ -199,6 +203,143 @@ TEST_F(TcpipTest, AnAddressOrALockOfAnotherUserIsIgnoredAndLogged) {
     std::remove(address.c_str());
     std::remove(lock_file.c_str());
   }
+}
+
+// A second listener for the tests that move a partner from one port to another.
+int ListenOnLoopback(uint16_t* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 8) != 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// How a file is changed between two allocations that read it.
+enum class Change {
+  kRewritten,        // written again in place
+  kReplaced,         // a new file renamed over it
+  kOldTimeKept,      // written again in place, the same size, its modification time set back
+  kGivenAway,        // given to another user, its text changed
+  kReplacedByOther,  // a new file of another user's renamed over it
+};
+
+bool ChangeFile(const std::string& path, const std::string& text, Change how) {
+  struct stat before {};
+  if (stat(path.c_str(), &before) != 0) return false;
+  const bool replace = how == Change::kReplaced || how == Change::kReplacedByOther;
+  const std::string target = replace ? path + ".new" : path;
+  std::ofstream(target, std::ios::trunc) << text;
+  if (how == Change::kOldTimeKept) {
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    if (utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) return false;
+  }
+  if ((how == Change::kGivenAway || how == Change::kReplacedByOther) &&
+      chown(target.c_str(), OtherUser(), static_cast<gid_t>(-1)) != 0) {
+    return false;
+  }
+  if (replace && std::rename(target.c_str(), path.c_str()) != 0) return false;
+  // A change within the system's clock tick leaves the change time as it was: the test waits
+  // for a tick that marks it, as any later change would be marked.
+  for (int i = 0; i < 200; ++i) {
+    struct stat after {};
+    if (stat(path.c_str(), &after) != 0) return false;
+    if (after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+        after.st_ctim.tv_nsec != before.st_ctim.tv_nsec || after.st_ino != before.st_ino) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (chmod(path.c_str(), after.st_mode & 07777) != 0) return false;
+  }
+  return false;
+}
+
+// Allocates to lu and says whether the allocation came to the listener (the partner there
+// closes at once, so the allocation itself fails).
+bool AllocationReaches(const char* lu, int listener) {
+  ConvId a{};
+  if (InitExplicit(&a, lu, kTestTp) != CM_OK) return false;
+  std::thread allocator([&a] { Allocate(a); });
+  RawEnd raw;
+  const bool reached = raw.AcceptOn(listener);
+  raw.Close();
+  allocator.join();
+  return reached;
+}
+
+// The allocating side keeps what it read of an address file and of the configuration only
+// while the file is the one it read: each change, even one that keeps the file's size and
+// modification time, is seen by the next allocation, and a file that became another user's is
+// judged as one and ignored.
+TEST_F(TcpipTest, AChangedAddressFileOrConfigurationIsSeenByTheNextAllocation) {
+  uint16_t ports[2] = {TheHarness().RawPort(), 0};
+  const int second = ListenOnLoopback(&ports[1]);
+  ASSERT_GE(second, 0);
+  const int listeners[2] = {TheHarness().RawListener(), second};
+  const auto address_of = [&ports](int i) {
+    return "127.0.0.1:" + std::to_string(ports[i]) + "\n";
+  };
+  ASSERT_EQ(address_of(0).size(), address_of(1).size()) << "ports of one length, for kOldTimeKept";
+  const std::string run = TheHarness().RunDir();
+  const std::string address = run + "/STALE.addr";
+  int error = 0;
+  const cpictcp::FileLock lock = cpictcp::SeamLockFile(run + "/STALE.lock", &error);
+  ASSERT_NE(lock, cpictcp::kNoLock) << error;
+
+  const struct {
+    const char* what;
+    Change how;
+    bool ignored;  // another user's, so no partner is tried
+  } kAddressRows[] = {
+      {"written again in place", Change::kRewritten, false},
+      {"replaced", Change::kReplaced, false},
+      {"same size, modification time set back", Change::kOldTimeKept, false},
+      {"given to another user", Change::kGivenAway, true},
+      {"replaced by another user's", Change::kReplacedByOther, true},
+  };
+  for (const auto& row : kAddressRows) {
+    SCOPED_TRACE(row.what);
+    if (row.ignored && geteuid() != 0) continue;  // only root can give a file away
+    std::remove(address.c_str());
+    std::ofstream(address) << address_of(0);
+    ASSERT_TRUE(AllocationReaches("STALE", listeners[0])) << "read first";
+    ASSERT_TRUE(ChangeFile(address, address_of(1), row.how));
+    if (!row.ignored) {
+      EXPECT_TRUE(AllocationReaches("STALE", listeners[1])) << "the change was not seen";
+      continue;
+    }
+    ConvId a{};
+    ASSERT_EQ(InitExplicit(&a, "STALE", kTestTp), CM_OK);
+    EXPECT_EQ(Allocate(a), CM_ALLOCATE_FAILURE_RETRY) << "as if no partner were there";
+    EXPECT_FALSE(ConnectionWaiting(listeners[0]) || ConnectionWaiting(listeners[1]))
+        << "an address of another user's file was taken";
+    EXPECT_TRUE(Contains(ReadFile(TheHarness().LogPath()), "STALE.addr belongs to another user"))
+        << ReadFile(TheHarness().LogPath());
+  }
+  std::remove(address.c_str());
+  cpictcp::SeamUnlockFile(lock);
+
+  // The configuration, changed the way that leaves the most as it was.
+  std::string pin, why;
+  ASSERT_TRUE(cpictcp::SeamTlsCertificatePin(TheHarness().Dir() + "/keys/RAW.crt", &pin, &why))
+      << why;
+  const auto config_with = [&](int i) {
+    return TheHarness().BaseConfig() + "lu MOVED " + address_of(i) + "pin MOVED sha256:" + pin +
+           "\n";
+  };
+  TheHarness().WriteConfig(config_with(0).substr(TheHarness().BaseConfig().size()));
+  EXPECT_TRUE(AllocationReaches("MOVED", listeners[0])) << "read first";
+  ASSERT_TRUE(ChangeFile(TheHarness().ConfigPath(), config_with(1), Change::kOldTimeKept));
+  EXPECT_TRUE(AllocationReaches("MOVED", listeners[1]))
+      << "the configuration's change was not seen";
+  TheHarness().WriteConfig("");
+  close(second);
 }
 
 // A log that another user owns, or that others may read or write, takes no line; one of this

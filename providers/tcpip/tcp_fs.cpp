@@ -1,5 +1,5 @@
 // The files' portable half: a file written whole under a name of its own and then put in place,
-// and a small file read with a bound.
+// a small file read with a bound, and a moment's look at a lock.
 #include "tcp_fs.h"
 
 #include <cerrno>
@@ -45,6 +45,18 @@ int SeamReadSmallFile(const std::string& path, std::size_t max_bytes, std::strin
   sys::CloseFile(file);
   if (failure == 0 && text->size() > max_bytes) failure = EFBIG;
   return failure;
+}
+
+bool SeamLockHeld(const std::string& path) {
+  FileOwnership ownership;
+  int error = 0;
+  const FileLock probe = SeamOpenLockProbe(path, &ownership, &error);
+  if (probe == kNoLock) return false;
+  const bool held = SeamProbeLock(probe);
+  // Closing drops this process's record locks on the file (POSIX); the caller never asks about a
+  // lock it holds itself.
+  SeamUnlockFile(probe);
+  return held;
 }
 
 }  // namespace cpictcp

@@ -23,6 +23,11 @@ struct FileStamp {
   uint64_t identity = 0;
   // The permission bits, so that a file made writable by others is looked at again.
   uint32_t mode = 0;
+  // The owner, and when the file itself (its data, mode or owner) last changed, which nobody
+  // can set back: a file given to another user, or written again under an old modification
+  // time, never matches the stamp of the one read before.
+  uint64_t owner = 0;
+  int64_t changed = 0;
   bool operator==(const FileStamp&) const = default;
 };
 int SeamFileStamp(const std::string& path, FileStamp* stamp);
@@ -39,6 +44,8 @@ struct FileOwnership {
 };
 // Of the file at path, not through a link (ENOENT when absent).
 int SeamFileOwnership(const std::string& path, FileOwnership* ownership);
+// Both of the file at path, not through a link, from one look (ENOENT when absent).
+int SeamLinkStamp(const std::string& path, FileStamp* stamp, FileOwnership* ownership);
 // Of a file already open, so that what was checked is what is used.
 int SeamOpenFileOwnership(std::FILE* file, FileOwnership* ownership);
 
@@ -63,6 +70,12 @@ FileLock SeamLockFile(const std::string& path, int* error);
 void SeamUnlockFile(FileLock lock);
 // True while some process holds the lock file at path (a moment's look, which takes nothing).
 bool SeamLockHeld(const std::string& path);
+// The lock file at path kept open, so that whether its lock is held can be asked again without
+// opening it (not through a link); with its ownership as the open file shows it. kNoLock and
+// *error when it cannot be opened. Closed with SeamUnlockFile; a probe never holds the lock.
+FileLock SeamOpenLockProbe(const std::string& path, FileOwnership* ownership, int* error);
+// True while some process holds the lock of the file the probe has open.
+bool SeamProbeLock(FileLock probe);
 // Opens a file for appending, created readable and writable by the owner only.
 std::FILE* SeamOpenPrivateFile(const std::string& path);
 

@@ -23,7 +23,7 @@ Link::~Link() {
   }
   tls_.reset();
   SeamClose(socket_);
-  if (buffer_ != nullptr) SeamCleanse(buffer_.get(), kBufferSize);
+  if (buffer_ != nullptr) SeamCleanse(buffer_.get(), used_);
 }
 
 void Link::CleanseRead() {
@@ -233,6 +233,7 @@ RecvResult Link::ReadSome(void* data, std::size_t room, std::size_t* got,
   if (!Fill(buffer_.get(), kBufferSize, &filled, deadline, &result, error)) return result;
   start_ = 0;
   end_ = filled;
+  if (filled > used_) used_ = filled;
   const std::size_t count = room < filled ? room : filled;
   std::memcpy(out, buffer_.get(), count);
   start_ = count;

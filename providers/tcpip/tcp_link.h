@@ -84,6 +84,10 @@ class Link {
   std::unique_ptr<unsigned char[]> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  // How far into the buffer the partner's bytes have ever reached: only that part held them,
+  // so only that part is wiped when the link goes (a connection of one short conversation uses
+  // a few hundred bytes of the buffer, and wiping all of it cost more than its set-up's copies).
+  std::size_t used_ = 0;
 };
 
 }  // namespace cpictcp

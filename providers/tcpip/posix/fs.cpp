@@ -78,17 +78,16 @@ int SeamReplaceFile(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-int SeamFileStamp(const std::string& path, FileStamp* stamp) {
-  struct stat info {};
-  if (stat(path.c_str(), &info) != 0) return errno;
+namespace {
+
+void StampOf(const struct stat& info, FileStamp* stamp) {
   stamp->size = static_cast<uint64_t>(info.st_size);
   stamp->modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
   stamp->identity = static_cast<uint64_t>(info.st_ino) ^ (static_cast<uint64_t>(info.st_dev) << 32);
   stamp->mode = static_cast<uint32_t>(info.st_mode & 07777);
-  return 0;
+  stamp->owner = static_cast<uint64_t>(info.st_uid);
+  stamp->changed = static_cast<int64_t>(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
 }
-
-namespace {
 
 void OwnershipOf(const struct stat& info, FileOwnership* ownership) {
   ownership->by_self = info.st_uid == geteuid();
@@ -100,6 +99,21 @@ void OwnershipOf(const struct stat& info, FileOwnership* ownership) {
 }
 
 }  // namespace
+
+int SeamFileStamp(const std::string& path, FileStamp* stamp) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return errno;
+  StampOf(info, stamp);
+  return 0;
+}
+
+int SeamLinkStamp(const std::string& path, FileStamp* stamp, FileOwnership* ownership) {
+  struct stat info {};
+  if (lstat(path.c_str(), &info) != 0) return errno;
+  StampOf(info, stamp);
+  OwnershipOf(info, ownership);
+  return 0;
+}
 
 int SeamFileOwnership(const std::string& path, FileOwnership* ownership) {
   struct stat info {};
@@ -177,24 +191,35 @@ void SeamUnlockFile(FileLock lock) {
   if (lock != kNoLock) close(static_cast<int>(lock));
 }
 
-bool SeamLockHeld(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+bool SeamProbeLock(FileLock probe) {
+  const int fd = static_cast<int>(probe);
   // A shared lock is refused only while a listener holds its exclusive one; a listener under
   // Wine shows as a record lock of another process.
-  bool held = flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  if (!held) {
-    struct flock record {};
-    record.l_type = F_WRLCK;
-    record.l_whence = SEEK_SET;
-    record.l_start = 0;
-    record.l_len = 1;
-    held = fcntl(fd, F_GETLK, &record) == 0 && record.l_type != F_UNLCK;
+  if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    // Taken, so no listener of this system held it: given back at once, so that a listener
+    // starting now gets it.
+    (void)flock(fd, LOCK_UN);
+  } else if (errno == EWOULDBLOCK) {
+    return true;
   }
-  // Closing drops this process's record locks on the file; the caller never asks about a lock
-  // it holds itself.
-  close(fd);
-  return held;
+  struct flock record {};
+  record.l_type = F_WRLCK;
+  record.l_whence = SEEK_SET;
+  record.l_start = 0;
+  record.l_len = 1;
+  return fcntl(fd, F_GETLK, &record) == 0 && record.l_type != F_UNLCK;
+}
+
+FileLock SeamOpenLockProbe(const std::string& path, FileOwnership* ownership, int* error) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat info {};
+  if (fd < 0 || fstat(fd, &info) != 0) {
+    *error = errno;
+    if (fd >= 0) close(fd);
+    return kNoLock;
+  }
+  OwnershipOf(info, ownership);
+  return fd;
 }
 
 std::FILE* SeamOpenPrivateFile(const std::string& path) {

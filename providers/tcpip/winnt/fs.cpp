@@ -104,6 +104,12 @@ int SeamFileStamp(const std::string& path, FileStamp* stamp) {
   return 0;
 }
 
+int SeamLinkStamp(const std::string& path, FileStamp* stamp, FileOwnership* ownership) {
+  if (const int rc = SeamFileStamp(path, stamp); rc != 0) return rc;
+  *ownership = FileOwnership{};
+  return 0;
+}
+
 // Owners and modes decide nothing here: a folder's access list keeps a profile's files from
 // other users, so every file reads as this user's own and private.
 int SeamFileOwnership(const std::string& path, FileOwnership* ownership) {
@@ -155,16 +161,24 @@ void SeamUnlockFile(FileLock lock) {
   if (lock != kNoLock) CloseHandle(reinterpret_cast<HANDLE>(lock));
 }
 
-bool SeamLockHeld(const std::string& path) {
+FileLock SeamOpenLockProbe(const std::string& path, FileOwnership* ownership, int* error) {
   const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
+  if (file == INVALID_HANDLE_VALUE) {
+    *error = ErrnoFromFileError(GetLastError());
+    return kNoLock;
+  }
+  *ownership = FileOwnership{};
+  return reinterpret_cast<FileLock>(file);
+}
+
+bool SeamProbeLock(FileLock probe) {
+  const HANDLE file = reinterpret_cast<HANDLE>(probe);
   OVERLAPPED at{};
   const bool free =
       LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
   if (free) UnlockFileEx(file, 0, 1, 0, &at);
-  CloseHandle(file);
   return !free;
 }
 
