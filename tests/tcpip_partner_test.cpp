@@ -1,6 +1,8 @@
 // The TCP/IP provider against a partner of the test's own: the raw listener, or a raw client
 // of the provider's listener, speaks the frames by hand, with TLS as the LU it claims to be or
 // as an impostor.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -8,10 +10,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -410,6 +415,69 @@ TEST_F(TcpipTest, ABrokenConnectionIsAResourceFailure) {
 
 // A private key is the LU's identity: one that others may read, or one that would need a
 // passphrase typed on the host's terminal, is refused with the reason.
+// The provider's end of a connection the test made: the socket of this process whose partner
+// is the test's own end (-1 when there is none).
+int ProvidersEnd(int own) {
+  sockaddr_storage mine{};
+  socklen_t mine_length = sizeof mine;
+  if (getsockname(own, reinterpret_cast<sockaddr*>(&mine), &mine_length) != 0) return -1;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage peer{};
+    socklen_t peer_length = sizeof peer;
+    if (fd == own || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+      continue;
+    }
+    if (peer_length == mine_length && std::memcmp(&peer, &mine, mine_length) == 0) return fd;
+  }
+  return -1;
+}
+
+int Option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  return getsockopt(fd, level, name, &value, &length) == 0 ? value : -1;
+}
+
+// Every connection the listener accepts sends small writes at once and has the keep-alive of
+// the configuration it was accepted under, whether it took them from the listening socket or
+// had them set on its own: also the first ones after the time changed, and after it changed
+// back.
+TEST_F(TcpipTest, AnAcceptedConnectionHasTheKeepAliveOfTheConfigurationInForce) {
+  const struct {
+    const char* what;
+    const char* extra;  // configuration lines
+    int seconds;
+  } kRows[] = {
+      {"the default", "", 60},
+      {"the default again", "", 60},
+      {"changed", "timeout keepalive 12\n", 12},
+      {"changed, again", "timeout keepalive 12\n", 12},
+      {"changed back", "", 60},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    ConfigOverride extra(row.extra);
+    RawEnd raw;
+    ConvId b{};
+    ASSERT_TRUE(raw.AttachToLocal(&b));
+    const int fd = ProvidersEnd(raw.fd());
+    ASSERT_GE(fd, 0) << "the provider's end of the connection";
+    EXPECT_EQ(Option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(Option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(Option(fd, IPPROTO_TCP, TCP_KEEPIDLE), row.seconds / 2);
+    EXPECT_EQ(Option(fd, IPPROTO_TCP, TCP_KEEPINTVL), row.seconds / 6);
+    EXPECT_EQ(Option(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
+    EXPECT_EQ(Option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), row.seconds * 1000);
+    timeval send_limit{};
+    socklen_t length = sizeof send_limit;
+    ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, &length), 0);
+    EXPECT_EQ(send_limit.tv_sec, row.seconds);
+    raw.Close();
+    EXPECT_EQ(Deallocate(b, CM_DEALLOCATE_ABEND), CM_OK);
+  }
+}
+
 TEST(TcpipKeyTest, AKeyOthersMayReadOrThatNeedsAPassphraseIsRefused) {
   const std::string base = TheHarness().Dir() + "/keytest";
   std::string pin, why;

@@ -67,11 +67,12 @@ Listener& TheListener() {
 struct ListenJob {
   Socket listener;
   std::string local_lu;
+  int passed_keepalive;
 };
 
 void ListenLoop(void* argument) {
   const std::unique_ptr<ListenJob> job(static_cast<ListenJob*>(argument));
-  RunListener(job->listener, job->local_lu);
+  RunListener(job->listener, job->local_lu, job->passed_keepalive);
 }
 
 }  // namespace
@@ -270,7 +271,11 @@ int32_t SpecifyLocalTp(const std::string& tp_name, int* sys_error) {
       *sys_error = rc;
       return CM_PRODUCT_SPECIFIC_ERROR;
     }
-    auto* job = new (std::nothrow) ListenJob{socket, lu->name};
+    // Set once on the listening socket where its connections take them from it, rather than on
+    // each connection.
+    const int keepalive = static_cast<int>(config->limits.keepalive_seconds);
+    const int passed = SeamSetListenerOptions(socket, keepalive) == 0 ? keepalive : -1;
+    auto* job = new (std::nothrow) ListenJob{socket, lu->name, passed};
     if (job == nullptr || !SeamStartThread(ListenLoop, job, &error)) {
       Complain("cannot start the listener of %s: %s", lu->name.c_str(),
                SeamErrorText(job == nullptr ? ENOMEM : error).c_str());

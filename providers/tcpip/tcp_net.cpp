@@ -40,14 +40,33 @@ Socket SeamListen(const std::string& host, uint16_t port, uint16_t* bound_port, 
   return kNoSocket;
 }
 
-Socket SeamAccept(Socket listener, std::string* peer, int* error) {
+namespace {
+
+Socket Accept(Socket listener, bool non_blocking, bool nodelay, std::string* peer, int* error) {
   std::string host, port;
   bool v6 = false;
-  const Socket socket = sys::AcceptNext(listener, &host, &port, &v6, error);
+  const Socket socket = sys::AcceptNext(listener, non_blocking, &host, &port, &v6, error);
   if (socket == kNoSocket) return kNoSocket;
-  NoDelay(socket);
+  if (nodelay) NoDelay(socket);
   SetPeerText(host.c_str(), port.c_str(), v6, peer);
   return socket;
+}
+
+}  // namespace
+
+Socket SeamAccept(Socket listener, std::string* peer, int* error) {
+  return Accept(listener, false, true, peer, error);
+}
+
+Socket SeamAcceptPending(Socket listener, bool nodelay_passed_on, std::string* peer, int* error) {
+  return Accept(listener, true, !nodelay_passed_on, peer, error);
+}
+
+int SeamSetListenerOptions(Socket listening, int keepalive_seconds) {
+  if (!sys::ListenerOptionsPassOn()) return ENOTSUP;
+  int error = 0;
+  if (!sys::SetNoDelay(listening, &error)) return error;
+  return SeamSetKeepAlive(listening, keepalive_seconds);
 }
 
 void SetPeerText(const char* host, const char* port, bool v6, std::string* peer) {

@@ -28,6 +28,14 @@ Socket SeamListen(const std::string& host, uint16_t port, uint16_t* bound_port, 
 // The next connection on a listening socket, and the partner's address as text (host:port,
 // [host]:port for IPv6); kNoSocket and *error on failure.
 Socket SeamAccept(Socket listener, std::string* peer, int* error);
+// The same, non-blocking; TCP_NODELAY set on it unless it has that from the listening socket
+// (nodelay_passed_on, after SeamSetListenerOptions).
+Socket SeamAcceptPending(Socket listener, bool nodelay_passed_on, std::string* peer, int* error);
+// Sets TCP_NODELAY and the keep-alive of SeamSetKeepAlive on a listening socket, where the system
+// passes them on to the connections it accepts: each one accepted once they are set has them
+// from the start, without calls of its own. 0; ENOTSUP where the system does not pass them on
+// (nothing set: each connection needs its own); or the error that left them unset.
+int SeamSetListenerOptions(Socket listening, int keepalive_seconds);
 // An address as text, as SeamAccept gives the partner's: host:port, [host]:port for IPv6.
 void SetPeerText(const char* host, const char* port, bool v6, std::string* peer);
 // A connection to host:port, each of its addresses tried in turn, each given up after

@@ -367,16 +367,30 @@ void TakeIn(std::vector<PendingPtr>& table, PendingPtr p) {
   table.push_back(std::move(p));
 }
 
-// Takes the connections waiting on the listening socket; false once that socket is gone.
+// What the connections accepted on the listening socket take from it. A connection is made as
+// it arrives, before it is accepted: after the keep-alive time changed, the ones already
+// waiting have the old one, so each connection has its own set until the listening socket's
+// queue has once been found empty.
+struct PassedOn {
+  int keepalive = -1;  // the time the listening socket passes on; -1: none (nor TCP_NODELAY)
+  bool drained = false;
+};
+
+// Takes the connections waiting on the listening socket and drives each as far as its bytes
+// already go; false once that socket is gone.
 bool AcceptSome(Socket listening, const std::string& local_lu, std::vector<PendingPtr>& table,
-                uint64_t* order) {
+                uint64_t* order, PassedOn* passed) {
   for (int i = 0; i < kAcceptsPerTurn; ++i) {
     int error = 0;
     std::string peer;
-    const Socket connection = SeamAccept(listening, &peer, &error);
+    const Socket connection =
+        SeamAcceptPending(listening, passed->keepalive >= 0 && passed->drained, &peer, &error);
     if (connection == kNoSocket) {
       if (error == EBADF || error == EINVAL || error == ENOTSOCK) return false;
-      if (WouldBlock(error)) return true;
+      if (WouldBlock(error)) {
+        passed->drained = true;
+        return true;
+      }
       Log("cannot accept a connection: %s", SeamErrorText(error).c_str());
       std::this_thread::sleep_for(kBackoff);
       return true;
@@ -388,15 +402,16 @@ bool AcceptSome(Socket listening, const std::string& local_lu, std::vector<Pendi
     p->config = ConfigForAttach();
     p->order = ++*order;
     p->deadline = Clock::now() + std::chrono::milliseconds(p->config->limits.HandshakeMs());
-    if (!SeamSetBlocking(connection, false, &error)) {
-      LogAbout(p->peer, "refused connection from %s: cannot make its socket non-blocking: %s",
-               p->peer.c_str(), SeamErrorText(error).c_str());
-      continue;
+    const int keepalive = static_cast<int>(p->config->limits.keepalive_seconds);
+    if (passed->keepalive >= 0 && passed->keepalive != keepalive) {
+      passed->keepalive = SeamSetListenerOptions(listening, keepalive) == 0 ? keepalive : -1;
+      passed->drained = false;
     }
     // From the start: a partner whose machine dies during the handshake or the attach is found
     // too.
-    if (const int keepalive_error =
-            SeamSetKeepAlive(connection, static_cast<int>(p->config->limits.keepalive_seconds));
+    if (const int keepalive_error = passed->keepalive == keepalive && passed->drained
+                                        ? 0
+                                        : SeamSetKeepAlive(connection, keepalive);
         keepalive_error != 0) {
       LogAbout(p->peer, "refused connection from %s: cannot set TCP keep-alive: %s",
                p->peer.c_str(), SeamErrorText(keepalive_error).c_str());
@@ -411,7 +426,20 @@ bool AcceptSome(Socket listening, const std::string& local_lu, std::vector<Pendi
         continue;
       }
     }
-    TakeIn(table, std::move(p));
+    // A client sends its first bytes as it connects: what has come is taken now, without a
+    // wait for it.
+    std::string why;
+    switch (Advance(*p, &why)) {
+      case Progress::kWaiting:
+        TakeIn(table, std::move(p));
+        break;
+      case Progress::kAttached:
+        Judge(std::move(p));
+        break;
+      case Progress::kDropped:
+        LogAbout(p->peer, "refused connection from %s: %s", p->peer.c_str(), why.c_str());
+        break;
+    }
   }
   return true;
 }
@@ -430,7 +458,7 @@ void LogTimeOut(const Pending& p) {
 
 // One turn: the wait for the listening socket and the connections, then what they brought.
 bool Turn(Socket listening, const std::string& local_lu, std::vector<PendingPtr>& table,
-          std::vector<PollEntry>& entries, uint64_t* order) {
+          std::vector<PollEntry>& entries, uint64_t* order, PassedOn* passed) {
   Clock::time_point now = Clock::now();
   Clock::time_point next = Clock::time_point::max();
   for (PendingPtr& p : table) {
@@ -471,12 +499,12 @@ bool Turn(Socket listening, const std::string& local_lu, std::vector<PendingPtr>
     }
   }
   std::erase(table, nullptr);
-  return !entries[0].ready || AcceptSome(listening, local_lu, table, order);
+  return !entries[0].ready || AcceptSome(listening, local_lu, table, order, passed);
 }
 
 }  // namespace
 
-void RunListener(Socket listening, const std::string& local_lu) {
+void RunListener(Socket listening, const std::string& local_lu, int passed_keepalive) {
   int error = 0;
   // Never held up in accept by a connection that went away between the wait and the accept.
   if (!SeamSetBlocking(listening, false, &error)) {
@@ -485,9 +513,11 @@ void RunListener(Socket listening, const std::string& local_lu) {
   std::vector<PendingPtr> table;
   std::vector<PollEntry> entries;
   uint64_t order = 0;
+  // Connections may have come before the listening socket had its options: not drained yet.
+  PassedOn passed{passed_keepalive, false};
   for (;;) {
     try {
-      if (!Turn(listening, local_lu, table, entries, &order)) return;
+      if (!Turn(listening, local_lu, table, entries, &order, &passed)) return;
     } catch (...) {
       // Memory ran out: what was being taken in is lost, the listener goes on once some comes
       // free.

@@ -19,8 +19,10 @@
 namespace cpictcp {
 
 // Runs the listener of local_lu on its listening socket until that socket fails for good; on the
-// listener's own thread.
-void RunListener(Socket listening, const std::string& local_lu);
+// listener's own thread. passed_keepalive: the keep-alive time that SeamSetListenerOptions set on
+// the listening socket, which its connections take from it (then TCP_NODELAY too), or -1 when
+// each connection has its options set on its own.
+void RunListener(Socket listening, const std::string& local_lu, int passed_keepalive);
 
 }  // namespace cpictcp
 

@@ -34,9 +34,13 @@ Socket ListenOn(const Address& address, int backlog, uint16_t* bound_port, int* 
 // A blocking socket connected to the address within timeout_ms; kNoSocket and *error
 // (ETIMEDOUT when the time ran out).
 Socket ConnectTo(const Address& address, int timeout_ms, int* error);
-// The next connection on a listening socket and the partner's numeric host and port ("?" when
-// the system cannot say); kNoSocket and *error.
-Socket AcceptNext(Socket listener, std::string* host, std::string* port, bool* v6, int* error);
+// The next connection on a listening socket, non-blocking when asked, and the partner's numeric
+// host and port ("?" when the system cannot say); kNoSocket and *error.
+Socket AcceptNext(Socket listener, bool non_blocking, std::string* host, std::string* port,
+                  bool* v6, int* error);
+// True where the connections a listening socket accepts take its TCP_NODELAY and keep-alive
+// from it.
+bool ListenerOptionsPassOn();
 // Small writes go out at once rather than wait to be joined to later ones.
 bool SetNoDelay(Socket socket, int* error);
 // A receive that never waits: > 0 bytes, 0 at the end of stream, -1 and *error (EWOULDBLOCK when

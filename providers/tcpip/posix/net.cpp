@@ -154,12 +154,13 @@ Socket ConnectTo(const Address& address, int timeout_ms, int* error) {
   return fd;
 }
 
-Socket AcceptNext(Socket listener, std::string* host, std::string* port, bool* v6, int* error) {
+Socket AcceptNext(Socket listener, bool non_blocking, std::string* host, std::string* port,
+                  bool* v6, int* error) {
   for (;;) {
     sockaddr_storage from{};
     socklen_t from_length = sizeof from;
-    const int fd =
-        accept4(Fd(listener), reinterpret_cast<sockaddr*>(&from), &from_length, SOCK_CLOEXEC);
+    const int fd = accept4(Fd(listener), reinterpret_cast<sockaddr*>(&from), &from_length,
+                           SOCK_CLOEXEC | (non_blocking ? SOCK_NONBLOCK : 0));
     if (fd < 0) {
       if (errno == EINTR) continue;
       *error = errno;
@@ -178,6 +179,11 @@ Socket AcceptNext(Socket listener, std::string* host, std::string* port, bool* v
     *v6 = from.ss_family == AF_INET6;
     return fd;
   }
+}
+
+// Linux copies a listening socket's options, TCP's among them, into each connection it accepts.
+bool ListenerOptionsPassOn() {
+  return true;
 }
 
 bool SetNoDelay(Socket socket, int* error) {
@@ -240,9 +246,9 @@ int SeamWaitWritable(Socket socket, int timeout_ms, int* error) {
 }
 
 bool SeamSetBlocking(Socket socket, bool blocking, int* error) {
-  const int flags = fcntl(Fd(socket), F_GETFL);
-  if (flags < 0 ||
-      fcntl(Fd(socket), F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) != 0) {
+  // The provider's sockets have no other status flag (no O_ASYNC), so the flags are set whole,
+  // without reading them first.
+  if (fcntl(Fd(socket), F_SETFL, blocking ? 0 : O_NONBLOCK) != 0) {
     *error = errno;
     return false;
   }

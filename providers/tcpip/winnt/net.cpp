@@ -240,7 +240,8 @@ Socket ConnectTo(const Address& address, int timeout_ms, int* error) {
   return AsHandle(s);
 }
 
-Socket AcceptNext(Socket listener, std::string* host, std::string* port, bool* v6, int* error) {
+Socket AcceptNext(Socket listener, bool non_blocking, std::string* host, std::string* port,
+                  bool* v6, int* error) {
   for (;;) {
     sockaddr_storage from{};
     int from_length = sizeof from;
@@ -252,6 +253,7 @@ Socket AcceptNext(Socket listener, std::string* host, std::string* port, bool* v
       return kNoSocket;
     }
     if (!NotInherited(s, error)) return Fail(s, *error, error);
+    if (!SetBlocking(s, !non_blocking)) return Fail(s, LastSocketError(), error);
     char host_text[NI_MAXHOST];
     char port_text[NI_MAXSERV];
     if (getnameinfo(reinterpret_cast<sockaddr*>(&from), from_length, host_text, sizeof host_text,
@@ -265,6 +267,12 @@ Socket AcceptNext(Socket listener, std::string* host, std::string* port, bool* v
     *v6 = from.ss_family == AF_INET6;
     return AsHandle(s);
   }
+}
+
+// Which options an accepted socket takes from its listening socket is not something Winsock
+// promises for keep-alive's values: each connection has its own set.
+bool ListenerOptionsPassOn() {
+  return false;
 }
 
 bool SetNoDelay(Socket socket, int* error) {
