@@ -273,5 +273,69 @@ TEST_F(TcpipTest, ConversationsRunAtOnceOnSeveralThreads) {
   EXPECT_EQ(served.load(), kConversations);
 }
 
+// Records of the sizes around each point where the data path changes how it moves them (the
+// link's direct read at 16 KiB, half its buffer, the largest record, a send buffer's worth of
+// records gathered past 64 KiB) arrive exactly, with TLS on and off: echoed one at a time, as
+// large and small alternate, and streamed back to back, received whole or in pieces.
+TEST_F(TcpipTest, RecordsOfEverySizeArriveExactlyWithTlsOnAndOff) {
+  const std::size_t kSizes[] = {1,     7,     8,     9,     255,   4096,  16383, 16384,
+                                16385, 32761, 32762, 32766, 32767, 1,     32767, 32767,
+                                5,     20000, 20000, 20000, 8,     32767, 16384, 2};
+  for (const bool tls : {true, false}) {
+    SCOPED_TRACE(tls ? "TLS" : "tls off");
+    ConfigOverride extra(tls ? "" : "tls off\n");
+    ConvId a{}, b{};
+    OpenPair(&a, &b);
+    unsigned seed = 0;
+    for (const std::size_t size : kSizes) {
+      SCOPED_TRACE(size);
+      const std::string record = Pattern(size, ++seed);
+      ASSERT_EQ(Send(a, record), CM_OK);
+      ASSERT_EQ(Simple(cmptr, a), CM_OK);
+      const Received there = Receive(b, cpictcp::kMaxRecordLength);
+      ASSERT_EQ(there.rc, CM_OK);
+      ASSERT_EQ(there.status, CM_SEND_RECEIVED);
+      ASSERT_TRUE(there.data == record) << "differs on the way there";
+      ASSERT_EQ(Send(b, there.data), CM_OK);
+      ASSERT_EQ(Simple(cmptr, b), CM_OK);
+      const Received back = Receive(a, cpictcp::kMaxRecordLength);
+      ASSERT_EQ(back.rc, CM_OK);
+      ASSERT_EQ(back.status, CM_SEND_RECEIVED);
+      ASSERT_TRUE(back.data == record) << "differs on the way back";
+    }
+    // Back to back, then the turn with the last: each whole, or in pieces of a fixed size.
+    for (const CM_INT32 piece :
+         {static_cast<CM_INT32>(cpictcp::kMaxRecordLength), CM_INT32{10000}}) {
+      SCOPED_TRACE(piece);
+      constexpr std::size_t kCount = sizeof kSizes / sizeof kSizes[0];
+      for (const std::size_t size : kSizes) ASSERT_EQ(Send(a, Pattern(size, ++seed + 1000)), CM_OK);
+      ASSERT_EQ(Simple(cmptr, a), CM_OK);
+      seed -= kCount;
+      for (std::size_t i = 0; i < kCount; ++i) {
+        SCOPED_TRACE(kSizes[i]);
+        std::string record;
+        Received got;
+        do {
+          got = Receive(b, piece);
+          ASSERT_EQ(got.rc, CM_OK);
+          ASSERT_FALSE(got.overrun);
+          record += got.data;
+        } while (got.data_received == CM_INCOMPLETE_DATA_RECEIVED);
+        ASSERT_EQ(got.data_received, CM_COMPLETE_DATA_RECEIVED);
+        ASSERT_EQ(got.status, i + 1 == kCount ? CM_SEND_RECEIVED : CM_NO_STATUS_RECEIVED);
+        ASSERT_TRUE(record == Pattern(kSizes[i], ++seed + 1000)) << "record " << i;
+      }
+      // The turn came with the last record: b gives it back.
+      ASSERT_EQ(Send(b, "turn"), CM_OK);
+      ASSERT_EQ(Simple(cmptr, b), CM_OK);
+      const Received turn = Receive(a, 10);
+      ASSERT_EQ(turn.rc, CM_OK);
+      ASSERT_EQ(turn.status, CM_SEND_RECEIVED);
+    }
+    EXPECT_EQ(Deallocate(a, CM_DEALLOCATE_FLUSH), CM_OK);
+    EXPECT_EQ(Receive(b, 10).rc, CM_DEALLOCATED_NORMAL);
+  }
+}
+
 }  // namespace
 }  // namespace tcptest

@@ -154,9 +154,14 @@ Next ReadFrame(Conversation& conv, FrameHeader* header, int32_t* rc) {
   if (conv.link->Buffered() == 0) {
     if (conv.link->secure()) {
       // A TLS record is read whole: its first bytes start the frame, so the wait for them is the
-      // idle one, and the read after it the record's.
-      const int ready = conv.link->WaitReadable(conv.idle_ms, &error);
-      got = ready > 0 ? RecvResult::kOk : ready == 0 ? RecvResult::kTimeout : RecvResult::kError;
+      // idle one, and the read after it the record's. The wait is the read of those bytes, which
+      // may be only part of the TLS record: the frame's time runs from them.
+      got = conv.link->AwaitTls(conv.idle_ms, &error);
+      if (got == RecvResult::kOk) {
+        conv.record_deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(conv.record_ms);
+        conv.record_timed = true;
+      }
     } else {
       // Whatever arrives first, one byte or many, within the idle time: one system call that
       // waits and reads, as a plain connection needs.
@@ -164,8 +169,14 @@ Next ReadFrame(Conversation& conv, FrameHeader* header, int32_t* rc) {
     }
   }
   if (got == RecvResult::kOk && have < sizeof bytes) {
-    got = conv.link->Read(bytes + have, sizeof bytes - have, RecordWait(conv, sizeof bytes - have),
-                          &error);
+    const int wait = RecordWait(conv, sizeof bytes - have);
+    // Over TLS, after a large record, the header alone: the engine holds the rest of the
+    // record decrypted, and a large record then goes from it straight to the caller's buffer
+    // rather than through the link's. (Over plain TCP that would cost a system call more than
+    // the copy it saves: the header is read with whatever follows it.)
+    got = conv.large_records && conv.link->secure()
+              ? conv.link->ReadDirect(bytes + have, sizeof bytes - have, wait, &error)
+              : conv.link->Read(bytes + have, sizeof bytes - have, wait, &error);
   }
   if (got == RecvResult::kTimeout) {
     *rc = GiveUp(conv);
@@ -364,6 +375,7 @@ int32_t ReceiveRecordWork(Conversation& conv, unsigned char* buffer, int32_t req
         conv.in_record = true;
         conv.record_left = header.length;
         conv.record_flags = header.flags;
+        conv.large_records = header.length >= Link::kDirectRead;
         break;
       case FrameType::kTurn:
         conv.state = ConvState::kSend;

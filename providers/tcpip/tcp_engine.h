@@ -141,6 +141,10 @@ struct Conversation {
   std::size_t last_data = kNoFrame;
   // The record being received: the bytes of it still on the link, and its flags.
   bool in_record = false;
+  // The partner's last record was large: over TLS the next frame's header is decrypted on its
+  // own, so that a large record after it goes straight to the caller's buffer rather than
+  // through the link's.
+  bool large_records = false;
   uint32_t record_left = 0;
   uint8_t record_flags = 0;
   // Nonzero once the partner's deallocation has come in with the last record: the code that the

@@ -41,25 +41,14 @@ bool Link::SendTlsOutput(int* error) {
 }
 
 bool Link::ReceiveForTls(const zep::Deadline& deadline, RecvResult* result, int* error) {
-  if (!deadline.forever()) {
-    const int left = deadline.LeftMs();
-    const int ready = left > 0 ? SeamWaitReadable(socket_, left, error) : 0;
-    if (ready <= 0) {
-      *result = ready == 0 ? RecvResult::kTimeout : RecvResult::kError;
-      return false;
-    }
-  }
   const auto room = tls_->ReceiveRoom();
   if (room.empty()) {
     *error = ENOMEM;
     *result = RecvResult::kError;
     return false;
   }
-  const long n = SeamRecvSome(socket_, room.data(), room.size(), error);
-  if (n <= 0) {
-    *result = n == 0 ? RecvResult::kClosed : RecvResult::kError;
-    return false;
-  }
+  long n = 0;
+  if (!Receive(room.data(), room.size(), deadline, &n, result, error)) return false;
   tls_->Received(static_cast<std::size_t>(n));
   return true;
 }
@@ -132,22 +121,43 @@ int Link::WaitReadable(int timeout_ms, int* error) {
   return SeamWaitReadable(socket_, timeout_ms, error);
 }
 
-bool Link::Fill(void* data, std::size_t room, std::size_t* got, const zep::Deadline& deadline,
-                RecvResult* result, int* error) {
-  if (tls_ == nullptr) {
-    if (!deadline.forever()) {
+bool Link::Receive(void* data, std::size_t room, const zep::Deadline& deadline, long* n,
+                   RecvResult* result, int* error) {
+  if (deadline.forever()) {
+    *n = SeamRecvSome(socket_, data, room, error);
+  } else {
+    // What has arrived already is taken at once, even past the deadline, without a wait and
+    // the system call it costs; only a wait for more is bounded.
+    *n = SeamRecvNow(socket_, data, room, error);
+    if (*n < 0 && *error == EWOULDBLOCK) {
       const int left = deadline.LeftMs();
       const int ready = left > 0 ? SeamWaitReadable(socket_, left, error) : 0;
       if (ready <= 0) {
         *result = ready == 0 ? RecvResult::kTimeout : RecvResult::kError;
         return false;
       }
+      *n = SeamRecvSome(socket_, data, room, error);
     }
-    const long n = SeamRecvSome(socket_, data, room, error);
-    if (n <= 0) {
-      *result = n == 0 ? RecvResult::kClosed : RecvResult::kError;
-      return false;
-    }
+  }
+  if (*n <= 0) {
+    *result = *n == 0 ? RecvResult::kClosed : RecvResult::kError;
+    return false;
+  }
+  return true;
+}
+
+RecvResult Link::AwaitTls(int timeout_ms, int* error) {
+  if (Buffered() > 0) return RecvResult::kOk;
+  RecvResult result = RecvResult::kOk;
+  ReceiveForTls(zep::Deadline(timeout_ms), &result, error);
+  return result;
+}
+
+bool Link::Fill(void* data, std::size_t room, std::size_t* got, const zep::Deadline& deadline,
+                RecvResult* result, int* error) {
+  if (tls_ == nullptr) {
+    long n = 0;
+    if (!Receive(data, room, deadline, &n, result, error)) return false;
     *got = static_cast<std::size_t>(n);
     return true;
   }
@@ -182,6 +192,14 @@ bool Link::Fill(void* data, std::size_t room, std::size_t* got, const zep::Deadl
 }
 
 RecvResult Link::Read(void* data, std::size_t length, int timeout_ms, int* error) {
+  return Read(data, length, timeout_ms, false, error);
+}
+
+RecvResult Link::ReadDirect(void* data, std::size_t length, int timeout_ms, int* error) {
+  return Read(data, length, timeout_ms, true, error);
+}
+
+RecvResult Link::Read(void* data, std::size_t length, int timeout_ms, bool direct, int* error) {
   auto* out = static_cast<unsigned char*>(data);
   if (length <= end_ - start_) {
     // Most reads of a stream of small records find all their bytes in the buffer.
@@ -192,7 +210,7 @@ RecvResult Link::Read(void* data, std::size_t length, int timeout_ms, int* error
   const zep::Deadline deadline(timeout_ms);
   while (length > 0) {
     std::size_t got = 0;
-    const RecvResult result = ReadSome(out, length, &got, deadline, error);
+    const RecvResult result = ReadSome(out, length, &got, deadline, direct, error);
     if (result != RecvResult::kOk) return result;
     out += got;
     length -= got;
@@ -202,11 +220,11 @@ RecvResult Link::Read(void* data, std::size_t length, int timeout_ms, int* error
 
 RecvResult Link::ReadSome(void* data, std::size_t room, std::size_t* got, int timeout_ms,
                           int* error) {
-  return ReadSome(data, room, got, zep::Deadline(timeout_ms), error);
+  return ReadSome(data, room, got, zep::Deadline(timeout_ms), false, error);
 }
 
 RecvResult Link::ReadSome(void* data, std::size_t room, std::size_t* got,
-                          const zep::Deadline& deadline, int* error) {
+                          const zep::Deadline& deadline, bool direct, int* error) {
   *got = 0;
   if (room == 0) return RecvResult::kOk;
   auto* out = static_cast<unsigned char*>(data);
@@ -218,8 +236,8 @@ RecvResult Link::ReadSome(void* data, std::size_t room, std::size_t* got,
     return RecvResult::kOk;
   }
   RecvResult result = RecvResult::kOk;
-  if (room >= kBufferSize / 2) {
-    // Large: straight into the caller's memory, without a copy through the buffer.
+  if (direct || room >= kDirectRead) {
+    // Straight into the caller's memory, without a copy through the buffer.
     return Fill(out, room, got, deadline, &result, error) ? RecvResult::kOk : result;
   }
   if (buffer_ == nullptr) {

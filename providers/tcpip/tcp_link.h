@@ -3,8 +3,8 @@
 // socket: the TLS engine underneath only turns bytes into bytes.
 //
 // A read takes what the buffer holds first; one system call then fills the buffer with as much
-// as has arrived, so that many small records cost one call. A read larger than half the buffer
-// goes straight to the caller's memory.
+// as has arrived, so that many small records cost one call. A read of kDirectRead bytes or more
+// goes straight to the caller's memory, and so does every ReadDirect.
 #ifndef CPICTCP_TCP_LINK_H
 #define CPICTCP_TCP_LINK_H
 
@@ -22,6 +22,8 @@ namespace cpictcp {
 class Link {
  public:
   static constexpr std::size_t kBufferSize = std::size_t{64} * 1024;
+  // Past this, a copy through the buffer costs more than the system call it could save.
+  static constexpr std::size_t kDirectRead = kBufferSize / 4;
 
   // Takes the socket (a blocking one) over, and the connection's place in the limit; both are
   // given back with the link, the socket first.
@@ -50,6 +52,9 @@ class Link {
   RecvResult Read(void* data, std::size_t length, int timeout_ms, int* error);
   // What has arrived, at least one byte and at most room, waiting for it as Read does.
   RecvResult ReadSome(void* data, std::size_t room, std::size_t* got, int timeout_ms, int* error);
+  // Read, but nothing beyond what is asked for is taken into the buffer: for a frame's header
+  // when a large record is likely to follow it, which can then go straight to its caller.
+  RecvResult ReadDirect(void* data, std::size_t length, int timeout_ms, int* error);
   // Bytes that a read can take without a system call.
   std::size_t Buffered() const;
   // True when a read would not block: bytes buffered or waiting on the connection.
@@ -57,6 +62,9 @@ class Link {
   // Waits for something to read: 1 when there is (buffered, or bytes, end of stream or an error
   // on the connection), 0 after timeout_ms, -1 and *error on failure.
   int WaitReadable(int timeout_ms, int* error);
+  // TLS: waits, at most timeout_ms, for the partner's next bytes and takes them into the engine,
+  // in the one system call that a read then does not need; kOk at once when some are buffered.
+  RecvResult AwaitTls(int timeout_ms, int* error);
   bool Write(const void* data, std::size_t length, int* error);
   // Overwrites the bytes already read out of the buffer (an attach's password among them); what
   // is still to be read stays.
@@ -70,8 +78,13 @@ class Link {
   // of stream, time-out or failure, with the reason.
   bool Fill(void* data, std::size_t room, std::size_t* got, const zep::Deadline& deadline,
             RecvResult* result, int* error);
+  RecvResult Read(void* data, std::size_t length, int timeout_ms, bool direct, int* error);
   RecvResult ReadSome(void* data, std::size_t room, std::size_t* got, const zep::Deadline& deadline,
-                      int* error);
+                      bool direct, int* error);
+  // One system call's worth of the partner's bytes into data, *n of them (at least one), waiting
+  // for them until the deadline; false on end of stream, time-out or failure, with the reason.
+  bool Receive(void* data, std::size_t room, const zep::Deadline& deadline, long* n,
+               RecvResult* result, int* error);
   // The partner's bytes into the TLS engine, waiting for them until the deadline.
   bool ReceiveForTls(const zep::Deadline& deadline, RecvResult* result, int* error);
   // Everything the TLS engine has for the partner.

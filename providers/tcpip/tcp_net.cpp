@@ -126,6 +126,11 @@ bool SeamSendAll(Socket socket, const void* data, std::size_t length, int* error
   return true;
 }
 
+long SeamRecvNow(Socket socket, void* data, std::size_t length, int* error) {
+  const long n = sys::RecvNow(socket, data, length, error);
+  return n < 0 && *error == ECONNRESET ? 0 : n;
+}
+
 void SeamDiscardPending(Socket socket) {
   if (socket == kNoSocket) return;
   // Bounded, so that a partner that keeps sending cannot hold the caller here.

@@ -59,6 +59,9 @@ long SeamSendSome(Socket socket, const void* data, std::size_t length, int* erro
 // when the partner closed (or reset) the connection, < 0 and *error on failure (EWOULDBLOCK on a
 // non-blocking socket with nothing to read).
 long SeamRecvSome(Socket socket, void* data, std::size_t length, int* error);
+// Reads what has arrived without waiting: > 0 bytes, 0 when the partner closed (or reset) the
+// connection, < 0 and *error on failure (EWOULDBLOCK when nothing has arrived).
+long SeamRecvNow(Socket socket, void* data, std::size_t length, int* error);
 // Waits for the partner's bytes: 1 readable (bytes, end of stream or an error), 0 nothing
 // within timeout_ms, -1 and *error on failure. kWaitForever waits without limit.
 int SeamWaitReadable(Socket socket, int timeout_ms, int* error);
