@@ -1,31 +1,35 @@
 #!/usr/bin/env bash
 # Checks what a built library shows to the loader.
 #
-#   check_exports.sh --format pe  --tool OBJDUMP [--exports LIST] [--import DLL]... LIBRARY.dll
+#   check_exports.sh --format pe  --tool OBJDUMP [--exports LIST] [--import DLL]... [--absent NAME]...
+#                    LIBRARY.dll
 #   check_exports.sh --format elf --tool NM      [--exports LIST] LIBRARY.so
 #
 # pe:  the file is a 32-bit x86 DLL; it imports msvcrt.dll and KERNEL32.dll, each --import DLL, and
 #      otherwise only Windows system DLLs (no compiler runtime DLL, which a host would not have);
 #      with --exports, its export table names exactly the LIST, functions in code and variables in
-#      data.
+#      data; with --absent, its symbol table names no NAME, so that no code of that name (from a
+#      library linked in statically) is in it.
 # elf: the file is an x86-64 shared object; with --exports, its defined dynamic symbols are exactly
 #      the LIST, functions as text and variables as data.
 # LIST holds one "name kind" pair a line (kind: function or data); '#' starts a comment.
 set -euo pipefail
 
 usage() {
-  echo "usage: $0 --format pe|elf --tool TOOL [--exports LIST] [--import DLL]... LIBRARY" >&2
+  echo "usage: $0 --format pe|elf --tool TOOL [--exports LIST] [--import DLL]... [--absent NAME]..." \
+    "LIBRARY" >&2
   exit 2
 }
 
 format="" tool="" exports="" library=""
-imports=()
+imports=() absent=()
 while [ $# -gt 0 ]; do
   case $1 in
     --format) format=${2:-}; shift 2 || usage ;;
     --tool) tool=${2:-}; shift 2 || usage ;;
     --exports) exports=${2:-}; shift 2 || usage ;;
     --import) imports+=("${2:-}"); shift 2 || usage ;;
+    --absent) absent+=("${2:-}"); shift 2 || usage ;;
     -*) usage ;;
     *) [ -z "$library" ] || usage; library=$1; shift ;;
   esac
@@ -88,6 +92,20 @@ check_pe() {
       *) fail "imports $dll, which is not a Windows system DLL" ;;
     esac
   done <"$work/imports"
+
+  if [ "${#absent[@]}" -gt 0 ]; then
+    # "[  12](sec  1)(fl 0x00)(ty  20)(scl   2) (nx 0) 0x00001234 _name": the name is the last word,
+    # with the underscore a 32-bit C name takes.
+    "$tool" -t "$library" | awk '/^\[/ { print $NF }' >"$work/symbols"
+    if [ ! -s "$work/symbols" ]; then
+      fail "has no symbol table, so nothing can be told about ${absent[*]}"
+    else
+      local name
+      for name in "${absent[@]}"; do
+        if grep -qxF -e "$name" -e "_$name" "$work/symbols"; then fail "links $name"; fi
+      done
+    fi
+  fi
 
   [ -n "$exports" ] || return 0
 

@@ -1,6 +1,7 @@
 // The provider's seams through their portable calls, on every system: each address of a name
 // tried in turn and what an error means, bytes carried whole, files written whole and read
-// with a bound, and threads whose bodies may throw and whose threads are kept.
+// with a bound, threads whose bodies may throw and whose threads are kept, and each thread's own
+// slot.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -200,6 +201,31 @@ TEST_F(TcpipSeamTest, ABodyThatThrowsEndsAloneAndFinishedThreadsAreKept) {
   std::lock_guard<std::mutex> lock(runs.mutex);
   EXPECT_EQ(runs.done, kBodies);
   EXPECT_GT(runs.most_on_one_thread, 1) << "no thread carried a second body";
+}
+
+// Each thread has its own value in the thread slot, and the slot's cleanup gets a thread's last
+// value as that thread ends, before a join returns.
+TEST_F(TcpipSeamTest, EachThreadHasItsOwnSlotValueCleanedUpAsItEnds) {
+  static std::mutex mutex;
+  static std::vector<void*> cleaned;
+  const auto cleanup = [](void* value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    cleaned.push_back(value);
+  };
+  int mine = 0, first = 0, last = 0;
+  ASSERT_TRUE(cpictcp::SeamSetThreadValue(&mine, cleanup));
+  std::thread other([&] {
+    EXPECT_EQ(cpictcp::SeamThreadValue(), nullptr) << "a new thread sees another's value";
+    ASSERT_TRUE(cpictcp::SeamSetThreadValue(&first, cleanup));
+    EXPECT_EQ(cpictcp::SeamThreadValue(), &first);
+    ASSERT_TRUE(cpictcp::SeamSetThreadValue(&last, cleanup));
+    EXPECT_EQ(cpictcp::SeamThreadValue(), &last);
+  });
+  other.join();
+  EXPECT_EQ(cpictcp::SeamThreadValue(), &mine);
+  ASSERT_TRUE(cpictcp::SeamSetThreadValue(nullptr, cleanup));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(cleaned, std::vector<void*>{&last}) << "cleaned up other than the ended thread's last";
 }
 
 }  // namespace

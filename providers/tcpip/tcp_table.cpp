@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "tcp_engine.h"
+#include "tcp_thread.h"
 #include "zepcc62a.h"
 
 namespace cpictcp {
@@ -29,15 +30,26 @@ Table& TheTable() {
 
 // The conversation this thread used last. It holds a reference, so the conversation stays
 // valid while the thread's verb runs even if it ends during it; whether it has ended since,
-// perhaps on another thread, its flag says.
+// perhaps on another thread, its flag says. In the thread slot, and dropped as the thread ends.
 struct LastUsed {
   uint64_t id = 0;
   ConversationPtr conv;
 };
-// Initial-exec: the library is loaded at run time, and the leak checker's scan of a thread's
-// dynamically allocated TLS block can crash as the process exits; a slot this small fits the
-// static TLS reserve the dynamic loader keeps for libraries loaded later.
-__attribute__((tls_model("initial-exec"))) thread_local LastUsed last_used;
+
+void DropLastUsed(void* last) {
+  delete static_cast<LastUsed*>(last);
+}
+
+// This thread's; null when no memory is left for it.
+LastUsed* ThisThreadsLastUsed() {
+  if (void* mine = SeamThreadValue(); mine != nullptr) return static_cast<LastUsed*>(mine);
+  auto* last = new (std::nothrow) LastUsed;
+  if (last != nullptr && !SeamSetThreadValue(last, DropLastUsed)) {
+    delete last;
+    return nullptr;
+  }
+  return last;
+}
 
 }  // namespace
 
@@ -55,7 +67,10 @@ void EncodeConversationId(uint64_t id, unsigned char out[kConversationIdLength])
 
 int32_t FindConversation(const unsigned char id[kConversationIdLength], Conversation** conv) {
   const uint64_t value = DecodeConversationId(id);
-  LastUsed& last = last_used;
+  LastUsed* mine = ThisThreadsLastUsed();
+  // The calls answer a failure to allocate with CM_PRODUCT_SPECIFIC_ERROR and ENOMEM.
+  if (mine == nullptr) throw std::bad_alloc();
+  LastUsed& last = *mine;
   if (last.conv != nullptr && last.id == value &&
       !last.conv->ended.load(std::memory_order_acquire)) {
     *conv = last.conv.get();
@@ -75,14 +90,16 @@ int32_t FindConversation(const unsigned char id[kConversationIdLength], Conversa
 }
 
 ConversationPtr NewConversation() {
+  LastUsed* last = ThisThreadsLastUsed();
+  if (last == nullptr) return nullptr;
   ConversationPtr conv(new (std::nothrow) Conversation);
   if (conv == nullptr) return nullptr;
   Table& table = TheTable();
   std::lock_guard<std::mutex> lock(table.mutex);
   conv->id = kIdTag | (table.next_id++ & kIdMask);
   table.conversations.emplace(conv->id, conv);
-  last_used.id = conv->id;
-  last_used.conv = conv;
+  last->id = conv->id;
+  last->conv = conv;
   return conv;
 }
 

@@ -14,6 +14,15 @@ namespace cpictcp {
 // so failed in the process.
 bool SeamStartThread(void (*body)(void*), void* argument, int* error);
 
+// The calling thread's own pointer in the provider's one thread slot: null until the thread
+// sets it. As a thread that set one ends, the cleanup given with it runs with it. On every thread
+// the same cleanup must be given. A thread-local object with a destructor would do the same, but
+// on Windows the C++ library then deletes a thread key as the DLL unloads, and at the process's
+// exit that waits for ever when the exit stopped another thread in the middle of its own end.
+void* SeamThreadValue();
+// False when the system has no room for it; the thread's value stays as it was.
+bool SeamSetThreadValue(void* value, void (*cleanup)(void*));
+
 // Runs cleanup when the process ends by exit and, where the system has it, by quick_exit, which
 // a tool stopped by a signal ends with. The provider's code then stays loaded for good, so the
 // cleanup is never called into a library that was unloaded.

@@ -23,7 +23,33 @@ void* RunEntry(void* start) {
   return nullptr;
 }
 
+// The thread slot's value and its cleanup, run as the thread ends. Initial-exec: the library is
+// loaded at run time, and the leak checker's scan of a thread's dynamically allocated TLS block
+// can crash as the process exits; a slot this small fits the static TLS reserve the dynamic
+// loader keeps for libraries loaded later.
+struct Slot {
+  void* value = nullptr;
+  void (*cleanup)(void*) = nullptr;
+  Slot() = default;
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  ~Slot() {
+    if (value != nullptr && cleanup != nullptr) cleanup(value);
+  }
+};
+__attribute__((tls_model("initial-exec"))) thread_local Slot slot;
+
 }  // namespace
+
+void* SeamThreadValue() {
+  return slot.value;
+}
+
+bool SeamSetThreadValue(void* value, void (*cleanup)(void*)) {
+  slot.value = value;
+  slot.cleanup = cleanup;
+  return true;
+}
 
 namespace sys {
 

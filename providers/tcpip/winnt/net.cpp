@@ -353,16 +353,23 @@ bool SeamSetBlocking(Socket socket, bool blocking, int* error) {
 }
 
 int SeamPoll(PollEntry* entries, std::size_t count, int timeout_ms, int* error) {
-  // One thread drives many connections: the sockets' array is kept from wait to wait.
-  thread_local std::vector<WSAPOLLFD> fds;
-  fds.resize(count);
+  // Most waits are for a few sockets, which fit here; more take an array of their own. Not one
+  // kept in a thread-local object from wait to wait (see SeamThreadValue in tcp_thread.h).
+  constexpr std::size_t kOnStack = 64;
+  WSAPOLLFD few[kOnStack];
+  std::vector<WSAPOLLFD> many;
+  WSAPOLLFD* fds = few;
+  if (count > kOnStack) {
+    many.resize(count);
+    fds = many.data();
+  }
   for (std::size_t i = 0; i < count; ++i) {
     fds[i].fd = AsSocket(entries[i].socket);
     fds[i].events = static_cast<SHORT>((entries[i].want_read ? POLLRDNORM : 0) |
                                        (entries[i].want_write ? POLLWRNORM : 0));
     fds[i].revents = 0;
   }
-  const int rc = WSAPoll(fds.data(), static_cast<ULONG>(count), timeout_ms);
+  const int rc = WSAPoll(fds, static_cast<ULONG>(count), timeout_ms);
   if (rc == SOCKET_ERROR) {
     *error = LastSocketError();
     return -1;
