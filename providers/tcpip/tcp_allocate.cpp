@@ -167,7 +167,12 @@ int32_t SendAttach(Conversation& conv, const LuEntry& lu, const std::string& loc
   }
   unsigned char reply[kReplyFrameLength];
   FrameHeader header{};
-  switch (conv.link->Read(reply, sizeof reply, kReplyTimeoutMs, &error)) {
+  // The reply is waited for: the partner has only now been asked.
+  const int ready = conv.link->WaitReadable(kReplyTimeoutMs, &error);
+  const RecvResult got = ready > 0 ? conv.link->Read(reply, sizeof reply, kReplyTimeoutMs, &error)
+                         : ready == 0 ? RecvResult::kTimeout
+                                      : RecvResult::kError;
+  switch (got) {
     case RecvResult::kOk:
       if (DecodeHeader(reply, &header) && header.type == FrameType::kAttachReply) break;
       *why = "the partner answered the attach with something that is not a reply of this protocol";

@@ -40,7 +40,7 @@ bool Link::SendTlsOutput(int* error) {
   return sent;
 }
 
-bool Link::ReceiveForTls(const zep::Deadline& deadline, RecvResult* result, int* error) {
+bool Link::ReceiveForTls(const zep::Deadline& deadline, bool due, RecvResult* result, int* error) {
   const auto room = tls_->ReceiveRoom();
   if (room.empty()) {
     *error = ENOMEM;
@@ -48,7 +48,7 @@ bool Link::ReceiveForTls(const zep::Deadline& deadline, RecvResult* result, int*
     return false;
   }
   long n = 0;
-  if (!Receive(room.data(), room.size(), deadline, &n, result, error)) return false;
+  if (!Receive(room.data(), room.size(), deadline, due, &n, result, error)) return false;
   tls_->Received(static_cast<std::size_t>(n));
   return true;
 }
@@ -79,7 +79,7 @@ bool Link::StartTls(const TlsContextPtr& context, bool server, int timeout_ms,
     if (step == TlsStep::kDone) break;
     if (step == TlsStep::kWantWrite) continue;
     RecvResult result = RecvResult::kOk;
-    if (!ReceiveForTls(deadline, &result, &error)) {
+    if (!ReceiveForTls(deadline, false, &result, &error)) {
       if (result == RecvResult::kTimeout) {
         *why = "no TLS handshake within the time allowed";
       } else if (result == RecvResult::kClosed || error != ENOMEM) {
@@ -121,15 +121,14 @@ int Link::WaitReadable(int timeout_ms, int* error) {
   return SeamWaitReadable(socket_, timeout_ms, error);
 }
 
-bool Link::Receive(void* data, std::size_t room, const zep::Deadline& deadline, long* n,
+bool Link::Receive(void* data, std::size_t room, const zep::Deadline& deadline, bool due, long* n,
                    RecvResult* result, int* error) {
   if (deadline.forever()) {
     *n = SeamRecvSome(socket_, data, room, error);
   } else {
-    // What has arrived already is taken at once, even past the deadline, without a wait and
-    // the system call it costs; only a wait for more is bounded.
-    *n = SeamRecvNow(socket_, data, room, error);
-    if (*n < 0 && *error == EWOULDBLOCK) {
+    // Bytes that have come are taken even past the deadline; only a wait for more is bounded.
+    *n = due ? SeamRecvNow(socket_, data, room, error) : -1;
+    if (!due || (*n < 0 && *error == EWOULDBLOCK)) {
       const int left = deadline.LeftMs();
       const int ready = left > 0 ? SeamWaitReadable(socket_, left, error) : 0;
       if (ready <= 0) {
@@ -149,15 +148,15 @@ bool Link::Receive(void* data, std::size_t room, const zep::Deadline& deadline, 
 RecvResult Link::AwaitTls(int timeout_ms, int* error) {
   if (Buffered() > 0) return RecvResult::kOk;
   RecvResult result = RecvResult::kOk;
-  ReceiveForTls(zep::Deadline(timeout_ms), &result, error);
+  ReceiveForTls(zep::Deadline(timeout_ms), false, &result, error);
   return result;
 }
 
 bool Link::Fill(void* data, std::size_t room, std::size_t* got, const zep::Deadline& deadline,
-                RecvResult* result, int* error) {
+                bool due, RecvResult* result, int* error) {
   if (tls_ == nullptr) {
     long n = 0;
-    if (!Receive(data, room, deadline, &n, result, error)) return false;
+    if (!Receive(data, room, deadline, due, &n, result, error)) return false;
     *got = static_cast<std::size_t>(n);
     return true;
   }
@@ -165,7 +164,7 @@ bool Link::Fill(void* data, std::size_t room, std::size_t* got, const zep::Deadl
   // for) only when the engine has no whole record left, also for the rest of one whose start
   // has arrived.
   // An engine that holds nothing received has nothing to decrypt: the socket first.
-  if (tls_->Buffered() == 0 && !ReceiveForTls(deadline, result, error)) return false;
+  if (tls_->Buffered() == 0 && !ReceiveForTls(deadline, due, result, error)) return false;
   for (;;) {
     const TlsStep step = tls_->Decrypt(data, room, got);
     if (!SendTlsOutput(error)) {
@@ -187,7 +186,8 @@ bool Link::Fill(void* data, std::size_t room, std::size_t* got, const zep::Deadl
       case TlsStep::kWantRead:
         break;
     }
-    if (!ReceiveForTls(deadline, result, error)) return false;
+    // The rest of a TLS record whose start is in.
+    if (!ReceiveForTls(deadline, true, result, error)) return false;
   }
 }
 
@@ -210,7 +210,7 @@ RecvResult Link::Read(void* data, std::size_t length, int timeout_ms, bool direc
   const zep::Deadline deadline(timeout_ms);
   while (length > 0) {
     std::size_t got = 0;
-    const RecvResult result = ReadSome(out, length, &got, deadline, direct, error);
+    const RecvResult result = ReadSome(out, length, &got, deadline, direct, true, error);
     if (result != RecvResult::kOk) return result;
     out += got;
     length -= got;
@@ -220,11 +220,11 @@ RecvResult Link::Read(void* data, std::size_t length, int timeout_ms, bool direc
 
 RecvResult Link::ReadSome(void* data, std::size_t room, std::size_t* got, int timeout_ms,
                           int* error) {
-  return ReadSome(data, room, got, zep::Deadline(timeout_ms), false, error);
+  return ReadSome(data, room, got, zep::Deadline(timeout_ms), false, false, error);
 }
 
 RecvResult Link::ReadSome(void* data, std::size_t room, std::size_t* got,
-                          const zep::Deadline& deadline, bool direct, int* error) {
+                          const zep::Deadline& deadline, bool direct, bool due, int* error) {
   *got = 0;
   if (room == 0) return RecvResult::kOk;
   auto* out = static_cast<unsigned char*>(data);
@@ -238,7 +238,7 @@ RecvResult Link::ReadSome(void* data, std::size_t room, std::size_t* got,
   RecvResult result = RecvResult::kOk;
   if (direct || room >= kDirectRead) {
     // Straight into the caller's memory, without a copy through the buffer.
-    return Fill(out, room, got, deadline, &result, error) ? RecvResult::kOk : result;
+    return Fill(out, room, got, deadline, due, &result, error) ? RecvResult::kOk : result;
   }
   if (buffer_ == nullptr) {
     buffer_.reset(new (std::nothrow) unsigned char[kBufferSize]);
@@ -248,7 +248,7 @@ RecvResult Link::ReadSome(void* data, std::size_t room, std::size_t* got,
     }
   }
   std::size_t filled = 0;
-  if (!Fill(buffer_.get(), kBufferSize, &filled, deadline, &result, error)) return result;
+  if (!Fill(buffer_.get(), kBufferSize, &filled, deadline, due, &result, error)) return result;
   start_ = 0;
   end_ = filled;
   if (filled > used_) used_ = filled;

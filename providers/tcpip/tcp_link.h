@@ -75,18 +75,21 @@ class Link {
 
  private:
   // At least one byte into data, one system call at most when the time allows: false on end
-  // of stream, time-out or failure, with the reason.
-  bool Fill(void* data, std::size_t room, std::size_t* got, const zep::Deadline& deadline,
+  // of stream, time-out or failure, with the reason. due: the bytes are the rest of something
+  // whose start has come (Read), so most likely here already.
+  bool Fill(void* data, std::size_t room, std::size_t* got, const zep::Deadline& deadline, bool due,
             RecvResult* result, int* error);
   RecvResult Read(void* data, std::size_t length, int timeout_ms, bool direct, int* error);
   RecvResult ReadSome(void* data, std::size_t room, std::size_t* got, const zep::Deadline& deadline,
-                      bool direct, int* error);
+                      bool direct, bool due, int* error);
   // One system call's worth of the partner's bytes into data, *n of them (at least one), waiting
   // for them until the deadline; false on end of stream, time-out or failure, with the reason.
-  bool Receive(void* data, std::size_t room, const zep::Deadline& deadline, long* n,
+  // Bytes that are due are taken without a wait first, which saves the wait's system call when
+  // they have come; others are waited for first, which saves a read that finds nothing.
+  bool Receive(void* data, std::size_t room, const zep::Deadline& deadline, bool due, long* n,
                RecvResult* result, int* error);
   // The partner's bytes into the TLS engine, waiting for them until the deadline.
-  bool ReceiveForTls(const zep::Deadline& deadline, RecvResult* result, int* error);
+  bool ReceiveForTls(const zep::Deadline& deadline, bool due, RecvResult* result, int* error);
   // Everything the TLS engine has for the partner.
   bool SendTlsOutput(int* error);
 
