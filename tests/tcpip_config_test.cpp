@@ -57,6 +57,8 @@ TEST(TcpipConfigTest, AWellFormedFileParses) {
       "rundir state\n"
       "sidest S1 b #INTER PINGTP\n"
       "secure PINGTP\n"
+      "tp PINGTP /usr/lib/zep/cpicpingd  PINGTP\t2\n"
+      "tp ReportTp C:\\zep\\report.exe\n"
       "user alice pbkdf2-sha256:1000:00112233445566778899aabbccddeeff:"
       "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f\n"
       "key NET.A keys/a.key\n"
@@ -85,6 +87,13 @@ TEST(TcpipConfigTest, AWellFormedFileParses) {
   EXPECT_EQ(config.FindSide("S1")->mode, "#INTER");
   EXPECT_TRUE(config.IsSecure("PINGTP"));
   EXPECT_FALSE(config.IsSecure("pingtp")) << "TP names compare exactly";
+  const cpictcp::TpDefinition* ping = config.FindTp("PINGTP");
+  ASSERT_NE(ping, nullptr);
+  EXPECT_EQ(ping->program, "/usr/lib/zep/cpicpingd");
+  EXPECT_EQ(ping->arguments, (std::vector<std::string>{"PINGTP", "2"})) << "words as written";
+  ASSERT_NE(config.FindTp("ReportTp"), nullptr) << "a Windows path in a file both systems read";
+  EXPECT_TRUE(config.FindTp("ReportTp")->arguments.empty());
+  EXPECT_EQ(config.FindTp("reporttp"), nullptr) << "TP names compare exactly";
   ASSERT_NE(config.FindUser("alice"), nullptr);
   EXPECT_EQ(config.FindUser("alice")->digest.iterations, 1000u);
   EXPECT_EQ(config.FindUser("alice")->digest.salt[15], 0xFF);
@@ -164,6 +173,13 @@ TEST(TcpipConfigTest, MistakesAreRefusedWithTheirLine) {
       {"sidest S1 B MODENAMEX TP\n", "bad mode name"},
       {"sidest S1 B #INTER " + std::string(65, 'T') + "\n", "bad TP name"},
       {"secure\n", "secure takes"},
+      {"tp PINGTP\n", "tp takes a TP name, a program"},
+      {"tp\n", "line 1: tp takes"},
+      {"tp PINGTP cpicpingd\n", "tp PINGTP: the program must be an absolute path"},
+      {"tp PINGTP bin/cpicpingd -x\n", "must be an absolute path"},
+      {"tp PINGTP C:zep.exe\n", "must be an absolute path"},
+      {"tp " + std::string(65, 'T') + " /bin/true\n", "bad TP name"},
+      {"tp PINGTP /bin/true\ntp PINGTP /bin/false\n", "line 2: TP defined twice"},
       {"user alice\n", "user takes"},
       {"user alice hunter2\n", "bad digest"},
       {"user alice pbkdf2-sha256:999:" + digest + "\n", "bad digest"},

@@ -236,6 +236,22 @@ bool Config::IsSecure(std::string_view tp_name) const {
   return false;
 }
 
+const TpDefinition* Config::FindTp(std::string_view tp_name) const {
+  for (const TpDefinition& tp : tps) {
+    if (tp.tp_name == tp_name) return &tp;
+  }
+  return nullptr;
+}
+
+bool IsAbsoluteProgramPath(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return true;
+  const auto separator = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 3 && separator(path[0]) && separator(path[1])) return true;  // \\server\share
+  return path.size() >= 3 &&
+         ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+         path[1] == ':' && separator(path[2]);
+}
+
 std::string Config::LocalLuName() const {
   const char* from_environment = std::getenv(kLocalLuVariable);
   if (from_environment != nullptr && from_environment[0] != '\0') return from_environment;
@@ -294,6 +310,16 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* con
       if (arguments != 1 || !FitsField(NameField::kTpName, words[1]))
         return fail("secure takes a TP name");
       parsed.secure_tps.emplace_back(words[1]);
+    } else if (keyword == "tp") {
+      if (arguments < 2) return fail("tp takes a TP name, a program and its arguments");
+      if (!FitsField(NameField::kTpName, words[1])) return fail("bad TP name");
+      if (parsed.FindTp(words[1]) != nullptr) return fail("TP defined twice");
+      if (!IsAbsoluteProgramPath(words[2])) {
+        return fail("tp " + std::string(words[1]) + ": the program must be an absolute path");
+      }
+      TpDefinition tp{std::string(words[1]), std::string(words[2]), {}};
+      for (std::size_t i = 3; i < words.size(); ++i) tp.arguments.emplace_back(words[i]);
+      parsed.tps.push_back(std::move(tp));
     } else if (keyword == "user") {
       if (arguments != 2) return fail("user takes a user id and a digest");
       if (!FitsField(NameField::kUserId, words[1])) return fail("bad user id");

@@ -21,6 +21,10 @@
 //   sidest  <sym-dest> <lu-name> <mode> <tp-name>   side information (sym-dest up to 8)
 //   secure  <tp-name>                   conversations for this TP need a valid user id and
 //                                       password
+//   tp      <tp-name> <program> [<arg>...]  a TP the LU's listener starts for an attach that no
+//                                       program of its process has named: the program's
+//                                       absolute path and its arguments, words as written,
+//                                       never given to a shell
 //   user    <user-id> <digest>          a user that conversation security accepts, as the
 //                                       zeppasswd command prints the line
 //
@@ -86,6 +90,13 @@ struct SideInfo {
   std::string partner_lu;
   std::string mode;
   std::string tp_name;
+};
+
+// A transaction program the configuration defines: started for an attach (tcp_program.h).
+struct TpDefinition {
+  std::string tp_name;
+  std::string program;
+  std::vector<std::string> arguments;
 };
 
 struct UserEntry {
@@ -160,6 +171,7 @@ struct Config {
   std::vector<LuEntry> lus;
   std::vector<SideInfo> sides;
   std::vector<std::string> secure_tps;
+  std::vector<TpDefinition> tps;
   std::vector<UserEntry> users;
   std::vector<LuCredentials> credentials;
   bool tls = true;
@@ -173,6 +185,8 @@ struct Config {
   // what a check of an unknown user costs, so that its time tells nothing.
   uint32_t MostIterations() const;
   bool IsSecure(std::string_view tp_name) const;
+  // The tp statement for a TP name (compared exactly, as TP names are); null when none.
+  const TpDefinition* FindTp(std::string_view tp_name) const;
   // The LU this process speaks as: CPICTCP_LOCAL_LU when set, else the local statement.
   std::string LocalLuName() const;
   // Where the LU publishes its address when it listens on port 0.
@@ -180,6 +194,11 @@ struct Config {
   // The key, certificate, pin or CA file of an LU; null when the file names none.
   const LuCredentials* FindCredentials(std::string_view lu) const;
 };
+
+// True for a path that is absolute on POSIX (/...) or on Windows (C:\... or \\server\...):
+// one file is read by the programs of both systems. Where a program is started, the system's
+// own rule decides as well.
+bool IsAbsoluteProgramPath(std::string_view path);
 
 // True for an address on this machine's loopback interface: 127.0.0.0/8, ::1 or localhost.
 bool IsLoopbackHost(std::string_view host);
