@@ -114,8 +114,10 @@ zep_deb_package(GROUP pkg_tools PACKAGE zepcc62a COMPONENTS tools SECTION net
 
 This package holds the operator tools: the echo responder zepecho and the
 ping client zepping, which converse through the module, zepdiag, which
-decodes the codes and records the module returns, and zepcert and
-zeppasswd, which make the TCP/IP provider's certificates and user lines.
+decodes the codes and records the module returns, zepcert and zeppasswd,
+which make the TCP/IP provider's certificates and user lines, and
+zepattach, which starts the transaction programs its configuration defines
+when an attach for one arrives.
 In a folder of its own it has the CPI-C provider over TCP/IP with TLS 1.3
 (libcpictcp.so), the CPI-C bridge for stacks that export only the standard
 names (libcpicbr.so), and stand-ins for the host's two service libraries.")

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The APPC sample programs (samples/appc), each client with its partner over the TCP/IP
-# provider, on each system: what both sides print must be what CPI-C has them see.
+# provider, on each system: what both sides print must be what CPI-C has them see. The partner
+# is started for the attach by the attach manager (zepattach) from a tp line, as a stack starts
+# a program for an attach, where the manager can start programs; otherwise it runs by hand,
+# naming its TP with cmsltp.
 #   appc_samples_test.sh "" "" LINUX_BIN           Linux client against the Linux partner
 #   appc_samples_test.sh WIN_BIN RUNNER LINUX_BIN  the same and every pair with a Windows side
 #                                                  (under Wine, through RUNNER); exit 77 (skipped)
@@ -8,21 +11,23 @@
 set -u
 win_bin=$1 runner=$2 linux_bin=$3
 limit=120 # seconds any one program may take; Wine starts slowly on a busy machine
+# The systems whose attach manager starts the partner; on the others it runs by hand.
+manager_sides=" linux "
 
-# partner program and arguments | client program and arguments | a line the client prints |
+# TP | partner program and its words | client program and arguments | a line the client prints |
 # a line the partner prints. A client with -wait is killed once it has printed its line.
 rows=(
-  "cpicpingd CPICPINGD 1|cpicping ZEPNET.LUB CPICPINGD 3 100|cpicping: done, 3 confirmation(s)|cpicpingd: conversation 1: 300 bytes, 3 confirmation(s), deallocated"
-  "cpicrecv SENDTP|cpicsend ZEPNET.LUB SENDTP one two three|cpicsend: 3 record(s) sent and confirmed, conversation deallocated|cpicrecv: deallocated, confirmed"
-  "cpicrecv SENDTP|cpicsend ZEPNET.LUB SENDTP one two three|cpicsend: 3 record(s) sent and confirmed, conversation deallocated|cpicrecv: record: three"
-  "cpicrecv SENDTP|cpicsend ZEPNET.LUB SENDTP -exit last|cpicsend: 1 record(s) sent, ending without deallocating|cpicrecv: ended: return code 17"
-  "cpicrecv SENDTP|cpicsend ZEPNET.LUB SENDTP -wait last|cpicsend: 1 record(s) sent, ending without deallocating|cpicrecv: ended: return code 26"
-  "cpicanswer ASKTP|cpicask ZEPNET.LUB ASKTP why?|cpicask: answer: yes|cpicanswer: answered and deallocated"
-  "cpicanswer ASKTP|cpicask ZEPNET.LUB ASKTP hello|cpicask: the partner refused the question (Send_Error, return code 22)|cpicanswer: refused with Send_Error"
-  "cpicanswer ASKTP|cpicask ZEPNET.LUB ASKTP hello|cpicask: answer: not a question: hello|cpicanswer: question: hello"
+  "CPICPINGD|cpicpingd|cpicping ZEPNET.LUB CPICPINGD 3 100|cpicping: done, 3 confirmation(s)|cpicpingd: conversation 1: 300 bytes, 3 confirmation(s), deallocated"
+  "SENDTP|cpicrecv|cpicsend ZEPNET.LUB SENDTP one two three|cpicsend: 3 record(s) sent and confirmed, conversation deallocated|cpicrecv: deallocated, confirmed"
+  "SENDTP|cpicrecv|cpicsend ZEPNET.LUB SENDTP one two three|cpicsend: 3 record(s) sent and confirmed, conversation deallocated|cpicrecv: record: three"
+  "SENDTP|cpicrecv|cpicsend ZEPNET.LUB SENDTP -exit last|cpicsend: 1 record(s) sent, ending without deallocating|cpicrecv: ended: return code 17"
+  "SENDTP|cpicrecv|cpicsend ZEPNET.LUB SENDTP -wait last|cpicsend: 1 record(s) sent, ending without deallocating|cpicrecv: ended: return code 26"
+  "ASKTP|cpicanswer|cpicask ZEPNET.LUB ASKTP why?|cpicask: answer: yes|cpicanswer: answered and deallocated"
+  "ASKTP|cpicanswer|cpicask ZEPNET.LUB ASKTP hello|cpicask: the partner refused the question (Send_Error, return code 22)|cpicanswer: refused with Send_Error"
+  "ASKTP|cpicanswer|cpicask ZEPNET.LUB ASKTP hello|cpicask: answer: not a question: hello|cpicanswer: question: hello"
 )
 
-for program in cpicping cpicpingd cpicsend cpicrecv cpicask cpicanswer; do
+for program in cpicping cpicpingd cpicsend cpicrecv cpicask cpicanswer zepattach; do
   if [ ! -x "$linux_bin/$program" ]; then
     echo "no Linux $program in $linux_bin (build the linux preset first); skipped"
     exit 77
@@ -39,13 +44,34 @@ stop_jobs() {
 }
 pair_begin appc
 
+cp "$work/cpictcp.conf" "$work/base.conf"
+# The partner's program as the tp line of its side names it: an absolute path of that system.
+program_path() { # program_path linux|windows PROGRAM
+  if [ "$1" = linux ]; then
+    echo "$linux_bin/$2"
+  else
+    echo "Z:$(tr / '\\' <<<"$win_bin/$2.exe")"
+  fi
+}
+
 for pair in "${pairs[@]}"; do
   client_side=${pair%-*} partner_side=${pair#*-}
+  managed=false
+  [[ $manager_sides == *" $partner_side "* ]] && managed=true
+  cp "$work/base.conf" "$work/cpictcp.conf"
+  for tp in CPICPINGD:cpicpingd SENDTP:cpicrecv ASKTP:cpicanswer; do
+    echo "tp ${tp%%:*} $(program_path "$partner_side" "${tp#*:}")" >>"$work/cpictcp.conf"
+  done
   for row in "${rows[@]}"; do
-    IFS='|' read -r partner_command client_command client_expected partner_expected <<<"$row"
+    IFS='|' read -r tp partner_program client_command client_expected partner_expected <<<"$row"
     rm -f "$work/run/"*
-    # shellcheck disable=SC2086 # the commands are words
-    run_on "$partner_side" ZEPNET.LUB $partner_command >"$work/partner.out" 2>&1 &
+    if $managed; then
+      run_on "$partner_side" ZEPNET.LUB zepattach >"$work/partner.out" 2>&1 &
+      partner_command="zepattach starting $partner_program"
+    else
+      run_on "$partner_side" ZEPNET.LUB "$partner_program" "$tp" >"$work/partner.out" 2>&1 &
+      partner_command="$partner_program $tp"
+    fi
     partner=$!
     if ! await_listener ZEPNET.LUB "$partner"; then
       fail "$pair, $client_command: $partner_command did not start listening: $(cat "$work/partner.out")"
@@ -72,7 +98,16 @@ for pair in "${pairs[@]}"; do
       # shellcheck disable=SC2086
       client_out=$(run_on "$client_side" ZEPNET.LUA $client_command 2>&1 | tr -d '\r')
     fi
-    wait "$partner"
+    if $managed; then
+      # The manager runs until stopped: once the started partner has printed its line (or the
+      # time is up), it is stopped with what it started.
+      for _ in $(seq $((limit * 10))); do
+        grep -qxF -- "$partner_expected" <(tr -d '\r' <"$work/partner.out") && break
+        sleep 0.1
+      done
+      kill -- "-$partner" 2>/dev/null
+    fi
+    wait "$partner" 2>/dev/null
     partner=
     partner_out=$(tr -d '\r' <"$work/partner.out")
     grep -qxF -- "$client_expected" <<<"$client_out" ||

@@ -176,6 +176,75 @@ TEST(TcpipAttachTest, EachRuleOfAdmissionGivesItsVerdict) {
     EXPECT_EQ(verdict.malformed, row.malformed);
     EXPECT_EQ(verdict.check_password, row.check_password);
     EXPECT_EQ(verdict.why.empty(), row.code == CM_OK) << verdict.why;
+    EXPECT_FALSE(verdict.start_program) << "the file defines no TP";
+  }
+}
+
+// A TP the file defines is started only for an attach that every other rule admits, and only
+// when no program of this process has named it.
+TEST(TcpipAttachTest, ADefinedTpIsStartedOnlyWhenAdmittedAndNotNamedHere) {
+  constexpr bool kStart = true;
+  const struct {
+    const char* what;
+    std::function<void(Case&)> change;
+    int32_t code;
+    bool start;
+  } kRows[] = {
+      {"a defined TP no program has named", [](Case& c) { c.attach.tp_name = "DEFTP"; }, CM_OK,
+       kStart},
+      {"a TP both named and defined: the program that named it serves it",
+       [](Case& c) {
+         c.config.tps.push_back({"TP1", "/bin/tp1", {}});
+       },
+       CM_OK, false},
+      {"a defined TP with no program listening at all",
+       [](Case& c) {
+         c.scene.local_tps.clear();
+         c.attach.tp_name = "DEFTP";
+       },
+       CM_OK, kStart},
+      {"defined TPs compare exactly", [](Case& c) { c.attach.tp_name = "deftp"; },
+       CM_TPN_NOT_RECOGNIZED, false},
+      {"a defined TP from a partner whose certificate is not the one pinned",
+       [](Case& c) {
+         c.attach.tp_name = "DEFTP";
+         std::memset(c.hash, kOtherHash, sizeof c.hash);
+       },
+       CM_SECURITY_NOT_VALID, false},
+      {"a defined TP at the conversations limit",
+       [](Case& c) {
+         c.attach.tp_name = "DEFTP";
+         c.scene.conversations = 2;
+       },
+       CM_TP_NOT_AVAILABLE_RETRY, false},
+      {"a defined secure TP without a user id", [](Case& c) { c.attach.tp_name = "SECDEF"; },
+       CM_SECURITY_NOT_VALID, false},
+      {"a defined secure TP over plain TCP",
+       [](Case& c) {
+         c.scene.secure = false;
+         c.attach.tp_name = "SECDEF";
+       },
+       CM_SECURITY_NOT_VALID, false},
+      {"a defined secure TP with a user id: started once the password is checked",
+       [](Case& c) {
+         c.attach.tp_name = "SECDEF";
+         c.attach.security_type = XC_SECURITY_PROGRAM;
+         c.attach.user_id = "alice";
+       },
+       CM_OK, kStart},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    Case c;
+    c.config.tps = {{"DEFTP", "/bin/deftp", {}}, {"SECDEF", "/bin/secdef", {"-x"}}};
+    c.config.secure_tps.push_back("SECDEF");
+    row.change(c);
+    const Verdict verdict = cpictcp::JudgeAttach(c.scene, c.attach);
+    EXPECT_EQ(verdict.code, row.code) << verdict.why;
+    // A refused attach starts nothing, whatever the flag would say.
+    EXPECT_EQ(verdict.code == CM_OK && verdict.start_program, row.start);
+    EXPECT_EQ(verdict.check_password,
+              row.code == CM_OK && c.attach.security_type == XC_SECURITY_PROGRAM);
   }
 }
 

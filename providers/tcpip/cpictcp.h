@@ -17,13 +17,18 @@
  *    cmspln, cmsmn and cmstpn; a name not in the file: CM_PROGRAM_PARAMETER_CHECK.
  *  - cmallc: Send state, or CM_PARAMETER_ERROR (partner LU not configured, no TP name),
  *    CM_ALLOCATE_FAILURE_RETRY (partner not reachable), CM_TPN_NOT_RECOGNIZED (no program there
- *    has named the TP with cmsltp), CM_TP_NOT_AVAILABLE_RETRY (a limit of the partner's),
+ *    has named the TP with cmsltp and none is defined), CM_TP_NOT_AVAILABLE_RETRY (a limit of
+ *    the partner's), CM_TP_NOT_AVAILABLE_NO_RETRY (the TP's program cannot start there),
  *    CM_SECURITY_NOT_VALID (user id or password refused). A failed allocation ends the
  *    conversation.
  *  - cmsltp names a TP of this process and starts listening on the local LU's address; cmaccp
  *    then blocks until a conversation for one of the named TPs arrives and returns CM_OK in
- *    Receive state. The program must be running when the attach comes: the provider starts no
- *    program for an incoming conversation.
+ *    Receive state. A TP that a tp line of the file defines is started for its attach by the
+ *    process listening for the LU (the attach manager zepattach, or any program that called
+ *    cmsltp) when no program of that process has named it; the started program takes its
+ *    conversation with its first cmaccp, with or without a cmsltp, and a later cmaccp gets
+ *    CM_PROGRAM_STATE_CHECK. A program that cannot start is refused with
+ *    CM_TP_NOT_AVAILABLE_NO_RETRY (missing, not runnable) or CM_TP_NOT_AVAILABLE_RETRY.
  *  - Send state: cmsend buffers one record (0 to 32767 bytes), then does what the send type
  *    adds (flush, confirm, prepare to receive, deallocate); cmflus writes what is buffered;
  *    cmrcv (receive and wait) first flushes and hands the send right to the partner.

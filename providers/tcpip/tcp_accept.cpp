@@ -21,6 +21,7 @@
 #include "tcp_limits.h"
 #include "tcp_password.h"
 #include "tcp_preauth.h"
+#include "tcp_program.h"
 #include "tcp_trust.h"
 #include "zepcc62a.h"
 
@@ -169,6 +170,20 @@ void QueueAccepted(std::unique_ptr<Link> link, const Config& config, const Attac
   listener.arrived.notify_one();
 }
 
+void DeliverAccepted(std::unique_ptr<Link> link, const Config& config, const Attach& attach,
+                     const Verdict& verdict, std::optional<Slot> place, const std::string& peer) {
+  if (!verdict.start_program) {
+    QueueAccepted(std::move(link), config, attach, std::move(place));
+    return;
+  }
+  const int32_t refused = StartDefinedTp(&link, config, attach, &place, peer);
+  if (refused == CM_OK) return;
+  unsigned char reply[kReplyFrameLength];
+  EncodeReply(refused, reply);
+  int error = 0;
+  link->Write(reply, sizeof reply, &error);
+}
+
 std::shared_ptr<const Config> ConfigForAttach() {
   Listener& listener = TheListener();
   int code = 0;
@@ -228,12 +243,13 @@ void ServeAttach(std::unique_ptr<Link> link, const Config& config, const char* p
     link->Write(reply, sizeof reply, &error);
     return;
   }
-  QueueAccepted(std::move(link), config, attach, std::move(place));
+  DeliverAccepted(std::move(link), config, attach, verdict, std::move(place), peer);
 }
 
-int32_t SpecifyLocalTp(const std::string& tp_name, int* sys_error) {
-  Listener& listener = TheListener();
-  std::lock_guard<std::mutex> lock(listener.mutex);
+namespace {
+
+// Starts the listener of the local LU, once per process; under the listener's lock.
+int32_t StartListening(Listener& listener, int* sys_error) {
   if (!listener.listening) {
     const LuEntry* lu = nullptr;
     std::shared_ptr<const Config> config = ConfigWithLu(nullptr, &lu, sys_error);
@@ -290,6 +306,25 @@ int32_t SpecifyLocalTp(const std::string& tp_name, int* sys_error) {
     listener.local_lu = lu->name;
     listener.config = config;
   }
+  return CM_OK;
+}
+
+}  // namespace
+
+int32_t ListenForLocalLu(int* sys_error) {
+  Listener& listener = TheListener();
+  std::lock_guard<std::mutex> lock(listener.mutex);
+  return StartListening(listener, sys_error);
+}
+
+int32_t SpecifyLocalTp(const std::string& tp_name, int* sys_error) {
+  Listener& listener = TheListener();
+  std::lock_guard<std::mutex> lock(listener.mutex);
+  // A program started for an attach takes its conversation from the process that listens for
+  // the LU, which holds the LU's address: it does not listen itself.
+  if (!StartedForAttach()) {
+    if (const int32_t rc = StartListening(listener, sys_error); rc != CM_OK) return rc;
+  }
   if (std::find(listener.local_tps.begin(), listener.local_tps.end(), tp_name) ==
       listener.local_tps.end()) {
     listener.local_tps.push_back(tp_name);
@@ -297,15 +332,49 @@ int32_t SpecifyLocalTp(const std::string& tp_name, int* sys_error) {
   return CM_OK;
 }
 
+namespace {
+
+// The conversation handed to a program started for it, as the queue would have held it.
+void FromHandOver(HandedAttach& handed, Incoming* next) {
+  const Limits limits = handed.config != nullptr ? handed.config->limits : Limits{};
+  next->place = std::move(handed.place);
+  next->link = std::move(handed.link);
+  next->source_lu = std::move(handed.attach.source_lu);
+  next->mode = std::move(handed.attach.mode);
+  next->tp_name = std::move(handed.attach.tp_name);
+  if (handed.attach.security_type == XC_SECURITY_PROGRAM) {
+    next->user_id = std::move(handed.attach.user_id);
+  }
+  next->sync_level = handed.attach.sync_level;
+  next->idle_ms = limits.IdleMs();
+  next->record_ms = limits.RecordMs();
+  // The channel is no connection to keep: once the conversation ends, so does the program's
+  // part in it.
+  next->session_limit = 0;
+}
+
+}  // namespace
+
 int32_t AcceptConversation(ConversationPtr* conv, int* sys_error) {
   Listener& listener = TheListener();
   Incoming next;
-  {
-    std::unique_lock<std::mutex> lock(listener.mutex);
-    if (listener.local_tps.empty()) return CM_PROGRAM_STATE_CHECK;
-    listener.arrived.wait(lock, [&] { return !listener.incoming.empty(); });
-    next = std::move(listener.incoming.front());
-    listener.incoming.pop_front();
+  HandedAttach handed;
+  int32_t handed_rc = CM_OK;
+  switch (TakeHandedAttach(&handed, &handed_rc, sys_error)) {
+    case HandOver::kFailed:
+      return handed_rc;
+    case HandOver::kTaken:
+      FromHandOver(handed, &next);
+      break;
+    case HandOver::kNone: {
+      std::unique_lock<std::mutex> lock(listener.mutex);
+      // A started program that has taken its conversation does not listen: no other comes.
+      if (listener.local_tps.empty() || !listener.listening) return CM_PROGRAM_STATE_CHECK;
+      listener.arrived.wait(lock, [&] { return !listener.incoming.empty(); });
+      next = std::move(listener.incoming.front());
+      listener.incoming.pop_front();
+      break;
+    }
   }
   // Dropped, the attach gives its places back, and the partner learns of it as a broken
   // connection.

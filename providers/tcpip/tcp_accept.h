@@ -45,6 +45,11 @@ void ReportVerdict(const Attach& attach, const Verdict& verdict, const std::stri
 // place; the link is closed instead when the partner cannot be told.
 void QueueAccepted(std::unique_ptr<Link> link, const Config& config, const Attach& attach,
                    std::optional<Slot> place);
+// Hands an accepted attach on: to the cmaccp queue, or, for a TP whose program the verdict
+// says to start, to that program (tcp_program.h); a program that cannot start is the partner's
+// refusal.
+void DeliverAccepted(std::unique_ptr<Link> link, const Config& config, const Attach& attach,
+                     const Verdict& verdict, std::optional<Slot> place, const std::string& peer);
 // What to tell an operator about a partner that closed its connection right after the TLS
 // handshake: most likely it does not take this LU's certificate.
 std::string AfterHandshakeHint();

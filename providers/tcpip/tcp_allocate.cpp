@@ -54,9 +54,12 @@ const char* RefusalCause(int32_t verdict) {
              "accept, or no TLS for a secure TP) or this LU's certificate (not the one it pins "
              "for this LU)";
     case CM_TPN_NOT_RECOGNIZED:
-      return "no program there has named the TP";
+      return "no program there has named the TP, and its configuration defines none";
     case CM_TP_NOT_AVAILABLE_RETRY:
-      return "the partner is busy (too many conversations or password checks at once)";
+      return "the partner is busy (too many conversations or password checks at once, or it "
+             "cannot start the TP's program now)";
+    case CM_TP_NOT_AVAILABLE_NO_RETRY:
+      return "the partner cannot start the program its configuration defines for the TP";
     case CM_ALLOCATE_FAILURE_NO_RETRY:
       return "the partner is not the LU named, or took the attach's names for malformed";
     default:

@@ -66,8 +66,12 @@ Verdict JudgeAttach(const AttachScene& scene, const Attach& attach) {
   if (scene.secure && !CertificateMatches(config, attach.source_lu, scene.peer, &why)) {
     return Refuse(CM_SECURITY_NOT_VALID, "the certificate does not prove the LU claimed: " + why);
   }
-  if (std::find(scene.local_tps.begin(), scene.local_tps.end(), attach.tp_name) ==
-      scene.local_tps.end()) {
+  // A TP a program here has named is served by that program; only one no program has named is
+  // started, so a program started by hand keeps its TP.
+  const bool named = std::find(scene.local_tps.begin(), scene.local_tps.end(), attach.tp_name) !=
+                     scene.local_tps.end();
+  const bool defined = !named && config.FindTp(attach.tp_name) != nullptr;
+  if (!named && !defined) {
     return Refuse(CM_TPN_NOT_RECOGNIZED, "no program here has named the TP");
   }
   // Attaches waiting for cmaccp hold their conversations' places, so the count covers them.
@@ -81,6 +85,7 @@ Verdict JudgeAttach(const AttachScene& scene, const Attach& attach) {
     return Refuse(CM_SECURITY_NOT_VALID, "conversation security needs TLS, and it is off");
   }
   Verdict verdict;
+  verdict.start_program = defined;
   if (attach.security_type == XC_SECURITY_PROGRAM) {
     verdict.check_password = true;
   } else if (attach.security_type != XC_SECURITY_NONE || secure_tp) {

@@ -50,11 +50,14 @@ struct Verdict {
   bool malformed = false;
   // Accepted but for the user id and password, which CheckPassword is still to check.
   bool check_password = false;
+  // For a TP that no program here has named and the configuration defines: its program is to
+  // be started and handed the conversation (tcp_program.h).
+  bool start_program = false;
 };
 
 // The verdict on an attach, in this order: names well formed, the LU named this one, the
-// certificate proving the LU claimed, the TP named here, room for one more conversation, and
-// the conversation's security.
+// certificate proving the LU claimed, the TP named here (or defined, its program then to be
+// started), room for one more conversation, and the conversation's security.
 Verdict JudgeAttach(const AttachScene& scene, const Attach& attach);
 
 }  // namespace cpictcp

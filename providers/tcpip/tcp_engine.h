@@ -10,18 +10,21 @@
 // throttle (tcp_password.h); kept sessions of both sides (tcp_session.h); the data path
 // (tcp_data.cpp); places in the limits (tcp_limits.h); the run folder's address files and locks
 // (tcp_address.h); certificates and TLS tickets (tcp_trust.h); a call's configuration
-// (tcp_call.h). Below them: the link (tcp_link.h), the frames (tcp_wire.h), the configuration
-// file (tcp_config.h), the diagnostics (tcp_diag.h) and the seams to the system (tcp_seam.h,
-// tcp_tls.h). Calls go one way: the data path and the allocating side end conversations
-// through tcp_end.cpp, which hands a kept connection to tcp_session.cpp, whose accepting half
-// hands the next attach to tcp_accept.cpp, which uses the table; nothing below calls back up.
+// (tcp_call.h); the programs of defined TPs started for an attach and the hand-over of their
+// conversations (tcp_program.h). Below them: the link (tcp_link.h), the frames (tcp_wire.h), the
+// configuration file (tcp_config.h), the diagnostics (tcp_diag.h) and the seams to the system
+// (tcp_seam.h, tcp_tls.h). Calls go one way: the data path and the allocating side end
+// conversations through tcp_end.cpp, which hands a kept connection to tcp_session.cpp, whose
+// accepting half hands the next attach to tcp_accept.cpp, which uses the table; nothing below calls
+// back up.
 //
 // Threads.
 // - The program's own threads run every verb. A verb blocks on the thread that called it:
 //   cmallc while it connects, proves the partner and waits for the verdict; cmrcv for the
 //   partner's data; cmaccp until an accepted conversation is queued. Conversations on different
 //   threads share no lock on the data path.
-// - The listener: one per process, started by the first cmsltp, for the local LU. It accepts
+// - The listener: one per process, started by the first cmsltp (or by an attach manager's
+//   ListenForLocalLu), for the local LU; a program started for an attach has none. It accepts
 //   connections and drives every one that has not yet attached, non-blocking, through its TLS
 //   handshake and its attach, in one wait for them all (tcp_preauth.h): a slow or silent
 //   client holds no thread and no place in the connections or conversations limits, only one
@@ -31,6 +34,9 @@
 // - The password checks' pool: at most `limit checks` threads, started as checks are queued and
 //   ended once none are (tcp_password.h). An attach that needs its password checked waits in
 //   the pool's queue, and the pool's thread answers it.
+// - A relay thread per conversation handed to a program started for its attach (tcp_program.h):
+//   it carries the bytes between the partner's link and the program's channel, and holds the
+//   conversation's place, until either side ends.
 // - A kept-session thread per connection the accepting side keeps: it waits for the next attach
 //   (timeout session) and serves it as the listener serves a first one. The allocating side's kept
 //   sessions have no thread: they wait in a list for the next allocation to take them.
@@ -209,9 +215,15 @@ int32_t Conclude(Conversation& conv, int32_t rc);
 // is killed runs nothing: its partners see the connection break.
 void WatchProgramEnd();
 
-// Names a local TP and, on the first call, starts listening for the local LU.
+// Names a local TP and, on the first call, starts listening for the local LU; in a program
+// started for an attach (tcp_program.h) it only names the TP.
 int32_t SpecifyLocalTp(const std::string& tp_name, int* sys_error);
+// Starts listening for the local LU without naming a TP: the process then starts the TPs the
+// configuration defines for every attach (an attach manager).
+int32_t ListenForLocalLu(int* sys_error);
 // Blocks until a conversation for a named TP arrives; CM_PROGRAM_STATE_CHECK when none is named.
+// In a program started for an attach the first call takes the conversation handed to it
+// (whether or not a TP is named), and later ones get CM_PROGRAM_STATE_CHECK.
 int32_t AcceptConversation(ConversationPtr* conv, int* sys_error);
 
 // The verbs' work on one conversation. The verb has checked the state against the state table

@@ -278,7 +278,7 @@ void Answer(Answering& a) {
   }
   a.socket = kNoSocket;  // the link's now
   if (a.tls != nullptr) link->AdoptTls(std::move(a.tls));
-  QueueAccepted(std::move(link), *a.config, a.attach, std::move(a.place));
+  DeliverAccepted(std::move(link), *a.config, a.attach, a.verdict, std::move(a.place), a.peer);
 }
 
 // Judges a whole attach; one that needs its password checked goes to the checks' pool, which

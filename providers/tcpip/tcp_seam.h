@@ -6,6 +6,7 @@
 //   tcp_net.h     sockets              tcp_net.cpp     posix/net.cpp     winnt/net.cpp
 //   tcp_fs.h      files                tcp_fs.cpp      posix/fs.cpp      winnt/fs.cpp
 //   tcp_thread.h  threads, process end tcp_thread.cpp  posix/thread.cpp  winnt/thread.cpp
+//   tcp_process.h started programs                     posix/process.cpp winnt/process.cpp
 //   tcp_crypto.h  digests, randomness                  posix/crypto.cpp  winnt/crypto.cpp
 //   tcp_tls.h     the TLS engine                       posix/tls.cpp     winnt/tls.cpp
 //
@@ -17,6 +18,7 @@
 #include "tcp_crypto.h"
 #include "tcp_fs.h"
 #include "tcp_net.h"
+#include "tcp_process.h"
 #include "tcp_thread.h"
 
 #endif  // CPICTCP_TCP_SEAM_H

@@ -1,11 +1,12 @@
 /* cpicanswer.c: the partner of cpicask, written against the CPI-C calls of cpictcp.h alone.
  *
- *   cpicanswer TP_NAME
+ *   cpicanswer [TP_NAME]
  *
- * Takes one conversation for TP_NAME and receives the question until it has the send right. A
- * question that ends with '?' is answered with a record; any other is refused with Send_Error,
- * and a record then says why. Either way the conversation ends with a deallocation. Exits 0
- * when the conversation went as described. */
+ * Takes one conversation (the one it was started for by a tp line of the configuration, or,
+ * given TP_NAME as when it is run by hand, the first for TP_NAME, named with cmsltp) and receives
+ * the question until it has the send right. A question that ends with '?' is answered with a
+ * record; any other is refused with Send_Error, and a record then says why. Either way the
+ * conversation ends with a deallocation. Exits 0 when the conversation went as described. */
 #include <stdio.h>
 #include <string.h>
 
@@ -30,16 +31,14 @@ int main(int argc, char** argv) {
   CM_INT32 rts = 0;
   CM_INT32 asked = 0;
 
-  if (argc < 2) {
-    printf("usage: cpicanswer TP_NAME\n");
-    return 2;
+  if (argc > 1) {
+    /* Run by hand rather than started for an attach: the TP name this process serves. */
+    length = (CM_INT32)strlen(argv[1]);
+    cmsltp((unsigned char*)argv[1], &length, &rc);
+    if (!Check("cmsltp", rc)) return 1;
+    printf("cpicanswer: serving %s\n", argv[1]);
+    fflush(stdout);
   }
-  /* Started by hand rather than for an attach: the TP name this process serves. */
-  length = (CM_INT32)strlen(argv[1]);
-  cmsltp((unsigned char*)argv[1], &length, &rc);
-  if (!Check("cmsltp", rc)) return 1;
-  printf("cpicanswer: serving %s\n", argv[1]);
-  fflush(stdout);
   cmaccp(conversation_id, &rc);
   if (!Check("cmaccp", rc)) return 1;
   do {

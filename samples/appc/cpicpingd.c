@@ -2,7 +2,9 @@
  *
  *   cpicpingd [TP_NAME [CONVERSATIONS]]
  *
- * Takes CONVERSATIONS (1) conversations for TP_NAME (CPICPINGD) one after the other, and in each
+ * Started for an attach by a tp line of the configuration, it takes the conversation it was
+ * started for. Given TP_NAME, as when it is run by hand, it names TP_NAME with cmsltp and takes
+ * CONVERSATIONS (1) conversations for it one after the other. In each it
  * confirms every confirmation request that arrives after a whole record, until the partner's
  * confirmed deallocation. Prints what it confirmed and exits 0 when every conversation ended
  * normally. */
@@ -55,21 +57,23 @@ static int Serve(long number) {
 }
 
 int main(int argc, char** argv) {
-  const char* tp_name = argc > 1 ? argv[1] : "CPICPINGD";
+  const char* tp_name = argc > 1 ? argv[1] : NULL;
   const long conversations = argc > 2 ? atol(argv[2]) : 1;
-  CM_INT32 length = (CM_INT32)strlen(tp_name);
   CM_INT32 rc = CM_OK;
   long number;
   int failed = 0;
 
-  /* Started by hand rather than for an attach: the TP name this process serves. */
-  cmsltp((unsigned char*)tp_name, &length, &rc);
-  if (rc != CM_OK) {
-    printf("cpicpingd: cmsltp failed: return code %ld\n", (long)rc);
-    return 1;
+  if (tp_name != NULL) {
+    /* Run by hand rather than started for an attach: the TP name this process serves. */
+    CM_INT32 length = (CM_INT32)strlen(tp_name);
+    cmsltp((unsigned char*)tp_name, &length, &rc);
+    if (rc != CM_OK) {
+      printf("cpicpingd: cmsltp failed: return code %ld\n", (long)rc);
+      return 1;
+    }
+    printf("cpicpingd: serving %s\n", tp_name);
+    fflush(stdout);
   }
-  printf("cpicpingd: serving %s\n", tp_name);
-  fflush(stdout);
   for (number = 1; number <= conversations; ++number) failed |= Serve(number);
   return failed;
 }

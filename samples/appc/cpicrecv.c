@@ -1,10 +1,12 @@
 /* cpicrecv.c: the partner of cpicsend, written against the CPI-C calls of cpictcp.h alone.
  *
- *   cpicrecv TP_NAME
+ *   cpicrecv [TP_NAME]
  *
- * Takes one conversation for TP_NAME, prints every record as it arrives, confirms what the
- * partner asks it to confirm, and prints how the conversation ended: "deallocated, confirmed"
- * for cpicsend's confirmed deallocation, or the return code that ended it otherwise
+ * Takes one conversation: the one it was started for, when a tp line of the configuration has
+ * the listening process start it for an attach; or, given TP_NAME (as when it is run by hand),
+ * the first for TP_NAME, which it names with cmsltp. It prints every record as it arrives, confirms
+ * what the partner asks it to confirm, and prints how the conversation ended: "deallocated,
+ * confirmed" for cpicsend's confirmed deallocation, or the return code that ended it otherwise
  * (CM_DEALLOCATED_ABEND 17, CM_RESOURCE_FAILURE_NO_RETRY 26). */
 #include <stdio.h>
 #include <string.h>
@@ -22,19 +24,17 @@ int main(int argc, char** argv) {
   CM_INT32 status = 0;
   CM_INT32 rts = 0;
 
-  if (argc < 2) {
-    printf("usage: cpicrecv TP_NAME\n");
-    return 2;
+  if (argc > 1) {
+    /* Run by hand rather than started for an attach: the TP name this process serves. */
+    length = (CM_INT32)strlen(argv[1]);
+    cmsltp((unsigned char*)argv[1], &length, &rc);
+    if (rc != CM_OK) {
+      printf("cpicrecv: cmsltp failed: return code %ld\n", (long)rc);
+      return 1;
+    }
+    printf("cpicrecv: serving %s\n", argv[1]);
+    fflush(stdout);
   }
-  /* Started by hand rather than for an attach: the TP name this process serves. */
-  length = (CM_INT32)strlen(argv[1]);
-  cmsltp((unsigned char*)argv[1], &length, &rc);
-  if (rc != CM_OK) {
-    printf("cpicrecv: cmsltp failed: return code %ld\n", (long)rc);
-    return 1;
-  }
-  printf("cpicrecv: serving %s\n", argv[1]);
-  fflush(stdout);
   cmaccp(conversation_id, &rc);
   if (rc != CM_OK) {
     printf("cpicrecv: cmaccp failed: return code %ld\n", (long)rc);
