@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -160,6 +161,56 @@ TEST_F(TcpipSeamTest, FilesAreReplacedWholeAndReadWithABound) {
       EXPECT_EQ(text, row.text);
     }
   }
+  EXPECT_EQ(cpictcp::SeamRemoveFile(path), 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a temporary file left behind";
+  std::filesystem::remove_all(dir);
+}
+
+// A file published again and again while others read it, as partners read an address file
+// that its listener replaces: one reader holds it open for a second (a partner slowed down on a
+// loaded machine), others read it now and then. Every publish succeeds, every read gets one of
+// the texts whole, and no temporary file is left.
+TEST_F(TcpipSeamTest, AFilePublishedWhileOthersReadItIsReplacedWhole) {
+  const std::string dir = zeptest::MakeTempFolder("tcpip_seam");
+  ASSERT_FALSE(dir.empty());
+  const std::string path = dir + "/LU.addr";
+  const std::string texts[] = {"127.0.0.1:1111\n", "[::1]:22222\n"};
+  ASSERT_EQ(cpictcp::SeamPublishFile(path, texts[0]), 0);
+  std::atomic<bool> done{false}, held{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::vector<std::thread> readers;
+  readers.emplace_back([&] {
+    std::ifstream slow(path);
+    held = slow.is_open();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  });
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        std::string text;
+        if (cpictcp::SeamReadSmallFile(path, 100, &text) == 0) {
+          ++reads;
+          if (text != texts[0] && text != texts[1]) ++torn;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  while (!held.load()) std::this_thread::yield();
+  constexpr int kPublishes = 100;
+  int failed = 0, first_error = 0;
+  for (int i = 0; i < kPublishes; ++i) {
+    if (const int rc = cpictcp::SeamPublishFile(path, texts[(i + 1) % 2]); rc != 0) {
+      if (failed++ == 0) first_error = rc;
+    }
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(failed, 0) << "the first failure: " << cpictcp::SeamFileErrorText(first_error);
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+  std::string last;
+  EXPECT_EQ(cpictcp::SeamReadSmallFile(path, 100, &last), 0);
+  EXPECT_EQ(last, texts[kPublishes % 2]);
   EXPECT_EQ(cpictcp::SeamRemoveFile(path), 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a temporary file left behind";
   std::filesystem::remove_all(dir);

@@ -258,7 +258,8 @@ int ClaimAndPublish(const Config& config, const LuEntry& lu, const std::string& 
   // takes too: a process stopped by a signal the moment its address appears still takes it away.
   published.files.push_back(path);
   if (const int rc = SeamPublishFile(path, AddressText(host, port) + "\n"); rc != 0) {
-    *why = "cannot publish the address of " + lu.name + " in " + path + ": " + SeamErrorText(rc);
+    *why =
+        "cannot publish the address of " + lu.name + " in " + path + ": " + SeamFileErrorText(rc);
     published.files.pop_back();
     published.locks.pop_back();
     SeamUnlockFile(lock);

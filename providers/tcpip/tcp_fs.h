@@ -61,6 +61,10 @@ int SeamPublishFile(const std::string& path, const std::string& text);
 // tell); EFBIG when it holds more.
 int SeamReadSmallFile(const std::string& path, std::size_t max_bytes, std::string* text);
 int SeamRemoveFile(const std::string& path);
+// The text of a failure of the calls above on this thread: the system's text for the number and,
+// where the number is EIO because the system's own error has none of its own (Windows), that
+// error as well.
+std::string SeamFileErrorText(int code);
 
 // A file that one process at a time may hold: its handle, or kNoLock and *error (EWOULDBLOCK
 // while another process holds it). Released when the process ends, however it ends.

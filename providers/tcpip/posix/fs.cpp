@@ -230,4 +230,9 @@ std::FILE* SeamOpenPrivateFile(const std::string& path) {
   return file;
 }
 
+std::string SeamFileErrorText(int code) {
+  // Every failure of these calls has its errno.
+  return SeamErrorText(code);
+}
+
 }  // namespace cpictcp

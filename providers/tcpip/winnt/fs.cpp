@@ -4,19 +4,28 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "tcp_fs.h"
+#include "tcp_net.h"
 #include "tcp_sys.h"
 
 namespace cpictcp {
 namespace {
 
+// The system's error of this thread's last file call that failed with one the C runtime has no
+// number for (0 when the last failure had one), so that a message can name it.
+thread_local DWORD unnumbered_error = 0;
+
 // The C runtime's number for the system's error of a file call.
 int ErrnoFromFileError(DWORD code) {
+  unnumbered_error = 0;
   switch (code) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -26,12 +35,37 @@ int ErrnoFromFileError(DWORD code) {
       return EEXIST;
     case ERROR_ACCESS_DENIED:
     case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
       return EACCES;
     case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
       return ENOSPC;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return EMFILE;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return EINVAL;
+    case ERROR_DIRECTORY:
+      return ENOTDIR;
+    case ERROR_NOT_SAME_DEVICE:
+      return EXDEV;
+    case ERROR_WRITE_PROTECT:
+      return EROFS;
     default:
+      unnumbered_error = code;
       return EIO;
   }
+}
+
+// Windows refuses to replace or rename a file that another handle holds open, and to open one
+// whose removal is pending: a reader of the old file (a partner reading an address) causes these.
+bool HeldByAnother(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED ||
+         code == ERROR_LOCK_VIOLATION;
 }
 
 HANDLE AsHandle(sys::File file) {
@@ -89,7 +123,7 @@ long ReadSome(File file, void* data, std::size_t length, int* error) {
 }
 
 int CloseFile(File file) {
-  return CloseHandle(AsHandle(file)) != 0 ? 0 : EIO;
+  return CloseHandle(AsHandle(file)) != 0 ? 0 : ErrnoFromFileError(GetLastError());
 }
 
 }  // namespace sys
@@ -189,18 +223,38 @@ std::FILE* SeamOpenPrivateFile(const std::string& path) {
 }
 
 int SeamReplaceFile(const std::string& from, const std::string& to) {
-  // A partner reading the old file holds it open for a moment, and Windows refuses to replace an
-  // open file; a few short retries ride that out.
-  constexpr int kAttempts = 50;
-  for (int attempt = 0;; ++attempt) {
+  // A partner reading the old file holds it open for a moment, longer on a loaded machine, and
+  // several may read it one after another: tried again every few milliseconds for a bounded
+  // time, so that a moment with no reader is found.
+  constexpr auto kLimit = std::chrono::seconds(5);
+  constexpr auto kLongestPause = std::chrono::milliseconds(8);
+  const auto until = std::chrono::steady_clock::now() + kLimit;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
     if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return 0;
     const DWORD code = GetLastError();
-    const bool busy = code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED;
-    if (!busy || attempt + 1 >= kAttempts) {
+    if (!HeldByAnother(code) || std::chrono::steady_clock::now() >= until) {
       return ErrnoFromFileError(code);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, kLongestPause);
   }
+}
+
+std::string SeamFileErrorText(int code) {
+  std::string text = SeamErrorText(code);
+  const DWORD system = std::exchange(unnumbered_error, 0);
+  if (code != EIO || system == 0) return text;
+  char words[256] = "";
+  const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                      nullptr, system, 0, words, sizeof words, nullptr);
+  std::string said(words, length);
+  while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == '.')) {
+    said.pop_back();
+  }
+  text += " (Windows error " + std::to_string(system);
+  if (!said.empty()) text += ": " + said;
+  return text + ")";
 }
 
 }  // namespace cpictcp
