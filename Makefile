@@ -46,7 +46,8 @@ check: setup
 linux linux-asan linux-tsan bench fuzz release:
 	cmake --workflow --preset $@
 
-# Formatting and static analysis (scripts/lint.sh); it configures the `lint` preset, builds nothing.
+# Formatting and static analysis (scripts/lint.sh); it configures the `lint` and `lint-win32`
+# presets, builds nothing.
 lint:
 	bash scripts/lint.sh
 

@@ -90,7 +90,9 @@ void QuickExit(int code) {
 }
 
 std::string ErrorText(int code) {
-  // msvcrt keeps strerror's text in a buffer of the calling thread.
+  // msvcrt keeps strerror's text in a buffer of the calling thread: safe on any thread, unlike
+  // the glibc one the check's list describes.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   return std::strerror(code);
 }
 

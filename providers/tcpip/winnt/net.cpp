@@ -303,7 +303,9 @@ long RecvNow(Socket socket, void* data, std::size_t length, int* error) {
 }  // namespace sys
 
 std::string SeamErrorText(int code) {
-  // msvcrt keeps strerror's text in a buffer of the calling thread.
+  // msvcrt keeps strerror's text in a buffer of the calling thread: safe on any thread, unlike
+  // the glibc one the check's list describes.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe)
   return std::strerror(code);
 }
 
