@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
@@ -284,6 +285,7 @@ void Answer(Answering& a) {
 // Judges a whole attach; one that needs its password checked goes to the checks' pool, which
 // answers it.
 void Judge(PendingPtr p) {
+  TCP_TRACE("attach from %s read", p->peer.c_str());
   auto a = std::make_shared<Answering>();
   a->config = p->config;
   a->peer = p->peer;
@@ -386,7 +388,12 @@ bool AcceptSome(Socket listening, const std::string& local_lu, std::vector<Pendi
     const Socket connection =
         SeamAcceptPending(listening, passed->keepalive >= 0 && passed->drained, &peer, &error);
     if (connection == kNoSocket) {
-      if (error == EBADF || error == EINVAL || error == ENOTSOCK) return false;
+      if (error == EBADF || error == EINVAL || error == ENOTSOCK) {
+        // Partners now wait for an answer in vain: said where an operator looks.
+        Log("the listener of %s has stopped: its socket failed: %s", local_lu.c_str(),
+            SeamErrorText(error).c_str());
+        return false;
+      }
       if (WouldBlock(error)) {
         passed->drained = true;
         return true;
@@ -395,6 +402,7 @@ bool AcceptSome(Socket listening, const std::string& local_lu, std::vector<Pendi
       std::this_thread::sleep_for(kBackoff);
       return true;
     }
+    TCP_TRACE("connection from %s accepted", peer.c_str());
     auto p = std::make_unique<Pending>();
     p->socket = connection;
     p->peer = std::move(peer);
@@ -462,6 +470,8 @@ bool Turn(Socket listening, const std::string& local_lu, std::vector<PendingPtr>
   Clock::time_point now = Clock::now();
   Clock::time_point next = Clock::time_point::max();
   for (PendingPtr& p : table) {
+    // A turn cut short by a failure may have left the place of the connection it was handling.
+    if (p == nullptr) continue;
     if (p->deadline <= now) {
       LogTimeOut(*p);
       p.reset();
@@ -502,6 +512,14 @@ bool Turn(Socket listening, const std::string& local_lu, std::vector<PendingPtr>
   return !entries[0].ready || AcceptSome(listening, local_lu, table, order, passed);
 }
 
+// A connection lost to a failure of the listener's own, said if the log can take it.
+void Dropped(const char* why) noexcept {
+  try {
+    Log("the listener dropped a connection it was taking in: %s", why);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 void RunListener(Socket listening, const std::string& local_lu, int passed_keepalive) {
@@ -518,9 +536,13 @@ void RunListener(Socket listening, const std::string& local_lu, int passed_keepa
   for (;;) {
     try {
       if (!Turn(listening, local_lu, table, entries, &order, &passed)) return;
+    } catch (const std::exception& failure) {
+      // Memory or another resource of the system ran out: the connection being handled is lost,
+      // the others wait, and the listener goes on once some comes free.
+      Dropped(failure.what());
+      std::this_thread::sleep_for(kBackoff);
     } catch (...) {
-      // Memory ran out: what was being taken in is lost, the listener goes on once some comes
-      // free.
+      Dropped("an unknown failure");
       std::this_thread::sleep_for(kBackoff);
     }
   }
