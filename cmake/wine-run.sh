@@ -100,11 +100,25 @@ fi
 # that has already finished ends, more often with several programs ending at once. A Windows
 # program's own crash ends with its exception code instead (0xC0000005 gives 5), so 139 is the
 # emulator's: the program is run once more, and that run decides.
-wine "$@"
+#
+# On a heavily loaded machine Wine also fails now and then to start a program at all, for want
+# of open files (status c000011f, in a line of its own loader on standard error, before anything
+# of the program runs): that too is run once more. Standard error is copied to look for that line.
+said=$(mktemp) || exit 2
+trap 'rm -f "$said"' EXIT
+run_wine() {
+  { wine "$@" 2>&1 1>&3 3>&- | tee "$said" >&2; } 3>&1
+  return "${PIPESTATUS[0]}"
+}
+run_wine "$@"
 status=$?
 if [ "$status" = 139 ]; then
   echo "$0: wine itself crashed (status 139); running $1 once more" >&2
-  wine "$@"
+  run_wine "$@"
+  status=$?
+elif [ "$status" != 0 ] && grep -qiE '^wine: .*c000011f' "$said"; then
+  echo "$0: wine could not start $1 for want of open files; running it once more" >&2
+  run_wine "$@"
   status=$?
 fi
 exit "$status"
