@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,14 +304,24 @@ TEST_F(TcpipTest, RecordsOfEverySizeArriveExactlyWithTlsOnAndOff) {
       ASSERT_EQ(back.status, CM_SEND_RECEIVED);
       ASSERT_TRUE(back.data == record) << "differs on the way back";
     }
-    // Back to back, then the turn with the last: each whole, or in pieces of a fixed size.
+    // Back to back, then the turn with the last: each whole, or in pieces of a fixed size. The
+    // records are sent on a thread of their own: together they are more than the connection
+    // may hold before they are received.
     for (const CM_INT32 piece :
          {static_cast<CM_INT32>(cpictcp::kMaxRecordLength), CM_INT32{10000}}) {
       SCOPED_TRACE(piece);
       constexpr std::size_t kCount = sizeof kSizes / sizeof kSizes[0];
-      for (const std::size_t size : kSizes) ASSERT_EQ(Send(a, Pattern(size, ++seed + 1000)), CM_OK);
-      ASSERT_EQ(Simple(cmptr, a), CM_OK);
-      seed -= kCount;
+      const unsigned first = seed;
+      std::thread sender([&a, &kSizes, first] {
+        unsigned sent_seed = first;
+        for (const std::size_t size : kSizes) {
+          EXPECT_EQ(Send(a, Pattern(size, ++sent_seed + 1000)), CM_OK);
+        }
+        EXPECT_EQ(Simple(cmptr, a), CM_OK);
+      });
+      // Joined however the receiving ends; a sender left blocked is the watchdog's.
+      std::unique_ptr<std::thread, void (*)(std::thread*)> joined(
+          &sender, [](std::thread* t) { t->join(); });
       for (std::size_t i = 0; i < kCount; ++i) {
         SCOPED_TRACE(kSizes[i]);
         std::string record;
@@ -325,6 +336,7 @@ TEST_F(TcpipTest, RecordsOfEverySizeArriveExactlyWithTlsOnAndOff) {
         ASSERT_EQ(got.status, i + 1 == kCount ? CM_SEND_RECEIVED : CM_NO_STATUS_RECEIVED);
         ASSERT_TRUE(record == Pattern(kSizes[i], ++seed + 1000)) << "record " << i;
       }
+      joined.reset();
       // The turn came with the last record: b gives it back.
       ASSERT_EQ(Send(b, "turn"), CM_OK);
       ASSERT_EQ(Simple(cmptr, b), CM_OK);
