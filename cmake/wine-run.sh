@@ -103,11 +103,13 @@ fi
 #
 # On a heavily loaded machine Wine also fails now and then to start a program at all, for want
 # of open files (status c000011f, in a line of its own loader on standard error, before anything
-# of the program runs): that too is run once more. Standard error is copied to look for that line.
+# of the program runs): that too is run once more. Standard error is copied to look for that line;
+# the copy ignores the signals that stop a test's programs, so that what the program says as it
+# stops still gets through, until the program and whatever it started have let go of it.
 said=$(mktemp) || exit 2
 trap 'rm -f "$said"' EXIT
 run_wine() {
-  { wine "$@" 2>&1 1>&3 3>&- | tee "$said" >&2; } 3>&1
+  { wine "$@" 2>&1 1>&3 3>&- | (trap '' HUP INT TERM && exec tee "$said") >&2; } 3>&1
   return "${PIPESTATUS[0]}"
 }
 run_wine "$@"
