@@ -106,7 +106,8 @@ fi
 # of the program runs): that too is run once more. Standard error is copied to look for that line;
 # the copy ignores the signals that stop a test's programs, so that what the program says as it
 # stops still gets through, until the program and whatever it started have let go of it.
-said=$(mktemp) || exit 2
+# In the prefix, so that one left by a run stopped by a signal goes with the build tree.
+said=$(mktemp "$WINEPREFIX/.stderr.XXXXXX") || exit 2
 trap 'rm -f "$said"' EXIT
 run_wine() {
   { wine "$@" 2>&1 1>&3 3>&- | (trap '' HUP INT TERM && exec tee "$said") >&2; } 3>&1
