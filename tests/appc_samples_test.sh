@@ -2,8 +2,8 @@
 # The APPC sample programs (samples/appc), each client with its partner over the TCP/IP
 # provider, on each system: what both sides print must be what CPI-C has them see. The partner
 # is started for the attach by the attach manager (zepattach) from a tp line, as a stack starts
-# a program for an attach, where the manager can start programs; otherwise it runs by hand,
-# naming its TP with cmsltp.
+# a program for an attach; in the pair marked "by hand" it runs by hand instead, naming its TP
+# with cmsltp, as the daemons still can.
 #   appc_samples_test.sh "" "" LINUX_BIN           Linux client against the Linux partner
 #   appc_samples_test.sh WIN_BIN RUNNER LINUX_BIN  the same and every pair with a Windows side
 #                                                  (under Wine, through RUNNER); exit 77 (skipped)
@@ -11,8 +11,6 @@
 set -u
 win_bin=$1 runner=$2 linux_bin=$3
 limit=120 # seconds any one program may take; Wine starts slowly on a busy machine
-# The systems whose attach manager starts the partner; on the others it runs by hand.
-manager_sides=" linux "
 
 # TP | partner program and its words | client program and arguments | a line the client prints |
 # a line the partner prints. A client with -wait is killed once it has printed its line.
@@ -33,7 +31,7 @@ for program in cpicping cpicpingd cpicsend cpicrecv cpicask cpicanswer zepattach
     exit 77
   fi
 done
-pairs=(linux-linux)
+pairs=(linux-linux "linux-linux by hand")
 [ -n "$win_bin" ] && pairs+=(windows-linux linux-windows windows-windows)
 
 . "$(dirname "${BASH_SOURCE[0]}")/pair_common.sh"
@@ -55,9 +53,10 @@ program_path() { # program_path linux|windows PROGRAM
 }
 
 for pair in "${pairs[@]}"; do
-  client_side=${pair%-*} partner_side=${pair#*-}
-  managed=false
-  [[ $manager_sides == *" $partner_side "* ]] && managed=true
+  sides=${pair%% *}
+  client_side=${sides%-*} partner_side=${sides#*-}
+  managed=true
+  [[ $pair == *" by hand" ]] && managed=false
   cp "$work/base.conf" "$work/cpictcp.conf"
   for tp in CPICPINGD:cpicpingd SENDTP:cpicrecv ASKTP:cpicanswer; do
     echo "tp ${tp%%:*} $(program_path "$partner_side" "${tp#*:}")" >>"$work/cpictcp.conf"
@@ -66,7 +65,9 @@ for pair in "${pairs[@]}"; do
     IFS='|' read -r tp partner_program client_command client_expected partner_expected <<<"$row"
     rm -f "$work/run/"*
     if $managed; then
-      run_on "$partner_side" ZEPNET.LUB zepattach >"$work/partner.out" 2>&1 &
+      # Without run_on's time limit, whose timeout would take it out of the job's process group:
+      # the manager runs until the kill below stops it with what it started.
+      start_on "$partner_side" ZEPNET.LUB zepattach >"$work/partner.out" 2>&1 &
       partner_command="zepattach starting $partner_program"
     else
       run_on "$partner_side" ZEPNET.LUB "$partner_program" "$tp" >"$work/partner.out" 2>&1 &

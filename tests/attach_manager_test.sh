@@ -19,25 +19,27 @@ stop_jobs() {
 }
 pair_begin attach
 
-# TP | its tp line's program and words (empty: no tp line) | what the client prints | a line of
-# the manager's side (its log, and the started program's output) | text that side must not show
+# TP # its tp line's program and words (empty: no tp line) # what the client prints (an extended
+# regular expression for the whole line: a partner's end may reach the client at its send or at
+# its confirmation) # a line of the manager's side (its log, and the started program's output) #
+# text that side must not show
 rows=(
-  "PINGTP|$bin/cpicpingd PINGTP 1|cpicping: done, 3 confirmation(s)|cpicpingd: conversation 1: 300 bytes, 3 confirmation(s), deallocated|"
-  "NOTDEF||cpicping: cmallc failed: return code 9|TP NOTDEF, user (none): no program here has named the TP (9)|"
-  "MISSING|/nonexistent/cpicpingd|cpicping: cmallc failed: return code 10|TP MISSING: cannot start its program /nonexistent/cpicpingd: No such file or directory (10)|"
-  "NOEXEC|$work/cpictcp.conf|cpicping: cmallc failed: return code 10|TP NOEXEC: cannot start its program $work/cpictcp.conf: Permission denied (10)|"
-  "FOLDER|$work/run|cpicping: cmallc failed: return code 10|TP FOLDER: cannot start its program $work/run: Is a directory (10)|"
-  "EXITS|/bin/true|cpicping: cmcfm failed: return code 26|TP EXITS (program /bin/true, process|"
-  "SLOW|/bin/sleep 4|cpicping: cmcfm failed: return code 26|TP SLOW (program /bin/sleep, process|"
-  "SECTP|$bin/cpicpingd SECTP 1|cpicping: cmallc failed: return code 6|TP SECTP, user (none): conversation security needs TLS, and it is off (6)|serving SECTP"
-  "ABEND|$bin/started_tp exit|cpicping: cmcfm failed: return code 17|started_tp: cmaccp: return code 0|"
-  "KILLED|$bin/started_tp abort|cpicping: cmcfm failed: return code 26|started_tp: cmaccp: return code 0|"
+  "PINGTP#$bin/cpicpingd PINGTP 1#cpicping: done, 3 confirmation\\(s\\)#cpicpingd: conversation 1: 300 bytes, 3 confirmation(s), deallocated#"
+  "NOTDEF##cpicping: cmallc failed: return code 9#TP NOTDEF, user (none): no program here has named the TP (9)#"
+  "MISSING#/nonexistent/cpicpingd#cpicping: cmallc failed: return code 10#TP MISSING: cannot start its program /nonexistent/cpicpingd: No such file or directory (10)#"
+  "NOEXEC#$work/cpictcp.conf#cpicping: cmallc failed: return code 10#TP NOEXEC: cannot start its program $work/cpictcp.conf: Permission denied (10)#"
+  "FOLDER#$work/run#cpicping: cmallc failed: return code 10#TP FOLDER: cannot start its program $work/run: Is a directory (10)#"
+  "EXITS#/bin/true#cpicping: (cmsend|cmcfm) failed: return code 26#TP EXITS (program /bin/true, process#"
+  "SLOW#/bin/sleep 4#cpicping: (cmsend|cmcfm) failed: return code 26#TP SLOW (program /bin/sleep, process#"
+  "SECTP#$bin/cpicpingd SECTP 1#cpicping: cmallc failed: return code 6#TP SECTP, user (none): conversation security needs TLS, and it is off (6)#serving SECTP"
+  "ABEND#$bin/started_tp exit#cpicping: (cmsend|cmcfm) failed: return code 17#started_tp: cmaccp: return code 0#"
+  "KILLED#$bin/started_tp abort#cpicping: (cmsend|cmcfm) failed: return code 26#started_tp: cmaccp: return code 0#"
 )
 
 # A program that takes no conversation is given up after timeout handshake.
 printf '%s\n' 'timeout handshake 2' 'secure SECTP' >>"$work/cpictcp.conf"
 for row in "${rows[@]}"; do
-  IFS='|' read -r tp program _ <<<"$row"
+  IFS='#' read -r tp program _ <<<"$row"
   [ -n "$program" ] && echo "tp $tp $program" >>"$work/cpictcp.conf"
 done
 chmod 600 "$work/cpictcp.conf"
@@ -50,9 +52,9 @@ if ! await_listener ZEPNET.LUB "$manager"; then
 fi
 
 for row in "${rows[@]}"; do
-  IFS='|' read -r tp _ client_expected manager_expected forbidden <<<"$row"
+  IFS='#' read -r tp _ client_expected manager_expected forbidden <<<"$row"
   client_out=$(run_on linux ZEPNET.LUA cpicping ZEPNET.LUB "$tp" 3 100 2>&1)
-  grep -qxF -- "$client_expected" <<<"$client_out" ||
+  grep -qxE -- "$client_expected" <<<"$client_out" ||
     fail "$tp: the client printed \"$client_out\", without \"$client_expected\""
   # The manager's side writes its line as the conversation ends there, which may follow the
   # client's end by a moment.

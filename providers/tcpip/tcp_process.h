@@ -1,6 +1,7 @@
 // tcp_process.h: the programs the provider starts for an attach (tcp_program.h), and the local
 // channel over which each is handed its conversation. The system's calls are each system's
-// (posix/process.cpp: a UNIX socket pair, posix_spawn and waitpid; winnt/process.cpp); what the
+// (posix/process.cpp: a UNIX socket pair, posix_spawn and waitpid; winnt/process.cpp: a loopback
+// connection back, CreateProcessW, the process handle); what the
 // provider does with them is written once, in tcp_program.cpp.
 //
 // Results are 0 or an errno-style number.
@@ -19,29 +20,36 @@ namespace cpictcp {
 using Process = std::intptr_t;
 inline constexpr Process kNoProcess = -1;
 
-// Two connected stream sockets of this machine: this process's end and the started program's.
-// Neither is inherited by a program started later, but for the one SeamStartProgram hands it to.
-int SeamChannelPair(Socket* mine, Socket* theirs);
-
 // Starts program with arguments (argv[1] on), in this process's environment with `variable` set
-// to the number by which the program reaches `channel`, and with no other socket, file or
-// handle of this process but the standard input, output and error. This process's copy of
-// `channel` is closed, whatever the result, without ending the connection for the program (a
-// close that sent the end of stream would end it for both). The words go to the program
-// as they are: no shell sees them. ENOENT, ENOTDIR, EACCES, ENOEXEC, EISDIR, ELOOP: the program
+// to what the program needs to reach its channel to this process, and with no socket, file or
+// handle of this process but the standard input, output and error. The words go to the program
+// as they are: no shell sees them. *channel is this process's end of the channel, connected
+// once SeamChannelConnected says so. ENOENT, ENOTDIR, EACCES, ENOEXEC, EISDIR, ELOOP: the program
 // cannot be run as named (a relative path is refused with ENOENT, since what it names would
 // depend on the folder of the moment); EAGAIN, ENOMEM, EMFILE, ENFILE: not now.
+//   POSIX: a UNIX socket pair, the program's end inherited as descriptor 3.
+//   Windows: a loopback listener of this process, which the program connects back to, proving
+//   itself with a random key that only its environment holds; no handle is inherited but the
+//   standard ones, since a socket handle inherited under Wine is no socket in the program.
 int SeamStartProgram(const std::string& program, const std::vector<std::string>& arguments,
-                     Socket channel, const char* variable, Process* process);
+                     const char* variable, Socket* channel, Process* process);
+
+// Waits at most timeout_ms for the started program's end of the channel: 0 with *channel the
+// connected end; ETIMEDOUT when the time ran out, EPIPE when the program ended first (the
+// channel is then closed). At once on POSIX, where the pair is connected from the start.
+int SeamChannelConnected(Socket* channel, Process process, int timeout_ms);
+
+// The system's number of a started program, for the log.
+unsigned long SeamProgramId(Process process);
 
 // True once a started program has ended, which reaps it (no zombie stays, no handle is left
 // open) and says how in *how ("exit code 0", "killed by signal 9"); false while it runs.
 bool SeamProgramEnded(Process process, std::string* how);
 
-// In a started program: the channel whose number the process that started it put in
-// `variable`, made private to this process (a program it starts in turn does not inherit it),
-// and the variable removed. kNoSocket when the variable is unset; kNoSocket and *error when its
-// value names no socket of this process.
+// In a started program: the channel that `variable` names (its descriptor on POSIX; on Windows
+// the address and key to connect back with), private to this process (a program it starts in
+// turn does not inherit it), and the variable removed. kNoSocket when the variable is unset;
+// kNoSocket and *error when its value leads to no channel.
 Socket SeamTakeInheritedChannel(const char* variable, int* error);
 
 }  // namespace cpictcp

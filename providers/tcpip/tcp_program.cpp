@@ -25,6 +25,7 @@ constexpr std::size_t kRelayBuffer = std::size_t{64} * 1024;
 // A started program the listening process has not yet reaped.
 struct Started {
   Process process = kNoProcess;
+  unsigned long id = 0;
   std::string tp_name;
   std::string program;
 };
@@ -58,6 +59,7 @@ struct RelayJob {
   std::string program;
   std::string peer;
   long process = 0;
+  Process handle = kNoProcess;
   int handshake_ms = 0;
   int record_ms = 0;
 
@@ -75,6 +77,13 @@ void LogNotTaken(const RelayJob& job) {
       job.tp_name.c_str(), job.program.c_str(), job.process, job.peer.c_str());
 }
 
+void LogNotInTime(const RelayJob& job) {
+  Log("TP %s (program %s, process %ld) did not take its conversation from %s within %d s "
+      "(timeout handshake): the conversation is ended",
+      job.tp_name.c_str(), job.program.c_str(), job.process, job.peer.c_str(),
+      job.handshake_ms / 1000);
+}
+
 // Waits for the program's answer to the attach it was handed: true once it has taken the
 // conversation, else logged.
 bool AwaitTaken(RelayJob& job) {
@@ -89,10 +98,7 @@ bool AwaitTaken(RelayJob& job) {
     int error = 0;
     const int ready = left > 0 ? SeamWaitReadable(job.channel, static_cast<int>(left), &error) : 0;
     if (ready == 0) {
-      Log("TP %s (program %s, process %ld) did not take its conversation from %s within %d s "
-          "(timeout handshake): the conversation is ended",
-          job.tp_name.c_str(), job.program.c_str(), job.process, job.peer.c_str(),
-          job.handshake_ms / 1000);
+      LogNotInTime(job);
       return false;
     }
     const long n =
@@ -181,7 +187,16 @@ void RelayBody(void* argument) {
   unsigned char reply[kReplyFrameLength];
   EncodeReply(CM_OK, reply);
   int error = 0;
-  bool handed = job->link->Write(reply, sizeof reply, &error);
+  bool handed = false;
+  if (const int rc = SeamChannelConnected(&job->channel, job->handle, job->handshake_ms); rc != 0) {
+    if (rc == ETIMEDOUT) {
+      LogNotInTime(*job);
+    } else {
+      LogNotTaken(*job);
+    }
+  } else {
+    handed = job->link->Write(reply, sizeof reply, &error);
+  }
   if (handed &&
       !SeamSendAll(job->channel, job->attach_frame.data(), job->attach_frame.size(), &error)) {
     // Gone before it could be handed anything: a program that ends at once.
@@ -209,8 +224,8 @@ void ReapStartedPrograms() {
   std::erase_if(list.running, [](const Started& started) {
     std::string how;
     if (!SeamProgramEnded(started.process, &how)) return false;
-    TCP_TRACE("TP %s (program %s, process %ld) ended: %s", started.tp_name.c_str(),
-              started.program.c_str(), static_cast<long>(started.process), how.c_str());
+    TCP_TRACE("TP %s (program %s, process %lu) ended: %s", started.tp_name.c_str(),
+              started.program.c_str(), started.id, how.c_str());
     return true;
   });
 }
@@ -237,12 +252,9 @@ int32_t StartDefinedTp(std::unique_ptr<Link>* link, const Config& config, const 
   handed.user_id = attach.user_id;
   handed.sync_level = attach.sync_level;
   if (!EncodeAttach(handed, &job->attach_frame)) return CM_TP_NOT_AVAILABLE_NO_RETRY;
-  Socket theirs = kNoSocket;
-  int error = SeamChannelPair(&job->channel, &theirs);
   Process process = kNoProcess;
-  if (error == 0) {
-    error = SeamStartProgram(tp->program, tp->arguments, theirs, kAttachChannelVariable, &process);
-  }
+  int error =
+      SeamStartProgram(tp->program, tp->arguments, kAttachChannelVariable, &job->channel, &process);
   if (error != 0) {
     const int32_t code =
         PassingFailure(error) ? CM_TP_NOT_AVAILABLE_RETRY : CM_TP_NOT_AVAILABLE_NO_RETRY;
@@ -251,11 +263,12 @@ int32_t StartDefinedTp(std::unique_ptr<Link>* link, const Config& config, const 
              SeamErrorText(error).c_str(), code);
     return code;
   }
-  job->process = static_cast<long>(process);
+  job->process = static_cast<long>(SeamProgramId(process));
+  job->handle = process;
   {
     StartedList& list = TheStarted();
     std::lock_guard<std::mutex> lock(list.mutex);
-    list.running.push_back(Started{process, tp->tp_name, tp->program});
+    list.running.push_back(Started{process, SeamProgramId(process), tp->tp_name, tp->program});
   }
   TCP_TRACE("TP %s for %s: started %s (process %ld)", tp->tp_name.c_str(), peer.c_str(),
             tp->program.c_str(), job->process);

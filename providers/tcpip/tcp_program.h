@@ -4,8 +4,10 @@
 // partner's certificate, the attach, the password), and only then is the program started.
 //
 // The TLS session cannot leave the process that made it, and the LU's private key stays there
-// too; so the started program is handed its conversation over a local channel (a socket pair)
-// that it alone inherits, named by the CPICTCP_ATTACH_CHANNEL variable. Its provider finds the
+// too; so the started program is handed its conversation over a local channel of its own (a
+// socket pair that it alone inherits on POSIX, a loopback connection back to the listening
+// process, proved with a random key, on Windows: tcp_process.h), named by the
+// CPICTCP_ATTACH_CHANNEL variable. Its provider finds the
 // variable at its first cmaccp, takes the judged attach from the channel and answers it, and from
 // then on converses over the channel as over a plain link. In the listening process one relay
 // thread per started conversation carries the bytes both ways between the partner's link and

@@ -39,21 +39,8 @@ struct SpawnSetup {
 
 }  // namespace
 
-int SeamChannelPair(Socket* mine, Socket* theirs) {
-  int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return errno;
-  *mine = fds[0];
-  *theirs = fds[1];
-  return 0;
-}
-
 int SeamStartProgram(const std::string& program, const std::vector<std::string>& arguments,
-                     Socket channel, const char* variable, Process* process) {
-  // Closed as the start ends; a plain close, which leaves the program's copy open.
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } const closer{static_cast<int>(channel)};
+                     const char* variable, Socket* channel, Process* process) {
   if (program.empty() || program.front() != '/') return ENOENT;
   // Refused before a start, so that the reason is the program's and not the spawn's: a folder
   // or a device is no program, and one this user may not run is not either.
@@ -80,9 +67,21 @@ int SeamStartProgram(const std::string& program, const std::vector<std::string>&
   envp.push_back(setting.data());
   envp.push_back(nullptr);
 
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return errno;
+  // The program's end is closed here as the start ends, a plain close that leaves the
+  // program's copy open; ours is closed too when the start fails.
+  struct Ends {
+    int mine, theirs;
+    bool keep_mine = false;
+    ~Ends() {
+      close(theirs);
+      if (!keep_mine) close(mine);
+    }
+  } ends{pair[0], pair[1]};
   // A copy of the channel above the standard three, so that the duplication onto its number in
   // the program is a real one, which drops close-on-exec, whatever number the channel has here.
-  const int source = fcntl(closer.fd, F_DUPFD_CLOEXEC, kChildChannel + 1);
+  const int source = fcntl(ends.theirs, F_DUPFD_CLOEXEC, kChildChannel + 1);
   if (source < 0) return errno;
   SpawnSetup setup;
   int rc = posix_spawn_file_actions_init(&setup.actions);
@@ -115,8 +114,18 @@ int SeamStartProgram(const std::string& program, const std::vector<std::string>&
                      envp.data());
   close(source);
   if (rc != 0) return rc;
+  ends.keep_mine = true;
+  *channel = ends.mine;
   *process = pid;
   return 0;
+}
+
+int SeamChannelConnected(Socket*, Process, int) {
+  return 0;
+}
+
+unsigned long SeamProgramId(Process process) {
+  return static_cast<unsigned long>(process);
 }
 
 bool SeamProgramEnded(Process process, std::string* how) {
