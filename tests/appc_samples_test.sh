@@ -64,6 +64,7 @@ for pair in "${pairs[@]}"; do
   for row in "${rows[@]}"; do
     IFS='|' read -r tp partner_program client_command client_expected partner_expected <<<"$row"
     rm -f "$work/run/"*
+    failures_before=$failures
     if $managed; then
       # Without run_on's time limit, whose timeout would take it out of the job's process group:
       # the manager runs until the kill below stops it with what it started.
@@ -79,6 +80,7 @@ for pair in "${pairs[@]}"; do
       kill -- "-$partner" 2>/dev/null
       wait "$partner" 2>/dev/null
       partner=
+      show_traces
       continue
     fi
     if [[ $client_command == *" -wait "* ]]; then
@@ -115,6 +117,8 @@ for pair in "${pairs[@]}"; do
       fail "$pair, $client_command: the client printed \"$client_out\", without \"$client_expected\""
     grep -qxF -- "$partner_expected" <<<"$partner_out" ||
       fail "$pair, $client_command: the partner printed \"$partner_out\", without \"$partner_expected\""
+    # What each side's provider did, for a row that failed; each side's log is in what it printed.
+    if [ "$failures" = "$failures_before" ]; then rm -f "$work/trace/"*; else show_traces; fi
   done
 done
 

@@ -9,15 +9,20 @@
 # pair_begin gives it: $work (removed at exit) with run/ and a configuration of two LUs,
 # ZEPNET.LUA and ZEPNET.LUB, over plain TCP on loopback (the Windows provider has no TLS), read by
 # the Linux programs as $work/cpictcp.conf and by the Windows ones as $windows_config; fail and
-# $failed; expect FILE TEXT; run_on and start_on; await_listener.
+# $failed (and $failures, how many); expect FILE TEXT; run_on and start_on; await_listener; show_traces.
+#
+# Every program run_on and start_on run writes the provider's trace to a file of its LU and side
+# in $work/trace (a program started by another shares the starter's), so that a failure can show
+# what each side's provider did: show_traces prints them and starts them afresh; at exit, a run
+# that failed prints those still there. A passing run prints none.
 
 pair_begin() { # pair_begin NAME
   # Every background job in a process group of its own, so that a stop reaches Wine's children.
   set -m
   work=$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")
   trap pair_cleanup EXIT
-  failed=0
-  mkdir "$work/run"
+  failed=0 failures=0
+  mkdir "$work/run" "$work/trace"
   printf '%s\n' 'rundir run' 'tls off' 'lu ZEPNET.LUA' 'lu ZEPNET.LUB' >"$work/cpictcp.conf"
   # The Windows programs read the same file through Wine's drive for the Unix root.
   windows_config="Z:$(tr / '\\' <<<"$work/cpictcp.conf")"
@@ -25,27 +30,48 @@ pair_begin() { # pair_begin NAME
 
 pair_cleanup() {
   if declare -F stop_jobs >/dev/null; then stop_jobs; fi
+  [ "$failed" = 0 ] || show_traces
   rm -rf "$work"
 }
 
 fail() {
   echo "FAILED: $*" >&2
-  failed=1
+  failed=1 failures=$((failures + 1))
 }
 
 expect() { # expect FILE TEXT
   grep -qF -- "$2" "$1" || fail "$(basename "$1") lacks \"$2\"; it holds:$(printf '\n%s' "$(cat "$1")")"
 }
 
+trace_file() { # trace_file linux|windows LU: the trace file of LU's programs on that side, as
+  # that side names it
+  local path=$work/trace/$2.$1
+  if [ "$1" = linux ]; then
+    echo "$path"
+  else
+    echo "Z:$(tr / '\\' <<<"$path")"
+  fi
+}
+
+show_traces() { # show_traces: each trace file's last lines on standard error, then none left
+  local file
+  for file in "$work/trace/"*; do
+    [ -e "$file" ] || continue
+    echo "---- provider trace of $(basename "$file") (its last 200 lines) ----" >&2
+    tail -n 200 "$file" | tr -d '\r' >&2
+    rm -f "$file"
+  done
+}
+
 run_on() { # run_on linux|windows LU PROGRAM ARGS...: PROGRAM as LU, within $limit seconds
   local side=$1 lu=$2 program=$3
   shift 3
   if [ "$side" = linux ]; then
-    CPICTCP_CONFIG=$work/cpictcp.conf CPICTCP_LOCAL_LU=$lu timeout "$limit" \
-      "$linux_bin/$program" "$@"
+    CPICTCP_CONFIG=$work/cpictcp.conf CPICTCP_LOCAL_LU=$lu CPICTCP_TRACE=$(trace_file "$side" "$lu") \
+      timeout "$limit" "$linux_bin/$program" "$@"
   else
-    CPICTCP_CONFIG=$windows_config CPICTCP_LOCAL_LU=$lu timeout "$limit" \
-      "$runner" "$win_bin/$program.exe" "$@"
+    CPICTCP_CONFIG=$windows_config CPICTCP_LOCAL_LU=$lu CPICTCP_TRACE=$(trace_file "$side" "$lu") \
+      timeout "$limit" "$runner" "$win_bin/$program.exe" "$@"
   fi
 }
 
@@ -53,9 +79,11 @@ start_on() { # start_on linux|windows LU PROGRAM ARGS...: as run_on, without a t
   local side=$1 lu=$2 program=$3
   shift 3
   if [ "$side" = linux ]; then
-    CPICTCP_CONFIG=$work/cpictcp.conf CPICTCP_LOCAL_LU=$lu exec "$linux_bin/$program" "$@"
+    CPICTCP_CONFIG=$work/cpictcp.conf CPICTCP_LOCAL_LU=$lu CPICTCP_TRACE=$(trace_file "$side" "$lu") \
+      exec "$linux_bin/$program" "$@"
   else
-    CPICTCP_CONFIG=$windows_config CPICTCP_LOCAL_LU=$lu exec "$runner" "$win_bin/$program.exe" "$@"
+    CPICTCP_CONFIG=$windows_config CPICTCP_LOCAL_LU=$lu CPICTCP_TRACE=$(trace_file "$side" "$lu") \
+      exec "$runner" "$win_bin/$program.exe" "$@"
   fi
 }
 
