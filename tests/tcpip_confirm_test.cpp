@@ -225,8 +225,9 @@ TEST_F(ConfirmTest, SetCallsTakeTheValuesOfferedAndExtractCallsGiveTheCharacteri
     CM_INT32 value;
     CM_INT32 rc;
   } kRows[] = {
+      {"basic", cmsct, CM_BASIC_CONVERSATION, CM_OK},
+      {"conversation type out of range", cmsct, 2, CM_PROGRAM_PARAMETER_CHECK},
       {"mapped", cmsct, CM_MAPPED_CONVERSATION, CM_OK},
-      {"basic: not offered", cmsct, CM_BASIC_CONVERSATION, CM_PROGRAM_PARAMETER_CHECK},
       {"sync point: not offered", cmssl, CM_SYNC_POINT, CM_PROGRAM_PARAMETER_CHECK},
       {"receive immediate: not offered", cmsrt, CM_RECEIVE_IMMEDIATE, CM_PROGRAM_PARAMETER_CHECK},
       {"receive and wait", cmsrt, CM_RECEIVE_AND_WAIT, CM_OK},

@@ -120,4 +120,54 @@ TEST(TcpipWireTest, AnAttachRoundTripsAndAMalformedOneIsRefused) {
   EXPECT_FALSE(cpictcp::EncodeAttach(attach, &frame)) << "a field longer than 255 bytes";
 }
 
+// What follows the password says how the conversation runs: a mapped attach at sync level none
+// ends there, as it always has, confirm adds one byte, and a basic attach two (the sync level,
+// then the type). Any other ending is no attach.
+TEST(TcpipWireTest, TheSyncLevelAndTheConversationTypeEndTheAttach) {
+  cpictcp::Attach base;
+  base.source_lu = "NET.A";
+  base.target_lu = "NET.B";
+  base.mode = "M";
+  base.tp_name = "TP";
+  std::vector<unsigned char> plain;
+  ASSERT_TRUE(cpictcp::EncodeAttach(base, &plain));
+  const struct {
+    uint8_t sync_level, type;
+    const char* trailer;
+  } kRows[] = {{0, 1, ""}, {1, 1, "01"}, {0, 0, "0000"}, {1, 0, "0100"}};
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.trailer);
+    cpictcp::Attach attach;
+    attach.source_lu = base.source_lu;
+    attach.target_lu = base.target_lu;
+    attach.mode = base.mode;
+    attach.tp_name = base.tp_name;
+    attach.sync_level = row.sync_level;
+    attach.conversation_type = row.type;
+    std::vector<unsigned char> frame;
+    ASSERT_TRUE(cpictcp::EncodeAttach(attach, &frame));
+    ASSERT_GE(frame.size(), plain.size());
+    EXPECT_EQ(
+        Hex(frame.data() + cpictcp::kFrameHeaderLength, plain.size() - cpictcp::kFrameHeaderLength),
+        Hex(plain.data() + cpictcp::kFrameHeaderLength,
+            plain.size() - cpictcp::kFrameHeaderLength));
+    EXPECT_EQ(Hex(frame.data() + plain.size(), frame.size() - plain.size()), row.trailer);
+    cpictcp::Attach decoded;
+    ASSERT_TRUE(cpictcp::DecodeAttach(frame.data() + cpictcp::kFrameHeaderLength,
+                                      frame.size() - cpictcp::kFrameHeaderLength, &decoded));
+    EXPECT_EQ(decoded.sync_level, row.sync_level);
+    EXPECT_EQ(decoded.conversation_type, row.type);
+  }
+  const std::vector<std::vector<unsigned char>> kForeign = {
+      {0x00}, {0x02}, {0x00, 0x01}, {0x02, 0x00}, {0x01, 0x00, 0x00}};
+  for (const auto& trailer : kForeign) {
+    std::vector<unsigned char> frame = plain;
+    frame.insert(frame.end(), trailer.begin(), trailer.end());
+    cpictcp::Attach decoded;
+    EXPECT_FALSE(cpictcp::DecodeAttach(frame.data() + cpictcp::kFrameHeaderLength,
+                                       frame.size() - cpictcp::kFrameHeaderLength, &decoded))
+        << Hex(trailer.data(), trailer.size());
+  }
+}
+
 }  // namespace

@@ -39,6 +39,19 @@
  *    CM_CONFIRM_DEALLOC_RECEIVED (the matching Confirm states, answered with cmcfmd or cmserr).
  *    The partner's normal deallocation is the receive after its last record:
  *    CM_DEALLOCATED_NORMAL; an abnormal one CM_DEALLOCATED_ABEND. Either ends the conversation.
+ *  - Basic conversations (cmsct CM_BASIC_CONVERSATION before cmallc; cmect gives the type on
+ *    both sides): the data are logical records, each led by its 2-byte big-endian length LL,
+ *    which counts itself (its high bit is no part of the length). A cmsend buffer may hold
+ *    several records and end inside one, which the next cmsend continues; a buffer with an LL
+ *    of 0x0000, 0x0001, 0x8000 or 0x8001 is refused whole (CM_PROGRAM_PARAMETER_CHECK). While
+ *    a record is incomplete, cmcfm, cmptr, cmrcv in Send state, cmdeal other than abend, and a
+ *    cmsend whose send type confirms, prepares to receive or deallocates get
+ *    CM_PROGRAM_STATE_CHECK; cmflus, buffered sends and cmserr (the partner then gets
+ *    CM_PROGRAM_ERROR_TRUNC) may cut one. cmrcv with fill CM_FILL_LL (the default) gives one
+ *    record, LL included, per call (CM_COMPLETE_DATA_RECEIVED; CM_INCOMPLETE_DATA_RECEIVED when
+ *    it is longer than the buffer, its rest on the next calls); with CM_FILL_BUFFER it fills the
+ *    buffer across records until it is full or the partner's turn, confirmation request or
+ *    deallocation comes (CM_DATA_RECEIVED). On a mapped conversation fill changes nothing.
  *  - Sync level confirm: cmcfm, the send types and deallocate types with confirm wait for the
  *    partner's cmcfmd (CM_OK) or its cmserr (CM_PROGRAM_ERROR_PURGING, Receive state).
  *  - cmserr: in Send state the partner's receive gets CM_PROGRAM_ERROR_NO_TRUNC; in Receive
@@ -68,7 +81,7 @@
  * CM_TP_NOT_AVAILABLE_RETRY; TCP keep-alive and an optional idle limit end a conversation with
  * a dead or silent partner (CM_RESOURCE_FAILURE_NO_RETRY). Refusals go to the provider's log.
  *
- * What it does not offer: basic conversations (cmsct takes mapped only), sync level sync point,
+ * What it does not offer: sync level sync point,
  * receive-immediate and non-blocking processing, sessions, session limits, contention and
  * modes (a mode name travels with the allocation and is checked against nothing), and TLS in
  * the Windows build, whose provider therefore runs only with `tls off`, on loopback. */

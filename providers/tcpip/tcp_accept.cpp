@@ -37,9 +37,10 @@ struct Incoming {
   std::string mode;
   std::string tp_name;
   // The user id the attach proved with its password (empty without conversation security), and
-  // the sync level it asked for.
+  // the sync level and conversation type it asked for.
   std::string user_id;
   int32_t sync_level = 0;
+  int32_t conversation_type = 1;
   // timeout idle, limit sessions and timeout session of the configuration that judged the
   // attach.
   int idle_ms = kWaitForever;
@@ -158,6 +159,7 @@ void QueueAccepted(std::unique_ptr<Link> link, const Config& config, const Attac
   arrived.tp_name = attach.tp_name;
   if (attach.security_type == XC_SECURITY_PROGRAM) arrived.user_id = attach.user_id;
   arrived.sync_level = attach.sync_level;
+  arrived.conversation_type = attach.conversation_type;
   arrived.idle_ms = config.limits.IdleMs();
   arrived.record_ms = config.limits.RecordMs();
   arrived.session_limit = config.limits.sessions;
@@ -346,6 +348,7 @@ void FromHandOver(HandedAttach& handed, Incoming* next) {
     next->user_id = std::move(handed.attach.user_id);
   }
   next->sync_level = handed.attach.sync_level;
+  next->conversation_type = handed.attach.conversation_type;
   next->idle_ms = limits.IdleMs();
   next->record_ms = limits.RecordMs();
   // The channel is no connection to keep: once the conversation ends, so does the program's
@@ -397,6 +400,7 @@ int32_t AcceptConversation(ConversationPtr* conv, int* sys_error) {
   accepted->tp_name = std::move(next.tp_name);
   accepted->user_id = std::move(next.user_id);
   accepted->sync_level = next.sync_level;
+  accepted->conversation_type = next.conversation_type;
   WatchProgramEnd();
   *conv = accepted;
   return CM_OK;

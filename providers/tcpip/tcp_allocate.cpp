@@ -155,6 +155,7 @@ int32_t SendAttach(Conversation& conv, const LuEntry& lu, const std::string& loc
   attach.tp_name = conv.tp_name;
   attach.security_type = conv.security_type;
   attach.sync_level = static_cast<uint8_t>(conv.sync_level);
+  attach.conversation_type = static_cast<uint8_t>(conv.conversation_type);
   if (conv.security_type == XC_SECURITY_PROGRAM) {
     attach.user_id = conv.user_id;
     attach.password.Assign(conv.password.data(), conv.password.size());

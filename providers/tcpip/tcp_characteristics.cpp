@@ -89,8 +89,7 @@ struct CharacteristicRule {
 CharacteristicRule RuleFor(Characteristic which) {
   switch (which) {
     case Characteristic::kConversationType:
-      // Basic conversations are not offered: only mapped.
-      return {Call::kSetForAllocation, &Conversation::conversation_type, CM_MAPPED_CONVERSATION,
+      return {Call::kSetForAllocation, &Conversation::conversation_type, CM_BASIC_CONVERSATION,
               CM_MAPPED_CONVERSATION, -1};
     case Characteristic::kSyncLevel:
       return {Call::kSetForAllocation, &Conversation::sync_level, CM_NONE, CM_CONFIRM, -1};
@@ -115,7 +114,8 @@ CharacteristicRule RuleFor(Characteristic which) {
       return {Call::kSetAnyTime, &Conversation::error_direction, CM_RECEIVE_ERROR, CM_SEND_ERROR,
               -1};
     case Characteristic::kFill:
-      // Fill matters to basic conversations only; both values are taken.
+      // Fill matters to basic conversations only (a mapped receive gets one record a call);
+      // both values are taken.
       return {Call::kSetAnyTime, &Conversation::fill, CM_FILL_LL, CM_FILL_BUFFER, -1};
     case Characteristic::kSecurityType:
       // Kept in security_type, which the attach carries.

@@ -223,6 +223,11 @@ Next ReadFrame(Conversation& conv, FrameHeader* header, int32_t* rc) {
 int32_t TakeError(Conversation& conv, const FrameHeader& header) {
   DiscardBuffered(conv);
   conv.state = ConvState::kReceive;
+  // A logical record that the error cut short, in either direction, is not continued.
+  const bool truncated = !conv.receive_cursor.Between();
+  conv.send_cursor = {};
+  conv.receive_cursor = {};
+  if (truncated && !(header.flags & kFlagPurging)) return CM_PROGRAM_ERROR_TRUNC;
   if (!(header.flags & kFlagPurging)) return CM_PROGRAM_ERROR_NO_TRUNC;
   if (int32_t rc = WriteFrame(conv, FrameType::kErrorSeen, 0); rc != CM_OK) return rc;
   return CM_PROGRAM_ERROR_PURGING;
@@ -292,6 +297,12 @@ void ConfirmArrived(Conversation& conv, uint8_t flags, int32_t* status_received)
 int32_t ConfirmWork(Conversation& conv);
 int32_t PrepareToReceiveWork(Conversation& conv);
 int32_t DeallocateWork(Conversation& conv);
+bool Basic(const Conversation& conv);
+bool RecordOpen(const Conversation& conv);
+bool ScanRecords(Conversation::RecordCursor* cursor, const unsigned char* data, std::size_t length);
+int32_t ReceiveBasicWork(Conversation& conv, unsigned char* buffer, int32_t requested,
+                         int32_t* data_received, int32_t* received_length,
+                         int32_t* status_received);
 
 int32_t SendRecordWork(Conversation& conv, const unsigned char* data, int32_t length) {
   if (int32_t rc = PollSending(conv, false); rc != CM_OK) return rc;
@@ -356,6 +367,10 @@ int32_t ReceiveRecordWork(Conversation& conv, unsigned char* buffer, int32_t req
     if (int32_t rc = WriteOut(conv); rc != CM_OK) return rc;
     conv.state = ConvState::kReceive;
   }
+  if (Basic(conv)) {
+    return ReceiveBasicWork(conv, buffer, requested, data_received, received_length,
+                            status_received);
+  }
   int error = 0;
   while (!conv.in_record) {
     // The partner deallocated right after the record delivered last: that is this receive's news.
@@ -418,6 +433,177 @@ int32_t ReceiveRecordWork(Conversation& conv, unsigned char* buffer, int32_t req
   return CM_OK;
 }
 
+bool Basic(const Conversation& conv) {
+  return conv.conversation_type == CM_BASIC_CONVERSATION;
+}
+
+// An LL counts itself, and its high bit is no part of the length: 0x0000, 0x0001, 0x8000 and
+// 0x8001 are no length of a record.
+bool ValidLl(unsigned char high, unsigned char low, uint32_t* length) {
+  *length = ((uint32_t{high} << 8) | low) & 0x7FFFU;
+  return *length >= 2;
+}
+
+// Follows the logical records through what one send call gives, from where the last call left
+// off; false, with the cursor anywhere, when an LL is not valid.
+bool ScanRecords(Conversation::RecordCursor* cursor, const unsigned char* data,
+                 std::size_t length) {
+  std::size_t at = 0;
+  while (at < length) {
+    if (cursor->ll_seen == 0) {
+      cursor->ll_high = data[at++];
+      cursor->ll_seen = 1;
+      continue;
+    }
+    if (cursor->ll_seen == 1) {
+      uint32_t ll = 0;
+      if (!ValidLl(cursor->ll_high, data[at++], &ll)) return false;
+      cursor->left = ll - 2;
+      cursor->ll_seen = 2;
+    } else {
+      const std::size_t part = std::min<std::size_t>(cursor->left, length - at);
+      at += part;
+      cursor->left -= static_cast<uint32_t>(part);
+    }
+    if (cursor->left == 0) cursor->ll_seen = 0;
+  }
+  return true;
+}
+
+// Whether a logical record begun is still incomplete: the calls that end what this side sends
+// (a confirmation, the turn, a normal deallocation) are then out of turn.
+bool RecordOpen(const Conversation& conv) {
+  return Basic(conv) && !conv.send_cursor.Between();
+}
+
+// What the end of a partner's kData frame brings along: a confirmation request, the turn or
+// the deallocation. Only between logical records; true when it brought one (the receive then
+// returns).
+bool FrameEnded(Conversation& conv, int32_t* status_received) {
+  conv.in_record = false;
+  const uint8_t flags = conv.record_flags;
+  if (flags & kFlagConfirm) {
+    ConfirmArrived(conv, flags, status_received);
+  } else if (flags & kFlagTurn) {
+    conv.state = ConvState::kSendPending;
+    *status_received = CM_SEND_RECEIVED;
+  } else if (flags & kFlagDeallocate) {
+    conv.pending_end = CM_DEALLOCATED_NORMAL;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// A receive on a basic conversation: the bytes of the partner's logical records, wherever its
+// send calls cut them into frames. Fill LL gives one record (its LL with it) or as much of it as
+// the buffer takes; fill buffer takes records one after another until the buffer is full or the
+// partner's turn, confirmation request or deallocation comes.
+int32_t ReceiveBasicWork(Conversation& conv, unsigned char* buffer, int32_t requested,
+                         int32_t* data_received, int32_t* received_length,
+                         int32_t* status_received) {
+  const bool whole_records = conv.fill == CM_FILL_LL;
+  Conversation::RecordCursor& cursor = conv.receive_cursor;
+  const std::size_t wanted = static_cast<std::size_t>(requested);
+  std::size_t got = 0;
+  int error = 0;
+  const auto finish = [&](int32_t rc) {
+    *received_length = static_cast<int32_t>(got);
+    if (got == 0) {
+      *data_received = CM_NO_DATA_RECEIVED;
+    } else if (!whole_records) {
+      *data_received = CM_DATA_RECEIVED;
+    } else {
+      *data_received = cursor.Between() ? CM_COMPLETE_DATA_RECEIVED : CM_INCOMPLETE_DATA_RECEIVED;
+    }
+    return rc;
+  };
+  for (;;) {
+    if (conv.in_record && conv.record_left == 0) {
+      // A frame ends only between records when it brings something along.
+      if (conv.record_flags != 0 && !cursor.Between()) return CM_RESOURCE_FAILURE_NO_RETRY;
+      if (FrameEnded(conv, status_received)) return finish(CM_OK);
+    }
+    if (got == wanted && got > 0) return finish(CM_OK);
+    if (!conv.in_record) {
+      if (conv.pending_end != 0) return conv.pending_end;
+      FrameHeader header{};
+      int32_t rc = CM_OK;
+      switch (ReadFrame(conv, &header, &rc)) {
+        case Next::kEnded:
+          return rc;
+        case Next::kNothing:
+          continue;
+        case Next::kFrame:
+          break;
+      }
+      const bool between = cursor.Between();
+      switch (header.type) {
+        case FrameType::kData:
+          conv.in_record = true;
+          conv.record_left = header.length;
+          conv.record_flags = header.flags;
+          conv.large_records = header.length >= Link::kDirectRead;
+          continue;
+        case FrameType::kTurn:
+          if (!between) return CM_RESOURCE_FAILURE_NO_RETRY;
+          conv.state = got > 0 ? ConvState::kSendPending : ConvState::kSend;
+          *status_received = CM_SEND_RECEIVED;
+          return finish(CM_OK);
+        case FrameType::kConfirm:
+          if (!between) return CM_RESOURCE_FAILURE_NO_RETRY;
+          ConfirmArrived(conv, header.flags, status_received);
+          return finish(CM_OK);
+        case FrameType::kDeallocate:
+          if (!between) return CM_RESOURCE_FAILURE_NO_RETRY;
+          if (got == 0) return CM_DEALLOCATED_NORMAL;
+          conv.pending_end = CM_DEALLOCATED_NORMAL;
+          return finish(CM_OK);
+        case FrameType::kError:
+          // What this call had taken of a record the error cut short is dropped with it.
+          return TakeError(conv, header);
+        default:
+          return CM_RESOURCE_FAILURE_NO_RETRY;
+      }
+    }
+    if (conv.record_left == 0) continue;
+    if (got == wanted) return finish(CM_OK);
+    // The LL a byte at a time (it may be split across frames), then the record's bytes straight
+    // from the link.
+    std::size_t count = 1;
+    if (cursor.ll_seen == 2) {
+      count = std::min<std::size_t>({cursor.left, conv.record_left, wanted - got});
+    }
+    const RecvResult read = conv.link->Read(buffer + got, count, RecordWait(conv, count), &error);
+    if (read == RecvResult::kTimeout) return GiveUp(conv);
+    if (read != RecvResult::kOk) return CM_RESOURCE_FAILURE_NO_RETRY;
+    conv.record_left -= static_cast<uint32_t>(count);
+    if (cursor.ll_seen == 0) {
+      cursor.ll_high = buffer[got];
+      cursor.ll_seen = 1;
+      got += count;
+      continue;
+    }
+    if (cursor.ll_seen == 1) {
+      uint32_t ll = 0;
+      // Our own send calls never let such a length out: the partner is no peer of this protocol.
+      if (!ValidLl(cursor.ll_high, buffer[got], &ll)) return CM_RESOURCE_FAILURE_NO_RETRY;
+      cursor.left = ll - 2;
+      cursor.ll_seen = 2;
+    } else {
+      cursor.left -= static_cast<uint32_t>(count);
+    }
+    got += count;
+    if (cursor.left == 0) {
+      cursor.ll_seen = 0;
+      if (whole_records) {
+        if (conv.record_left == 0 && conv.record_flags != 0) FrameEnded(conv, status_received);
+        return finish(CM_OK);
+      }
+    }
+  }
+}
+
 int32_t ConfirmedWork(Conversation& conv) {
   if (int32_t rc = WriteFrame(conv, FrameType::kConfirmed, 0); rc != CM_OK) return rc;
   switch (conv.state) {
@@ -449,12 +635,15 @@ int32_t SendErrorWork(Conversation& conv) {
       if (int32_t rc = PollSending(conv, false); rc != CM_OK) return rc;
       AppendFrame(conv, FrameType::kError, about_received ? kFlagPurging : 0);
       conv.last_data = Conversation::kNoFrame;
+      // A logical record begun is cut short there: the partner learns so from the error.
+      conv.send_cursor = {};
       conv.state = ConvState::kSend;
       return WriteOut(conv);
     }
     case ConvState::kReceive: {
       if (conv.pending_end != 0) return conv.pending_end;
       // The rest of the record being received is dropped with what follows it.
+      conv.receive_cursor = {};
       if (conv.in_record) {
         if (!SkipPayload(conv, conv.record_left)) return CM_RESOURCE_FAILURE_NO_RETRY;
         conv.in_record = false;
@@ -547,6 +736,17 @@ int32_t SendRecord(Conversation& conv, const unsigned char* data, int32_t length
   if (conv.send_type == CM_SEND_AND_CONFIRM && !ConfirmLevel(conv)) {
     return CM_PROGRAM_PARAMETER_CHECK;
   }
+  if (Basic(conv)) {
+    // Nothing is sent of a buffer whose records do not hold together, nor with a send type that
+    // ends what this side sends while the buffer leaves a record incomplete.
+    Conversation::RecordCursor after = conv.send_cursor;
+    if (length > 0 && !ScanRecords(&after, data, static_cast<std::size_t>(length))) {
+      return CM_PROGRAM_PARAMETER_CHECK;
+    }
+    const bool ends_turn = conv.send_type != CM_BUFFER_DATA && conv.send_type != CM_SEND_AND_FLUSH;
+    if (ends_turn && !after.Between()) return CM_PROGRAM_STATE_CHECK;
+    conv.send_cursor = after;
+  }
   return Conclude(conv, SendRecordWork(conv, data, length));
 }
 
@@ -556,6 +756,7 @@ int32_t Flush(Conversation& conv) {
 
 int32_t Confirm(Conversation& conv) {
   if (!ConfirmLevel(conv)) return CM_PROGRAM_PARAMETER_CHECK;
+  if (RecordOpen(conv)) return CM_PROGRAM_STATE_CHECK;
   return Conclude(conv, ConfirmWork(conv));
 }
 
@@ -563,6 +764,7 @@ int32_t PrepareToReceive(Conversation& conv) {
   if (conv.prepare_to_receive_type == CM_PREP_TO_RECEIVE_CONFIRM && !ConfirmLevel(conv)) {
     return CM_PROGRAM_PARAMETER_CHECK;
   }
+  if (RecordOpen(conv)) return CM_PROGRAM_STATE_CHECK;
   return Conclude(conv, PrepareToReceiveWork(conv));
 }
 
@@ -572,6 +774,11 @@ int32_t ReceiveRecord(Conversation& conv, unsigned char* buffer, int32_t request
   *received_length = 0;
   *status_received = CM_NO_STATUS_RECEIVED;
   if (requested < 0 || (requested > 0 && buffer == nullptr)) return CM_PROGRAM_PARAMETER_CHECK;
+  // In Send state the receive first hands over the turn, which takes a record boundary.
+  if (RecordOpen(conv) &&
+      (conv.state == ConvState::kSend || conv.state == ConvState::kSendPending)) {
+    return CM_PROGRAM_STATE_CHECK;
+  }
   return Conclude(conv, ReceiveRecordWork(conv, buffer, requested, data_received, received_length,
                                           status_received));
 }
@@ -595,6 +802,10 @@ int32_t Poll(Conversation& conv) {
 int32_t Deallocate(Conversation& conv) {
   if (conv.deallocate_type == CM_DEALLOCATE_CONFIRM && !ConfirmLevel(conv)) {
     return CM_PROGRAM_PARAMETER_CHECK;
+  }
+  // Only an abend may cut a logical record short.
+  if (conv.deallocate_type != CM_DEALLOCATE_ABEND && RecordOpen(conv)) {
+    return CM_PROGRAM_STATE_CHECK;
   }
   return Conclude(conv, DeallocateWork(conv));
 }

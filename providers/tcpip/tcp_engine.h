@@ -153,6 +153,18 @@ struct Conversation {
   bool large_records = false;
   uint32_t record_left = 0;
   uint8_t record_flags = 0;
+  // A basic conversation's logical records, each led by its two-byte length (LL, counting
+  // itself). Sending: how many bytes of the next LL the send calls have given (0 to 2), its
+  // first byte, and the bytes still due of the record begun. Receiving: the same of the record
+  // being received; its LL goes to the program with it.
+  struct RecordCursor {
+    uint8_t ll_seen = 0;
+    uint8_t ll_high = 0;
+    uint32_t left = 0;
+    bool Between() const { return ll_seen == 0; }
+  };
+  RecordCursor send_cursor;
+  RecordCursor receive_cursor;
   // Nonzero once the partner's deallocation has come in with the last record: the code that the
   // next receive returns, after that record has been delivered whole.
   int32_t pending_end = 0;

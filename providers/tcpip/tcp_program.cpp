@@ -251,6 +251,7 @@ int32_t StartDefinedTp(std::unique_ptr<Link>* link, const Config& config, const 
   handed.tp_name = attach.tp_name;
   handed.user_id = attach.user_id;
   handed.sync_level = attach.sync_level;
+  handed.conversation_type = attach.conversation_type;
   if (!EncodeAttach(handed, &job->attach_frame)) return CM_TP_NOT_AVAILABLE_NO_RETRY;
   Process process = kNoProcess;
   int error =

@@ -121,7 +121,12 @@ bool EncodeAttach(const Attach& attach, std::vector<unsigned char>* frame) {
                   PutField(attach.tp_name.data(), attach.tp_name.size(), frame) &&
                   PutField(attach.user_id.data(), attach.user_id.size(), frame) &&
                   PutField(attach.password.data(), attach.password.size(), frame);
-  if (ok && attach.sync_level != 0) frame->push_back(attach.sync_level);
+  if (ok && attach.conversation_type == 0) {
+    frame->push_back(attach.sync_level);
+    frame->push_back(attach.conversation_type);
+  } else if (ok && attach.sync_level != 0) {
+    frame->push_back(attach.sync_level);
+  }
   if (!ok) {
     SeamCleanse(frame->data(), frame->size());
     frame->clear();
@@ -145,8 +150,15 @@ bool DecodeAttach(const unsigned char* payload, std::size_t length, Attach* atta
                   GetField(p, end, &attach->tp_name) && GetField(p, end, &attach->user_id) &&
                   GetRaw(p, end, &password, &password_length);
   attach->sync_level = 0;
-  // Only sync level confirm travels: an attach at none ends with the password, as before.
-  if (ok && end - p == 1 && *p == 1) attach->sync_level = *p++;
+  attach->conversation_type = 1;
+  // A mapped attach at sync level none ends with the password, as before; one at confirm adds
+  // its byte. A basic attach adds the sync level (none or confirm) and the type.
+  if (ok && end - p == 1 && *p == 1) {
+    attach->sync_level = *p++;
+  } else if (ok && end - p == 2 && p[0] <= 1 && p[1] == 0) {
+    attach->sync_level = *p++;
+    attach->conversation_type = *p++;
+  }
   return ok && p == end && attach->password.Assign(password, password_length);
 }
 

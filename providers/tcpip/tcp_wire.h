@@ -107,6 +107,10 @@ struct Attach {
   Secret password;
   // CM_NONE or CM_CONFIRM; an attach at sync level none carries no byte for it, as before.
   uint8_t sync_level = 0;
+  // CM_MAPPED_CONVERSATION or CM_BASIC_CONVERSATION. A basic attach ends with two bytes, the
+  // sync level and then the type; a mapped one carries neither byte, as before, or the one of
+  // sync level confirm.
+  uint8_t conversation_type = 1;
 };
 
 // The whole kAttach frame, header included. The buffer holds the password: the caller wipes it
