@@ -42,6 +42,9 @@ stop_jobs() {
 }
 pair_begin appc
 
+# A started program has timeout handshake to take its conversation; a program Wine starts on a
+# busy machine may need longer than the default, and the rows test what it does, not how fast.
+echo 'timeout handshake 60' >>"$work/cpictcp.conf"
 cp "$work/cpictcp.conf" "$work/base.conf"
 # The partner's program as the tp line of its side names it: an absolute path of that system.
 program_path() { # program_path linux|windows PROGRAM
