@@ -155,8 +155,11 @@ class NetworkPathTest : public ::testing::Test {
     dir_ = zeptest::MakeTempFolder("tcpip_netpath");
     ASSERT_FALSE(dir_.empty());
     ASSERT_EQ(mkdir((dir_ + "/run").c_str(), 0700), 0);
+    // The one-way client waits for each turn's confirmation: a responder stopped after it read a
+    // turn but before it answered leaves the client in a receive, not a send, and a receive waits
+    // for the partner as long as timeout idle allows, which must then end it within the watchdog.
     std::string config = "rundir run\ntimeout keepalive " + std::to_string(kKeepAliveSeconds) +
-                         "\ntimeout connect 5\n";
+                         "\ntimeout connect 5\ntimeout idle 20\n";
     config += std::string("lu ") + kResponderLu + " " + kResponderAddress + ":0\n";
     config += std::string("lu ") + kClientLu + " " + kClientAddress + ":0\n";
     for (const char* lu : {kResponderLu, kClientLu}) {
