@@ -522,6 +522,22 @@ TEST_F(TcpipTest, AListenerIsNotKeptOutByALockOfAnotherUser) {
   cpictcp::SeamUnlockFile(planted);
 }
 
+// Once its lock file is gone, another process may publish E's address while the first still
+// runs (as a clean-up of the run folder between runs allows): the first, ending, leaves that
+// file alone.
+TEST_F(TcpipTest, AResponderEndingLeavesAnAddressThatAnotherPublishedSince) {
+  const std::string address = TheHarness().RunDir() + "/E.addr";
+  const std::string output = TheHarness().Dir() + "/overtaken.out";
+  Responder echo(kEchoLu, output);
+  ASSERT_TRUE(echo.started());
+  ASSERT_TRUE(AwaitFile(address, echo)) << ReadFile(output);
+  const std::string theirs = "127.0.0.1:9\n";
+  ASSERT_EQ(cpictcp::SeamPublishFile(address, theirs), 0);
+  EXPECT_GE(echo.Stop(true), 0) << ReadFile(output);
+  EXPECT_EQ(ReadFile(address), theirs) << "another's address was removed";
+  EXPECT_EQ(cpictcp::SeamRemoveFile(address), 0);
+}
+
 TEST_F(TcpipTest, AResponderStoppedBySignalTakesItsAddressWithIt) {
   const std::string address = TheHarness().RunDir() + "/E.addr";
   const std::string output = TheHarness().Dir() + "/stopped.out";

@@ -1,7 +1,7 @@
 // The provider's seams through their portable calls, on every system: each address of a name
 // tried in turn and what an error means, bytes carried whole, files written whole and read
-// with a bound, threads whose bodies may throw and whose threads are kept, and each thread's own
-// slot.
+// with a bound, a file removed only by its publisher, threads whose bodies may throw and whose
+// threads are kept, and each thread's own slot.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -213,6 +213,67 @@ TEST_F(TcpipSeamTest, AFilePublishedWhileOthersReadItIsReplacedWhole) {
   EXPECT_EQ(last, texts[kPublishes % 2]);
   EXPECT_EQ(cpictcp::SeamRemoveFile(path), 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a temporary file left behind";
+  std::filesystem::remove_all(dir);
+}
+
+// A publisher's file is removed only while it holds what that publisher wrote: a file that
+// another process has published at the name since stays, whole, and nothing is left beside it.
+TEST_F(TcpipSeamTest, OnlyAFileThatStillHoldsWhatItsPublisherWroteIsRemoved) {
+  const std::string mine = "127.0.0.1:1111\n";
+  const struct {
+    const char* what;
+    const char* there;  // what the file at the name holds; null: no file
+    int rc;
+  } kRows[] = {
+      {"its own file", "127.0.0.1:1111\n", 0},
+      {"another's file", "127.0.0.1:2222\n", EEXIST},
+      {"another's that begins like it", "127.0.0.1:11112\n", EEXIST},
+      {"another's shorter one", "127.0.0.1:1\n", EEXIST},
+      {"no file", nullptr, ENOENT},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.what);
+    const std::string dir = zeptest::MakeTempFolder("tcpip_seam");
+    ASSERT_FALSE(dir.empty());
+    const std::string path = dir + "/LU.addr";
+    if (row.there != nullptr) {
+      ASSERT_EQ(cpictcp::SeamPublishFile(path, mine), 0);
+      ASSERT_EQ(cpictcp::SeamPublishFile(path, row.there), 0) << "published again";
+    }
+    std::string aside;
+    ASSERT_TRUE(cpictcp::SeamNameBeside(path, ".gone", &aside));
+    EXPECT_EQ(cpictcp::SeamRemoveOwnFile(path, mine, aside), row.rc);
+    std::string left;
+    const int read = cpictcp::SeamReadSmallFile(path, 100, &left);
+    if (row.rc == EEXIST) {
+      EXPECT_EQ(read, 0) << "another's file was removed";
+      EXPECT_EQ(left, row.there);
+      EXPECT_EQ(cpictcp::SeamRemoveFile(path), 0);
+    } else {
+      EXPECT_EQ(read, ENOENT) << "the file is still there: " << left;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a file left beside it";
+    std::filesystem::remove_all(dir);
+  }
+}
+
+// A file moved to a name that is taken leaves both where they are; to a free name it moves.
+TEST_F(TcpipSeamTest, AMoveThatWouldReplaceAFileIsRefused) {
+  const std::string dir = zeptest::MakeTempFolder("tcpip_seam");
+  ASSERT_FALSE(dir.empty());
+  const std::string from = dir + "/from", taken = dir + "/taken", free = dir + "/free";
+  ASSERT_EQ(cpictcp::SeamPublishFile(from, "moved\n"), 0);
+  ASSERT_EQ(cpictcp::SeamPublishFile(taken, "stays\n"), 0);
+  EXPECT_EQ(cpictcp::SeamMoveFileNoReplace(from, taken), EEXIST);
+  std::string text;
+  EXPECT_EQ(cpictcp::SeamReadSmallFile(taken, 100, &text), 0);
+  EXPECT_EQ(text, "stays\n");
+  EXPECT_EQ(cpictcp::SeamReadSmallFile(from, 100, &text), 0);
+  EXPECT_EQ(text, "moved\n");
+  EXPECT_EQ(cpictcp::SeamMoveFileNoReplace(from, free), 0);
+  EXPECT_EQ(cpictcp::SeamReadSmallFile(free, 100, &text), 0);
+  EXPECT_EQ(text, "moved\n");
+  EXPECT_EQ(cpictcp::SeamReadSmallFile(from, 100, &text), ENOENT);
   std::filesystem::remove_all(dir);
 }
 

@@ -30,8 +30,15 @@ std::string LockFile(const Config& config, const LuEntry& lu) {
 
 // The address files this process published, removed when it ends, and the locks it holds.
 struct Published {
+  // What was written is how the file is told from one that another process has published at
+  // the same name since (possible once the lock file beside it was removed).
+  struct File {
+    std::string path;
+    std::string text;
+    std::string aside;  // where it is moved to be looked at before it is removed
+  };
   std::mutex mutex;
-  std::vector<std::string> files;
+  std::vector<File> files;
   std::vector<std::pair<std::string, FileLock>> locks;
 };
 
@@ -158,7 +165,9 @@ bool HeldHere(const std::string& lock_file) {
 void RemovePublished() {
   Published& published = ThePublished();
   std::lock_guard<std::mutex> lock(published.mutex);
-  for (const std::string& file : published.files) SeamRemoveFile(file);
+  for (const Published::File& file : published.files) {
+    (void)SeamRemoveOwnFile(file.path, file.text, file.aside);
+  }
   published.files.clear();
 }
 
@@ -256,11 +265,18 @@ int ClaimAndPublish(const Config& config, const LuEntry& lu, const std::string& 
   }
   // Known as published before it appears, under the lock that the removal at the process's end
   // takes too: a process stopped by a signal the moment its address appears still takes it away.
-  published.files.push_back(path);
-  if (const int rc = SeamPublishFile(path, AddressText(host, port) + "\n"); rc != 0) {
+  // The name it is moved to for that is chosen now: the process's end is no time to need
+  // random bytes.
+  Published::File file{path, AddressText(host, port) + "\n", std::string()};
+  int rc = SeamNameBeside(path, ".gone", &file.aside) ? 0 : EIO;
+  if (rc == 0) {
+    published.files.push_back(file);
+    rc = SeamPublishFile(path, file.text);
+    if (rc != 0) published.files.pop_back();
+  }
+  if (rc != 0) {
     *why =
         "cannot publish the address of " + lu.name + " in " + path + ": " + SeamFileErrorText(rc);
-    published.files.pop_back();
     published.locks.pop_back();
     SeamUnlockFile(lock);
     return rc;
@@ -274,8 +290,8 @@ void WithdrawLu(const Config& config, const LuEntry& lu) {
   Published& published = ThePublished();
   std::lock_guard<std::mutex> guard(published.mutex);
   for (auto file = published.files.begin(); file != published.files.end(); ++file) {
-    if (*file == path) {
-      SeamRemoveFile(path);
+    if (file->path == path) {
+      (void)SeamRemoveOwnFile(file->path, file->text, file->aside);
       published.files.erase(file);
       break;
     }

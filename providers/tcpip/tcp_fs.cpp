@@ -10,18 +10,24 @@
 
 namespace cpictcp {
 
-int SeamPublishFile(const std::string& path, const std::string& text) {
-  // A name of our own beside the target, so that two writers never share one; created new, so
-  // that nothing already there (a planted link included) is written through, and the rename
-  // replaces a link at the target itself, never what it points to.
+bool SeamNameBeside(const std::string& path, const char* ending, std::string* name) {
   unsigned char tag[8];
-  if (!SeamRandom(tag, sizeof tag)) return EIO;
+  if (!SeamRandom(tag, sizeof tag)) return false;
   char suffix[2 * sizeof tag + 1];
   // Two digits and the NUL fit each place exactly.
   for (std::size_t i = 0; i < sizeof tag; ++i) {
     (void)std::snprintf(suffix + 2 * i, 3, "%02x", tag[i]);
   }
-  const std::string temporary = path + "." + suffix + ".tmp";
+  *name = path + "." + suffix + ending;
+  return true;
+}
+
+int SeamPublishFile(const std::string& path, const std::string& text) {
+  // A name of our own beside the target, so that two writers never share one; created new, so
+  // that nothing already there (a planted link included) is written through, and the rename
+  // replaces a link at the target itself, never what it points to.
+  std::string temporary;
+  if (!SeamNameBeside(path, ".tmp", &temporary)) return EIO;
   sys::File file = sys::kNoFile;
   if (int rc = sys::CreateNew(temporary, &file); rc != 0) return rc;
   int failure = sys::WriteAll(file, text.data(), text.size());
@@ -29,6 +35,23 @@ int SeamPublishFile(const std::string& path, const std::string& text) {
   if (failure == 0) failure = SeamReplaceFile(temporary, path);
   if (failure != 0) SeamRemoveFile(temporary);
   return failure;
+}
+
+int SeamRemoveOwnFile(const std::string& path, const std::string& text, const std::string& aside) {
+  // Moved aside before it is looked at: the rename takes whatever file is at the name at that
+  // instant, so the file judged is the file removed, and one published after the move stays.
+  // A look first and a removal by name after could take a file published in between.
+  if (const int rc = SeamReplaceFile(path, aside); rc != 0) return rc;
+  std::string held;
+  if (SeamReadSmallFile(aside, text.size(), &held) == 0 && held == text) {
+    return SeamRemoveFile(aside);
+  }
+  // Another process's file goes back. For that moment a partner looking for it finds none and
+  // is told to try again, as while its listener was starting; the listener itself is not
+  // disturbed. Should yet another file have been published there meanwhile, that one is the
+  // newer and stays, as it would have replaced this one anyway.
+  if (SeamMoveFileNoReplace(aside, path) != 0) (void)SeamRemoveFile(aside);
+  return EEXIST;
 }
 
 int SeamReadSmallFile(const std::string& path, std::size_t max_bytes, std::string* text) {

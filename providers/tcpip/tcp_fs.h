@@ -61,6 +61,18 @@ int SeamPublishFile(const std::string& path, const std::string& text);
 // tell); EFBIG when it holds more.
 int SeamReadSmallFile(const std::string& path, std::size_t max_bytes, std::string* text);
 int SeamRemoveFile(const std::string& path);
+// A name beside path, with a random tag and ending, that no other process picks (the name of a
+// file to be published, or of one moved aside). False when the system gives no random bytes.
+bool SeamNameBeside(const std::string& path, const char* ending, std::string* name);
+// Removes the file at path only while it still holds text, as an address file holds what its
+// publisher wrote until another process publishes one of its own there. aside is a name of the
+// caller's own beside path (SeamNameBeside), where the file is looked at. 0 when removed, ENOENT
+// when nothing is at path, EEXIST when the file there is another's and was left in place, else
+// an errno-style number.
+int SeamRemoveOwnFile(const std::string& path, const std::string& text, const std::string& aside);
+// Moves the file from to the name to, unless a file is there already: EEXIST then, and from
+// stays where it is.
+int SeamMoveFileNoReplace(const std::string& from, const std::string& to);
 // The text of a failure of the calls above on this thread: the system's text for the number and,
 // where the number is EIO because the system's own error has none of its own (Windows), that
 // error as well.

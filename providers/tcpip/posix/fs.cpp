@@ -78,6 +78,13 @@ int SeamReplaceFile(const std::string& from, const std::string& to) {
   return std::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
+int SeamMoveFileNoReplace(const std::string& from, const std::string& to) {
+  // A second name for the file is refused where the name is taken, as a rename is not.
+  if (link(from.c_str(), to.c_str()) != 0) return errno;
+  (void)unlink(from.c_str());
+  return 0;
+}
+
 namespace {
 
 void StampOf(const struct stat& info, FileStamp* stamp) {

@@ -222,16 +222,18 @@ std::FILE* SeamOpenPrivateFile(const std::string& path) {
   return std::fopen(path.c_str(), "a");
 }
 
-int SeamReplaceFile(const std::string& from, const std::string& to) {
-  // A partner reading the old file holds it open for a moment, longer on a loaded machine, and
-  // several may read it one after another: tried again every few milliseconds for a bounded
-  // time, so that a moment with no reader is found.
+namespace {
+
+// A partner reading the old file holds it open for a moment, longer on a loaded machine, and
+// several may read it one after another: tried again every few milliseconds for a bounded time,
+// so that a moment with no reader is found.
+int MoveWhenFree(const std::string& from, const std::string& to, DWORD flags) {
   constexpr auto kLimit = std::chrono::seconds(5);
   constexpr auto kLongestPause = std::chrono::milliseconds(8);
   const auto until = std::chrono::steady_clock::now() + kLimit;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0) return 0;
+    if (MoveFileExA(from.c_str(), to.c_str(), flags) != 0) return 0;
     const DWORD code = GetLastError();
     if (!HeldByAnother(code) || std::chrono::steady_clock::now() >= until) {
       return ErrnoFromFileError(code);
@@ -239,6 +241,17 @@ int SeamReplaceFile(const std::string& from, const std::string& to) {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, kLongestPause);
   }
+}
+
+}  // namespace
+
+int SeamReplaceFile(const std::string& from, const std::string& to) {
+  return MoveWhenFree(from, to, MOVEFILE_REPLACE_EXISTING);
+}
+
+int SeamMoveFileNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING a name that is taken is refused.
+  return MoveWhenFree(from, to, 0);
 }
 
 std::string SeamFileErrorText(int code) {
