@@ -70,7 +70,7 @@ for pair in "${pairs[@]}"; do
     failures_before=$failures
     if $managed; then
       # Without run_on's time limit, whose timeout would take it out of the job's process group:
-      # the manager runs until the kill below stops it with what it started.
+      # the manager runs until stop_group below stops it with what it started.
       start_on "$partner_side" ZEPNET.LUB zepattach >"$work/partner.out" 2>&1 &
       partner_command="zepattach starting $partner_program"
     else
@@ -80,8 +80,7 @@ for pair in "${pairs[@]}"; do
     partner=$!
     if ! await_listener ZEPNET.LUB "$partner"; then
       fail "$pair, $client_command: $partner_command did not start listening: $(cat "$work/partner.out")"
-      kill -- "-$partner" 2>/dev/null
-      wait "$partner" 2>/dev/null
+      stop_group "$partner"
       partner=
       show_traces
       continue
@@ -96,8 +95,7 @@ for pair in "${pairs[@]}"; do
         kill -0 "$client" 2>/dev/null || break
         sleep 0.1
       done
-      kill -KILL -- "-$client" 2>/dev/null
-      wait "$client" 2>/dev/null
+      stop_group "$client" KILL
       client=
       client_out=$(tr -d '\r' <"$work/client.out")
     else
@@ -111,9 +109,10 @@ for pair in "${pairs[@]}"; do
         grep -qxF -- "$partner_expected" <(tr -d '\r' <"$work/partner.out") && break
         sleep 0.1
       done
-      kill -- "-$partner" 2>/dev/null
+      stop_group "$partner"
+    else
+      wait "$partner" 2>/dev/null
     fi
-    wait "$partner" 2>/dev/null
     partner=
     partner_out=$(tr -d '\r' <"$work/partner.out")
     grep -qxF -- "$client_expected" <<<"$client_out" ||

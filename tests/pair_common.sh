@@ -9,7 +9,8 @@
 # pair_begin gives it: $work (removed at exit) with run/ and a configuration of two LUs,
 # ZEPNET.LUA and ZEPNET.LUB, over plain TCP on loopback (the Windows provider has no TLS), read by
 # the Linux programs as $work/cpictcp.conf and by the Windows ones as $windows_config; fail and
-# $failed (and $failures, how many); expect FILE TEXT; run_on and start_on; await_listener; show_traces.
+# $failed (and $failures, how many); expect FILE TEXT; run_on and start_on; await_listener;
+# stop_group; show_traces.
 #
 # Every program run_on and start_on run writes the provider's trace to a file of its LU and side
 # in $work/trace (a program started by another shares the starter's), so that a failure can show
@@ -85,6 +86,33 @@ start_on() { # start_on linux|windows LU PROGRAM ARGS...: as run_on, without a t
     CPICTCP_CONFIG=$windows_config CPICTCP_LOCAL_LU=$lu CPICTCP_TRACE=$(trace_file "$side" "$lu") \
       exec "$runner" "$win_bin/$program.exe" "$@"
   fi
+}
+
+stop_group() { # stop_group PGID [SIGNAL]: signals the job's process group (TERM unless said) and
+  # waits until nothing of it is left. A Windows program outlives the runner that a signal ends
+  # first, and Wine frees its files (the LU's lock among them) only once the program is gone: the
+  # next program of the same LU must not start before that.
+  kill "-${2:-TERM}" -- "-$1" 2>/dev/null
+  wait "$1" 2>/dev/null
+  local _
+  for _ in $(seq $((limit * 10))); do
+    group_runs "$1" || return 0
+    sleep 0.1
+  done
+  echo "process group $1 still has processes after $limit s" >&2
+  return 1
+}
+
+group_runs() { # group_runs PGID: true while a process of the group runs. A zombie does not count:
+  # what a stopped job leaves is inherited by a process 1 that may never reap it.
+  local stat line fields
+  for stat in /proc/[0-9]*/stat; do
+    read -r line 2>/dev/null <"$stat" || continue
+    # After the command's name, in parentheses that may hold anything: state, parent, group.
+    read -ra fields <<<"${line##*) }"
+    [ "${fields[2]}" = "$1" ] && [ "${fields[0]}" != Z ] && return 0
+  done
+  return 1
 }
 
 await_listener() { # await_listener LU PID: true once LU has published its address, false when

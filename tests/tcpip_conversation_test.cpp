@@ -24,6 +24,7 @@
 #include "support/channel.h"
 #include "support/conversation_end.h"
 #include "support/environment.h"
+#include "support/files.h"
 #include "support/segment.h"
 #include "tcp_seam.h"
 #include "tcp_secret.h"
@@ -145,9 +146,9 @@ class TcpipConversationTest : public ::testing::Test {
     ready_ = true;
   }
 
+  // The provider's listener holds its lock file in the run folder until the process ends.
   static void TearDownTestSuite() {
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    if (!dir_.empty()) zeptest::RemoveTempFolder(dir_);
   }
 
   void SetUp() override {

@@ -5,6 +5,7 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 namespace zeptest {
 
@@ -24,6 +25,22 @@ std::string MakeTempFolder(const char* name) {
   }
   errno = error ? error.value() : EEXIST;
   return std::string();
+}
+
+void RemoveTempFolder(const std::filesystem::path& dir) {
+  std::error_code ignored;
+  std::vector<std::filesystem::path> files, folders;
+  for (auto entry = std::filesystem::recursive_directory_iterator(dir, ignored);
+       entry != std::filesystem::recursive_directory_iterator(); entry.increment(ignored)) {
+    if (ignored) break;
+    (entry->is_directory(ignored) ? folders : files).push_back(entry->path());
+  }
+  for (const auto& file : files) std::filesystem::remove(file, ignored);
+  // Deepest first: a folder comes after every folder inside it.
+  for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder) {
+    std::filesystem::remove(*folder, ignored);
+  }
+  std::filesystem::remove(dir, ignored);
 }
 
 std::string ReadFile(const std::filesystem::path& path) {
