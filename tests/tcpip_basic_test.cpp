@@ -327,6 +327,45 @@ TEST_F(BasicTest, AnAbendOrAnErrorMayCutARecord) {
   TearDown();
 }
 
+// A fill-buffer receive that has gathered part of the stream when the partner's Send_Error comes
+// delivers those bytes first, whole records and the start of the cut one alike, as a smaller
+// buffer would have; the error comes with the next call, and what follows it arrives afresh.
+TEST_F(BasicTest, AStreamGatheredBeforeAnErrorIsDeliveredBeforeTheError) {
+  const std::string first = Record(5, 1) + Record(7, 2);
+  const std::string after = Record(6, 3);
+  const struct {
+    const char* name;
+    std::string cut;  // what a sends of a record it then leaves with Send_Error
+    CM_INT32 error;
+  } kCases[] = {
+      {"between records", "", CM_PROGRAM_ERROR_NO_TRUNC},
+      {"inside an LL", Record(9, 4).substr(0, 1), CM_PROGRAM_ERROR_TRUNC},
+      {"inside a record", Record(9, 4).substr(0, 5), CM_PROGRAM_ERROR_TRUNC},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Open();
+    ASSERT_EQ(SetValue(cmsf, b_, CM_FILL_BUFFER), CM_OK);
+    ASSERT_EQ(Send(a_, first + c.cut), CM_OK);
+    ASSERT_EQ(Flush(a_), CM_OK);
+    EXPECT_EQ(WithIndicator(cmserr, a_), CM_OK);
+    ASSERT_EQ(Send(a_, after), CM_OK);
+    ASSERT_EQ(Flush(a_), CM_OK);
+    Received got = Receive(b_, 1000);
+    ASSERT_EQ(got.rc, CM_OK);
+    EXPECT_EQ(got.data, first + c.cut);
+    EXPECT_EQ(got.data_received, CM_DATA_RECEIVED);
+    EXPECT_EQ(got.status, CM_NO_STATUS_RECEIVED);
+    got = Receive(b_, 1000);
+    EXPECT_EQ(got.rc, c.error);
+    EXPECT_TRUE(got.data.empty());
+    got = Receive(b_, static_cast<CM_INT32>(after.size()));
+    EXPECT_EQ(got.rc, CM_OK);
+    EXPECT_EQ(got.data, after);
+    TearDown();
+  }
+}
+
 // The type travels with the attach: both ends extract it, at either sync level, and a mapped
 // conversation stays mapped, fill or no fill.
 TEST_F(BasicTest, BothEndsExtractTheConversationType) {

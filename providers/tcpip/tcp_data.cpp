@@ -528,6 +528,12 @@ int32_t ReceiveBasicWork(Conversation& conv, unsigned char* buffer, int32_t requ
     if (!conv.in_record) {
       if (conv.pending_end != 0) return conv.pending_end;
       FrameHeader header{};
+      if (conv.error_pending) {
+        conv.error_pending = false;
+        header.type = FrameType::kError;
+        header.flags = conv.error_pending_flags;
+        return TakeError(conv, header);
+      }
       int32_t rc = CM_OK;
       switch (ReadFrame(conv, &header, &rc)) {
         case Next::kEnded:
@@ -560,7 +566,15 @@ int32_t ReceiveBasicWork(Conversation& conv, unsigned char* buffer, int32_t requ
           conv.pending_end = CM_DEALLOCATED_NORMAL;
           return finish(CM_OK);
         case FrameType::kError:
-          // What this call had taken of a record the error cut short is dropped with it.
+          if (!whole_records && got > 0) {
+            // A stream's bytes came before the error and are the program's: they go now, as
+            // they would have gone to a smaller buffer, and the error (with the record it cut
+            // short, which the program can tell by the LLs) comes with the next call.
+            conv.error_pending = true;
+            conv.error_pending_flags = header.flags;
+            return finish(CM_OK);
+          }
+          // What a fill-LL call had taken of a record the error cut short is dropped with it.
           return TakeError(conv, header);
         default:
           return CM_RESOURCE_FAILURE_NO_RETRY;
@@ -642,6 +656,9 @@ int32_t SendErrorWork(Conversation& conv) {
     }
     case ConvState::kReceive: {
       if (conv.pending_end != 0) return conv.pending_end;
+      // The partner's error held back for the next receive crossed this one: as one still on the
+      // way, it is dropped with what the partner sent before learning of ours.
+      conv.error_pending = false;
       // The rest of the record being received is dropped with what follows it.
       conv.receive_cursor = {};
       if (conv.in_record) {

@@ -168,6 +168,11 @@ struct Conversation {
   // Nonzero once the partner's deallocation has come in with the last record: the code that the
   // next receive returns, after that record has been delivered whole.
   int32_t pending_end = 0;
+  // Set when the partner's Send_Error came behind bytes that a fill-buffer receive had already
+  // gathered: those bytes are delivered first, and the error (with its flags) is the next
+  // receive's news.
+  bool error_pending = false;
+  uint8_t error_pending_flags = 0;
   // Set when the conversation ends, for the threads that still hold it in their last-used slot.
   std::atomic<bool> ended{false};
   // Whether the connection is kept for a later conversation once this one ends normally
