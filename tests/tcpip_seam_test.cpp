@@ -1,14 +1,16 @@
 // The provider's seams through their portable calls, on every system: each address of a name
 // tried in turn and what an error means, bytes carried whole, files written whole and read
-// with a bound, a file removed only by its publisher, threads whose bodies may throw and whose
-// threads are kept, and each thread's own slot.
+// with a bound, lines of two writers appended whole, a file removed only by its publisher, threads
+// whose bodies may throw and whose threads are kept, and each thread's own slot.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -213,6 +215,99 @@ TEST_F(TcpipSeamTest, AFilePublishedWhileOthersReadItIsReplacedWhole) {
   EXPECT_EQ(last, texts[kPublishes % 2]);
   EXPECT_EQ(cpictcp::SeamRemoveFile(path), 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a temporary file left behind";
+  std::filesystem::remove_all(dir);
+}
+
+// Lines end as the system's readers expect.
+#if defined(_WIN32)
+constexpr char kLineEnd[] = "\r\n";
+#else
+constexpr char kLineEnd[] = "\n";
+#endif
+
+// Two writers, each with an open of its own of one file, as an attach manager and the program
+// it started write one log: every line of both is there exactly once, whole, in its writer's
+// order, and with the system's line end; none is written over by the other.
+TEST_F(TcpipSeamTest, LinesAppendedThroughTwoOpensOfAFileAreAllKeptWhole) {
+  const std::string dir = zeptest::MakeTempFolder("tcpip_seam");
+  ASSERT_FALSE(dir.empty());
+  const std::string path = dir + "/shared.log";
+  constexpr int kLines = 3000;
+  const char* const kNames[] = {"first", "second"};
+  std::atomic<int> opened{0}, failed{0}, first_error{0};
+  std::vector<std::thread> writers;
+  for (const char* name : kNames) {
+    writers.emplace_back([&, name] {
+      int error = 0;
+      const cpictcp::AppendFile file = cpictcp::SeamOpenAppendFile(path, &error);
+      ++opened;
+      if (file == cpictcp::kNoAppendFile) {
+        first_error = error;
+        ++failed;
+        return;
+      }
+      // Both open before either writes, so that they write at the same time.
+      while (opened.load() < 2) std::this_thread::yield();
+      for (int i = 0; i < kLines; ++i) {
+        // Lines of different lengths, so that one written over shows.
+        const std::string line = std::string(name) + " " + std::to_string(i) + " " +
+                                 std::string(static_cast<std::size_t>(i % 7), '.');
+        if (const int rc = cpictcp::SeamAppendLine(file, line); rc != 0) {
+          first_error = rc;
+          ++failed;
+        }
+      }
+      cpictcp::SeamCloseAppendFile(file);
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  ASSERT_EQ(failed.load(), 0) << cpictcp::SeamErrorText(first_error.load());
+  std::ifstream in(path, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  in.close();
+  // Each line is one writer's name, its number and as many dots as the number gives.
+  std::vector<int> seen[2] = {std::vector<int>(kLines, 0), std::vector<int>(kLines, 0)};
+  int last[2] = {-1, -1};
+  int torn = 0, out_of_order = 0;
+  std::string first_torn;
+  const std::string end = kLineEnd;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t stop = text.find(end, at);
+    const std::string line = text.substr(at, stop == std::string::npos ? stop : stop - at);
+    at = stop == std::string::npos ? text.size() : stop + end.size();
+    int writer = -1, number = -1;
+    for (int w = 0; w < 2 && writer < 0; ++w) {
+      const std::string name = std::string(kNames[w]) + " ";
+      if (line.rfind(name, 0) != 0) continue;
+      const std::size_t space = line.find(' ', name.size());
+      if (space == std::string::npos) break;
+      const char* digits = line.data() + name.size();
+      if (std::from_chars(digits, line.data() + space, number).ptr != line.data() + space) break;
+      if (number >= 0 && number < kLines && stop != std::string::npos &&
+          line == name + std::to_string(number) + " " +
+                      std::string(static_cast<std::size_t>(number % 7), '.')) {
+        writer = w;
+      }
+    }
+    if (writer < 0) {
+      if (torn++ == 0) first_torn = line;
+      continue;
+    }
+    ++seen[writer][static_cast<std::size_t>(number)];
+    if (number < last[writer]) ++out_of_order;
+    last[writer] = number;
+  }
+  EXPECT_EQ(torn, 0) << "lines torn or run together, the first: \"" << first_torn << "\"";
+  EXPECT_EQ(out_of_order, 0);
+  for (int w = 0; w < 2; ++w) {
+    int missing = 0, repeated = 0;
+    for (const int times : seen[w]) {
+      if (times == 0) ++missing;
+      if (times > 1) ++repeated;
+    }
+    EXPECT_EQ(missing, 0) << kNames[w] << "'s lines lost";
+    EXPECT_EQ(repeated, 0) << kNames[w] << "'s lines written more than once";
+  }
   std::filesystem::remove_all(dir);
 }
 

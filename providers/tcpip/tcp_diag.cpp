@@ -1,7 +1,6 @@
 // The TCP/IP provider's log and trace.
 #include "tcp_diag.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -17,10 +16,12 @@ std::atomic<bool> trace_on{false};
 
 namespace {
 
+// Where lines go: a file, or standard error (kNoAppendFile).
 struct Sinks {
   std::mutex mutex;
-  std::FILE* trace = nullptr;  // null: tracing is off
-  std::FILE* log = nullptr;    // null: standard error
+  bool tracing = false;
+  AppendFile trace = kNoAppendFile;
+  AppendFile log = kNoAppendFile;
   std::string log_path;
   std::string last_complaint;
   RepeatCounter repeats;
@@ -39,18 +40,23 @@ std::string Formatted(const char* format, va_list arguments) {
   return line;
 }
 
-void WriteLine(std::FILE* file, const std::string& stamp, const std::string& text) {
-  std::fprintf(file, "%s cpictcp: %s\n", stamp.c_str(), text.c_str());
-  // A line that cannot be written has nowhere else to go; the next one tries again.
-  (void)std::fflush(file);
+// A line that cannot be written has nowhere else to go; the next one tries again.
+void WriteLine(AppendFile file, const std::string& stamp, const std::string& text) {
+  if (file == kNoAppendFile) {
+    std::fprintf(stderr, "%s cpictcp: %s\n", stamp.c_str(), text.c_str());
+    (void)std::fflush(stderr);
+    return;
+  }
+  // Other processes may write the same file: the line goes in whole, with its line end, in one.
+  (void)SeamAppendLine(file, stamp + " cpictcp: " + text);
 }
 
 // To the log, and to the trace when that is a file of its own. Under the sinks' lock.
 void WriteLocked(Sinks& sinks, const std::string& text) {
   const std::string stamp = UtcTimestamp(std::chrono::system_clock::now());
-  std::FILE* log = sinks.log != nullptr ? sinks.log : stderr;
-  WriteLine(log, stamp, text);
-  if (sinks.trace != nullptr && sinks.trace != log) WriteLine(sinks.trace, stamp, text);
+  WriteLine(sinks.log, stamp, text);
+  // Once where both are standard error.
+  if (sinks.tracing && sinks.trace != sinks.log) WriteLine(sinks.trace, stamp, text);
 }
 
 // The sums of the intervals that have ended, before whatever line comes next.
@@ -62,15 +68,16 @@ void WriteDueLocked(Sinks& sinks) {
 
 // Opens the log or the trace for appending, unless another user owns the file or others may
 // read or write it: its lines name partners, LUs and users, and another user could read them or
-// write lines of her own among them. Null and *why otherwise.
-std::FILE* OpenOwnFile(const std::string& path, const char* what, std::string* why) {
-  std::FILE* file = SeamOpenPrivateFile(path);
-  if (file == nullptr) {
-    *why = std::string("cannot open the ") + what + " " + path + ": " + SeamErrorText(errno);
-    return nullptr;
+// write lines of her own among them. kNoAppendFile and *why otherwise.
+AppendFile OpenOwnFile(const std::string& path, const char* what, std::string* why) {
+  int error = 0;
+  const AppendFile file = SeamOpenAppendFile(path, &error);
+  if (file == kNoAppendFile) {
+    *why = std::string("cannot open the ") + what + " " + path + ": " + SeamFileErrorText(error);
+    return kNoAppendFile;
   }
   FileOwnership ownership;
-  if (const int rc = SeamOpenFileOwnership(file, &ownership); rc != 0) {
+  if (const int rc = SeamAppendFileOwnership(file, &ownership); rc != 0) {
     *why = std::string("cannot look at the ") + what + " " + path + ": " + SeamErrorText(rc);
   } else if (!ownership.by_self) {
     *why = std::string("the ") + what + " " + path + " belongs to another user (" +
@@ -84,8 +91,8 @@ std::FILE* OpenOwnFile(const std::string& path, const char* what, std::string* w
   } else {
     return file;
   }
-  (void)std::fclose(file);  // nothing written to it yet: closing it cannot lose anything
-  return nullptr;
+  SeamCloseAppendFile(file);  // nothing written to it yet: closing it cannot lose anything
+  return kNoAppendFile;
 }
 
 void WriteCountsAtEnd() {
@@ -193,11 +200,17 @@ void StartTrace() {
     if (name == nullptr || name[0] == '\0') return;
     std::lock_guard<std::mutex> lock(sinks.mutex);
     std::string why;
-    sinks.trace = std::strcmp(name, "-") == 0 ? stderr : OpenOwnFile(name, "trace", &why);
-    if (sinks.trace == nullptr) {
-      WriteLine(stderr, UtcTimestamp(std::chrono::system_clock::now()), why + "; not tracing");
+    if (std::strcmp(name, "-") == 0) {
+      sinks.tracing = true;
+    } else {
+      sinks.trace = OpenOwnFile(name, "trace", &why);
+      sinks.tracing = sinks.trace != kNoAppendFile;
+      if (!sinks.tracing) {
+        WriteLine(kNoAppendFile, UtcTimestamp(std::chrono::system_clock::now()),
+                  why + "; not tracing");
+      }
     }
-    internal::trace_on.store(sinks.trace != nullptr);
+    internal::trace_on.store(sinks.tracing);
   });
 }
 
@@ -208,9 +221,7 @@ void internal::TraceLine(const char* format, ...) {
   va_end(arguments);
   Sinks& sinks = TheSinks();
   std::lock_guard<std::mutex> lock(sinks.mutex);
-  if (sinks.trace != nullptr) {
-    WriteLine(sinks.trace, UtcTimestamp(std::chrono::system_clock::now()), line);
-  }
+  if (sinks.tracing) WriteLine(sinks.trace, UtcTimestamp(std::chrono::system_clock::now()), line);
 }
 
 void SetLogFile(const std::string& path) {
@@ -218,13 +229,13 @@ void SetLogFile(const std::string& path) {
   std::lock_guard<std::mutex> lock(sinks.mutex);
   if (path == sinks.log_path) return;
   std::string why;
-  std::FILE* file = path.empty() ? nullptr : OpenOwnFile(path, "log", &why);
-  if (!path.empty() && file == nullptr) {
-    WriteLine(stderr, UtcTimestamp(std::chrono::system_clock::now()),
+  const AppendFile file = path.empty() ? kNoAppendFile : OpenOwnFile(path, "log", &why);
+  if (!path.empty() && file == kNoAppendFile) {
+    WriteLine(kNoAppendFile, UtcTimestamp(std::chrono::system_clock::now()),
               why + "; logging to standard error");
   }
-  // Every line was flushed as it was written: nothing is left to lose in closing.
-  if (sinks.log != nullptr) (void)std::fclose(sinks.log);
+  // Every line was written whole as it came: nothing is left to lose in closing.
+  SeamCloseAppendFile(sinks.log);
   sinks.log = file;
   sinks.log_path = path;
 }

@@ -92,8 +92,21 @@ bool SeamLockHeld(const std::string& path);
 FileLock SeamOpenLockProbe(const std::string& path, FileOwnership* ownership, int* error);
 // True while some process holds the lock of the file the probe has open.
 bool SeamProbeLock(FileLock probe);
-// Opens a file for appending, created readable and writable by the owner only.
-std::FILE* SeamOpenPrivateFile(const std::string& path);
+// A file that lines are appended to, such as a log, which other processes may append to at the
+// same time (an attach manager and the programs it starts share one): its handle, or
+// kNoAppendFile.
+using AppendFile = std::intptr_t;
+inline constexpr AppendFile kNoAppendFile = -1;
+// Opens path for appending, creating it readable and writable by the owner only (on Windows
+// with its folder's access list). kNoAppendFile and *error (errno-style) when it cannot.
+AppendFile SeamOpenAppendFile(const std::string& path, int* error);
+// Of the file open, so that what was checked is what is written to.
+int SeamAppendFileOwnership(AppendFile file, FileOwnership* ownership);
+// Writes text and the system's line end (LF; CR LF on Windows) at the file's end as one piece:
+// no line of another writer, in this process or another, comes into it or overwrites it. 0 or
+// an errno-style number.
+int SeamAppendLine(AppendFile file, const std::string& text);
+void SeamCloseAppendFile(AppendFile file);
 
 }  // namespace cpictcp
 

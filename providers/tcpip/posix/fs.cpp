@@ -229,12 +229,31 @@ FileLock SeamOpenLockProbe(const std::string& path, FileOwnership* ownership, in
   return fd;
 }
 
-std::FILE* SeamOpenPrivateFile(const std::string& path) {
+AppendFile SeamOpenAppendFile(const std::string& path, int* error) {
   const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  std::FILE* file = fdopen(fd, "a");
-  if (file == nullptr) close(fd);
-  return file;
+  if (fd < 0) {
+    *error = errno;
+    return kNoAppendFile;
+  }
+  return fd;
+}
+
+int SeamAppendFileOwnership(AppendFile file, FileOwnership* ownership) {
+  struct stat info {};
+  if (fstat(static_cast<int>(file), &info) != 0) return errno;
+  OwnershipOf(info, ownership);
+  return 0;
+}
+
+int SeamAppendLine(AppendFile file, const std::string& text) {
+  // O_APPEND puts each write at the end as it makes it, one write whole: the line and its end
+  // go in one.
+  const std::string line = text + "\n";
+  return sys::WriteAll(file, line.data(), line.size());
+}
+
+void SeamCloseAppendFile(AppendFile file) {
+  if (file != kNoAppendFile) (void)close(static_cast<int>(file));
 }
 
 std::string SeamFileErrorText(int code) {

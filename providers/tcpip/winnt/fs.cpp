@@ -216,10 +216,74 @@ bool SeamProbeLock(FileLock probe) {
   return !free;
 }
 
-std::FILE* SeamOpenPrivateFile(const std::string& path) {
+AppendFile SeamOpenAppendFile(const std::string& path, int* error) {
   // A new file takes its folder's access list, which on Windows already keeps a profile's
-  // files from other users.
-  return std::fopen(path.c_str(), "a");
+  // files from other users. Other processes open the same log for their lines too.
+  const HANDLE handle = CreateFileA(path.c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    *error = ErrnoFromFileError(GetLastError());
+    return kNoAppendFile;
+  }
+  return reinterpret_cast<AppendFile>(handle);
+}
+
+int SeamAppendFileOwnership(AppendFile, FileOwnership* ownership) {
+  *ownership = FileOwnership{};
+  return 0;
+}
+
+namespace {
+
+// The byte that writers of a file lock while they append a line: the last one below 2^63, far
+// beyond any end a file reaches, since locks on Windows bar reading as well and a reader of the
+// log must never meet one.
+OVERLAPPED LineLock() {
+  OVERLAPPED range{};
+  range.Offset = 0xFFFFFFFF;
+  range.OffsetHigh = 0x7FFFFFFF;
+  return range;
+}
+
+}  // namespace
+
+int SeamAppendLine(AppendFile file, const std::string& text) {
+  const HANDLE handle = AsHandle(file);
+  const std::string line = text + "\r\n";
+  // Writing at the end is two steps where the system finds the end and then writes there, as
+  // Wine does, even for a handle opened to append only: another writer's line could land at the
+  // same end in between and be overwritten. Every writer takes the lock for the two, so each line
+  // lands whole after the one before. A writer holds it only for one write, and the system lets
+  // it go when a process ends however it ends. A file that cannot be locked (a device named as
+  // the log) is written to without.
+  OVERLAPPED range = LineLock();
+  const bool locked = LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) != 0;
+  int failure = 0;
+  for (std::size_t done = 0; done < line.size() && failure == 0;) {
+    // At the file's end as it is now, wherever the handle last wrote.
+    OVERLAPPED at_end{};
+    at_end.Offset = 0xFFFFFFFF;
+    at_end.OffsetHigh = 0xFFFFFFFF;
+    const std::size_t left = line.size() - done;
+    const DWORD chunk = static_cast<DWORD>(left < (1u << 30) ? left : (1u << 30));
+    DWORD written = 0;
+    if (WriteFile(handle, line.data() + done, chunk, &written, &at_end) == 0) {
+      failure = ErrnoFromFileError(GetLastError());
+    } else if (written == 0) {
+      failure = EIO;
+    }
+    done += written;
+  }
+  if (locked) {
+    range = LineLock();
+    (void)UnlockFileEx(handle, 0, 1, 0, &range);
+  }
+  return failure;
+}
+
+void SeamCloseAppendFile(AppendFile file) {
+  if (file != kNoAppendFile) (void)CloseHandle(AsHandle(file));
 }
 
 namespace {
