@@ -1,7 +1,8 @@
 // The provider's seams through their portable calls, on every system: each address of a name
 // tried in turn and what an error means, bytes carried whole, files written whole and read
-// with a bound, lines of two writers appended whole, a file removed only by its publisher, threads
-// whose bodies may throw and whose threads are kept, and each thread's own slot.
+// with a bound, lines of two writers appended whole, a file removed only by its publisher, a
+// folder removed around a lock file still held, threads whose bodies may throw and whose threads
+// are kept, and each thread's own slot.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -370,6 +371,50 @@ TEST_F(TcpipSeamTest, AMoveThatWouldReplaceAFileIsRefused) {
   EXPECT_EQ(text, "moved\n");
   EXPECT_EQ(cpictcp::SeamReadSmallFile(from, 100, &text), ENOENT);
   std::filesystem::remove_all(dir);
+}
+
+// A test's folder removed while the provider's lock file in it is still held, as a listening
+// process holds it until it ends: everything else goes in one pass, and the system still has room
+// for files afterwards. Under Wine each try at the held file costs the wineserver a descriptor
+// until the lock is released; a removal that keeps trying takes them all, and then no program of
+// the server can open a file, a socket or a thread.
+TEST_F(TcpipSeamTest, AFolderWithAHeldLockFileIsRemovedAroundItInOnePass) {
+  const std::filesystem::path dir = zeptest::MakeTempFolder("tcpip_seam");
+  ASSERT_FALSE(dir.empty());
+  const std::filesystem::path run = dir / "run";
+  ASSERT_TRUE(std::filesystem::create_directory(run));
+  const std::filesystem::path others[] = {dir / "cpictcp.conf", run / "LU.addr"};
+  for (const std::filesystem::path& other : others) {
+    std::ofstream file(other);
+    file << "text\n";
+    ASSERT_TRUE(file.good()) << other;
+  }
+  int error = 0;
+  const cpictcp::FileLock lock = cpictcp::SeamLockFile((run / "LU.lock").string(), &error);
+  ASSERT_NE(lock, cpictcp::kNoLock) << error;
+
+  zeptest::RemoveTempFolder(dir);
+  for (const std::filesystem::path& other : others) {
+    EXPECT_FALSE(std::filesystem::exists(other)) << other;
+  }
+  constexpr int kFiles = 32;
+  const std::filesystem::path after = zeptest::MakeTempFolder("tcpip_seam");
+  EXPECT_FALSE(after.empty()) << "no room for a folder after the removal";
+  if (!after.empty()) {
+    std::vector<std::ofstream> files;
+    for (int i = 0; i < kFiles; ++i) {
+      files.emplace_back(after / std::to_string(i));
+      EXPECT_TRUE(files.back().is_open()) << "no room for file " << i << " after the removal";
+    }
+    files.clear();
+    zeptest::RemoveTempFolder(after);
+    EXPECT_FALSE(std::filesystem::exists(after));
+  }
+
+  // Once the lock is let go, nothing stays behind.
+  cpictcp::SeamUnlockFile(lock);
+  zeptest::RemoveTempFolder(dir);
+  EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
 // Bodies that throw end alone: the process goes on, every later body runs, and a thread whose
