@@ -35,6 +35,12 @@ CM_INT32 SetValue(ValueVerb verb, ConvId& id, CM_INT32 value) {
   return rc;
 }
 
+CM_INT32 Extracted(ValueVerb verb, ConvId& id) {
+  CM_INT32 value = -1, rc = -1;
+  verb(id.data(), &value, &rc);
+  return rc == CM_OK ? value : -1;
+}
+
 CM_INT32 Simple(PlainVerb verb, ConvId& id) {
   CM_INT32 rc = -1;
   verb(id.data(), &rc);
@@ -70,15 +76,28 @@ CM_INT32 Flush(ConvId& id) {
 }
 
 Received Receive(ConvId& id, CM_INT32 requested) {
-  std::vector<unsigned char> buffer(static_cast<std::size_t>(requested) + 1);
+  // Bytes past the requested length keep their fill unless the call overran the buffer.
+  constexpr std::size_t kGuard = 32;
+  constexpr unsigned char kFill = 0xA5;
+  std::vector<unsigned char> buffer(static_cast<std::size_t>(requested) + kGuard, kFill);
   Received out;
   CM_INT32 length = -1;
   cmrcv(id.data(), buffer.data(), &requested, &out.data_received, &length, &out.status,
         &out.request_to_send, &out.rc);
   if (length > 0 && length <= requested) {
     out.data.assign(reinterpret_cast<const char*>(buffer.data()), static_cast<std::size_t>(length));
+  } else if (length != 0) {
+    out.overrun = true;
+  }
+  for (std::size_t i = static_cast<std::size_t>(requested); i < buffer.size(); ++i) {
+    if (buffer[i] != kFill) out.overrun = true;
   }
   return out;
+}
+
+CM_INT32 Deallocate(ConvId& id, CM_INT32 type) {
+  if (const CM_INT32 rc = SetValue(cmsdt, id, type); rc != CM_OK) return rc;
+  return Simple(cmdeal, id);
 }
 
 void PairTest::SetUpTestSuite() {

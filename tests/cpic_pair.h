@@ -30,12 +30,15 @@ struct Received {
   CM_INT32 status = -1;
   CM_INT32 request_to_send = -1;
   std::string data;
+  bool overrun = false;  // bytes written beyond the requested length
 };
 
 // Initialize with an explicit partner: eight blanks, then the partner LU and TP name.
 CM_INT32 InitExplicit(ConvId* id, const std::string& partner, const std::string& tp);
 CM_INT32 SetText(TextVerb verb, ConvId& id, const std::string& text);
 CM_INT32 SetValue(ValueVerb verb, ConvId& id, CM_INT32 value);
+// An extract call's value, or -1 when its code is not CM_OK.
+CM_INT32 Extracted(ValueVerb verb, ConvId& id);
 CM_INT32 Simple(PlainVerb verb, ConvId& id);
 // A call that reports the request-to-send indicator: its code.
 CM_INT32 WithIndicator(ValueVerb verb, ConvId& id);
@@ -44,6 +47,8 @@ CM_INT32 Accept(ConvId* id);
 CM_INT32 Send(ConvId& id, const std::string& data);
 CM_INT32 Flush(ConvId& id);
 Received Receive(ConvId& id, CM_INT32 requested);
+// cmsdt, then cmdeal: cmdeal's code.
+CM_INT32 Deallocate(ConvId& id, CM_INT32 type);
 
 class PairTest : public ::testing::Test {
  protected:

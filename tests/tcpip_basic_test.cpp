@@ -1,6 +1,6 @@
 // The TCP/IP provider's basic conversations: logical records led by their length (LL), sent in
 // pieces and received whole, in pieces or as a stream, between two ends in this process
-// (tcpip_calls.h).
+// (cpic_pair.h), on Linux and under Wine alike.
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -8,9 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tcpip_calls.h"
+#include "cpic_pair.h"
+#include "support/text.h"
 
-namespace tcptest {
+namespace cpicpair {
 namespace {
 
 // A logical record: the LL field as given, then length - 2 bytes of pattern.
@@ -18,7 +19,7 @@ std::string Record(uint16_t ll, std::size_t length, unsigned seed) {
   std::string record;
   record.push_back(static_cast<char>(ll >> 8));
   record.push_back(static_cast<char>(ll & 0xFF));
-  return record + Pattern(length - 2, seed);
+  return record + zeptest::Pattern(length - 2, seed);
 }
 
 std::string Record(std::size_t length, unsigned seed) {
@@ -30,7 +31,7 @@ void EndQuietly(ConvId& id) {
   Simple(cmdeal, id);
 }
 
-class BasicTest : public TcpipTest {
+class BasicTest : public PairTest {
  protected:
   // a allocates a basic conversation at the sync level, b accepts.
   void Open(CM_INT32 sync_level = CM_NONE) {
@@ -403,4 +404,4 @@ TEST_F(BasicTest, BothEndsExtractTheConversationType) {
 }
 
 }  // namespace
-}  // namespace tcptest
+}  // namespace cpicpair

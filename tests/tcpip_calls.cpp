@@ -154,14 +154,6 @@ unsigned char* Bytes(std::string& text) {
   return reinterpret_cast<unsigned char*>(text.data());
 }
 
-std::string Pattern(std::size_t length, unsigned seed) {
-  std::string text(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) {
-    text[i] = static_cast<char>((i * 131 + seed * 7919 + (i >> 8)) & 0xFF);
-  }
-  return text;
-}
-
 CM_INT32 Init(ConvId* id, std::string sym_dest) {
   sym_dest.resize(8, ' ');
   CM_INT32 rc = -1;

@@ -23,6 +23,7 @@
 #include "zepcc62a.h"
 
 #include "cpictcp.h"
+#include "support/text.h"
 #include "tcp_link.h"
 #include "tcp_tls.h"
 #include "tcp_wire.h"
@@ -99,7 +100,7 @@ class ConfigOverride {
 unsigned char* Bytes(std::string& text);
 // Bytes that differ from record to record and from position to position, so that a record
 // delivered out of order, shifted or cut shows.
-std::string Pattern(std::size_t length, unsigned seed);
+using zeptest::Pattern;
 
 CM_INT32 Init(ConvId* id, std::string sym_dest);
 CM_INT32 SetText(TextVerb verb, ConvId& id, std::string text);

@@ -37,4 +37,12 @@ bool ProviderLineStamped(const std::string& line) {
   return std::regex_search(line, stamp);
 }
 
+std::string Pattern(std::size_t length, unsigned seed) {
+  std::string text(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) {
+    text[i] = static_cast<char>((i * 131 + seed * 7919 + (i >> 8)) & 0xFF);
+  }
+  return text;
+}
+
 }  // namespace zeptest

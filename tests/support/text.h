@@ -21,6 +21,10 @@ inline bool Contains(std::string_view text, std::string_view part) {
 // The lines of text that hold every one of the pieces.
 std::vector<std::string> LinesWith(const std::string& text, const std::vector<std::string>& pieces);
 
+// Bytes that differ from record to record and from position to position, so that data delivered
+// out of order, shifted or cut shows.
+std::string Pattern(std::size_t length, unsigned seed);
+
 // True for a line of the TCP/IP provider's log or trace: its time in UTC (ISO 8601, to the
 // millisecond) first.
 bool ProviderLineStamped(const std::string& line);
