@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
 #include "tcp_diag.h"
 #include "tcpip_calls.h"
 
@@ -57,6 +58,30 @@ TEST(TcpipLogFormatTest, APartnersHostIsItsAddressWithoutThePort) {
       {"ZEPNET.LUB", "ZEPNET.LUB"},
   };
   for (const auto& row : kRows) EXPECT_EQ(cpictcp::HostOf(row.address), row.host) << row.address;
+}
+
+// A complaint repeated at once is written once, but a log that replaces another hears it anew.
+TEST(TcpipLogFormatTest, AComplaintRepeatedIsHeldBackOnlyInTheLogThatHasIt) {
+  const std::string dir = zeptest::MakeTempFolder("tcpip_log_test");
+  ASSERT_FALSE(dir.empty());
+  const std::string first = dir + "/first.log", second = dir + "/second.log";
+  cpictcp::SetLogFile(first);
+  cpictcp::Complain("the same complaint");
+  cpictcp::Complain("the same complaint");
+  cpictcp::SetLogFile(second);
+  cpictcp::Complain("the same complaint");
+  cpictcp::SetLogFile("");
+  const auto count = [](const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find("the same complaint"); at != std::string::npos;
+         at = text.find("the same complaint", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count(ReadFile(first)), 1u);
+  EXPECT_EQ(count(ReadFile(second)), 1u);
+  zeptest::RemoveTempFolder(dir);
 }
 
 TEST(TcpipLogFormatTest, RepeatsFromOneHostAreSummedIntoOneLinePerInterval) {

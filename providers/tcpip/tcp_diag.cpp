@@ -238,6 +238,8 @@ void SetLogFile(const std::string& path) {
   SeamCloseAppendFile(sinks.log);
   sinks.log = file;
   sinks.log_path = path;
+  // A complaint is held back only as a repeat of what this log already has.
+  sinks.last_complaint.clear();
 }
 
 namespace {
