@@ -148,6 +148,37 @@ TEST(TcpipConfigTest, PlainTcpIsAcceptedOnLoopbackAddressesOnly) {
   }
 }
 
+TEST(TcpipConfigTest, ATpStatementMayNameTheUserItsProgramRunsAs) {
+  // The user is only a word here: whether the system knows it is asked as the program starts.
+  const struct {
+    const char* line;
+    const char* user;
+    const char* program;
+    std::vector<std::string> arguments;
+  } kRows[] = {
+      {"tp T /bin/tp", "", "/bin/tp", {}},
+      {"tp T as nobody /bin/tp", "nobody", "/bin/tp", {}},
+      {"tp T as 65534 /bin/sh /srv/report.sh out", "65534", "/bin/sh", {"/srv/report.sh", "out"}},
+      {"tp T as root /bin/tp", "root", "/bin/tp", {}},
+      {"tp T as svc.ping_2-x C:\\zep\\tp.exe", "svc.ping_2-x", "C:\\zep\\tp.exe", {}},
+      {"tp T /bin/tp as nobody", "", "/bin/tp", {"as", "nobody"}},
+      {"tp T as as /bin/tp as", "as", "/bin/tp", {"as"}},
+      {"tp as as nobody /bin/tp", "nobody", "/bin/tp", {}},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.line);
+    cpictcp::Config config;
+    std::string error;
+    ASSERT_TRUE(cpictcp::ParseConfig(std::string(row.line) + "\n", "/tmp", &config, &error))
+        << error;
+    ASSERT_EQ(config.tps.size(), 1u);
+    const cpictcp::TpDefinition& tp = config.tps.front();
+    EXPECT_EQ(tp.user, row.user);
+    EXPECT_EQ(tp.program, row.program);
+    EXPECT_EQ(tp.arguments, row.arguments);
+  }
+}
+
 TEST(TcpipConfigTest, MistakesAreRefusedWithTheirLine) {
   const std::string digest =
       "00112233445566778899aabbccddeeff:"
@@ -180,6 +211,14 @@ TEST(TcpipConfigTest, MistakesAreRefusedWithTheirLine) {
       {"tp PINGTP C:zep.exe\n", "must be an absolute path"},
       {"tp " + std::string(65, 'T') + " /bin/true\n", "bad TP name"},
       {"tp PINGTP /bin/true\ntp PINGTP /bin/false\n", "line 2: TP defined twice"},
+      {"tp PINGTP as\n", "tp PINGTP: as takes a user, and the program follows it"},
+      {"tp PINGTP as nobody\n", "tp PINGTP: as takes a user, and the program follows it"},
+      {"tp PINGTP as /bin/true\n", "as takes a user"},
+      {"tp PINGTP as nobody cpicpingd\n", "tp PINGTP: the program must be an absolute path"},
+      {"tp PINGTP as no:body /bin/true\n", "tp PINGTP: bad user 'no:body'"},
+      {"tp PINGTP as -nobody /bin/true\n", "bad user '-nobody'"},
+      {"tp PINGTP as " + std::string(33, 'u') + " /bin/true\n", "bad user"},
+      {"tp PINGTP as nobody as /bin/true\n", "must be an absolute path"},
       {"user alice\n", "user takes"},
       {"user alice hunter2\n", "bad digest"},
       {"user alice pbkdf2-sha256:999:" + digest + "\n", "bad digest"},

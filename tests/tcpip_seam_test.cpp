@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "tcp_process.h"
 #include "tcp_seam.h"
 #include "tcpip_fixture.h"
 
@@ -478,6 +479,47 @@ TEST_F(TcpipSeamTest, EachThreadHasItsOwnSlotValueCleanedUpAsItEnds) {
   ASSERT_TRUE(cpictcp::SeamSetThreadValue(nullptr, cleanup));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(cleaned, std::vector<void*>{&last}) << "cleaned up other than the ended thread's last";
+}
+
+// The user a TP runs as is looked up as it starts; what the system cannot or must not do is a
+// refusal whose reason names the user, never a start as some other user.
+TEST_F(TcpipSeamTest, AUserToRunATpAsIsFoundOrRefusedWithTheReason) {
+  const cpictcp::ProcessUser self = cpictcp::SeamProcessUser();
+  const bool superuser = self == cpictcp::ProcessUser::kSuperuser;
+  const struct {
+    const char* user;
+    int posix_error;  // 0: found
+    const char* posix_why;
+  } kRows[] = {
+      {"zep-no-such-user", ESRCH, "user zep-no-such-user is not in the local user database"},
+      {"0", EPERM,
+       "user 0 is uid 0: a TP runs as the superuser only where its tp statement says "
+       "`as root`"},
+      {"root", superuser ? 0 : EPERM, "cannot switch to user root (uid 0)"},
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.user);
+    cpictcp::RunAs who;
+    std::string why;
+    const int rc = cpictcp::SeamFindRunAsUser(row.user, &who, &why);
+    if (self == cpictcp::ProcessUser::kCannotSwitch) {
+      EXPECT_EQ(rc, ENOSYS);
+      EXPECT_NE(why.find("Windows starts a TP as the user of the process that starts it"),
+                std::string::npos)
+          << why;
+      EXPECT_NE(why.find(row.user), std::string::npos) << why;
+      continue;
+    }
+    EXPECT_EQ(rc, row.posix_error) << why;
+    if (rc == 0) {
+      EXPECT_TRUE(who.switch_user);
+      EXPECT_EQ(who.uid, 0u);
+      EXPECT_EQ(who.gid, 0u);
+    } else {
+      EXPECT_NE(why.find(row.posix_why), std::string::npos) << why;
+      EXPECT_FALSE(who.switch_user);
+    }
+  }
 }
 
 }  // namespace

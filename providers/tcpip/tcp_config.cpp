@@ -252,6 +252,14 @@ bool IsAbsoluteProgramPath(std::string_view path) {
          path[1] == ':' && separator(path[2]);
 }
 
+bool ValidRunAsUser(std::string_view user) {
+  if (user.empty() || user.size() > kMaxRunAsUser || user.front() == '-') return false;
+  return std::all_of(user.begin(), user.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
+}
+
 std::string Config::LocalLuName() const {
   const char* from_environment = std::getenv(kLocalLuVariable);
   if (from_environment != nullptr && from_environment[0] != '\0') return from_environment;
@@ -314,11 +322,24 @@ bool ParseConfig(std::string_view text, const std::string& base_dir, Config* con
       if (arguments < 2) return fail("tp takes a TP name, a program and its arguments");
       if (!FitsField(NameField::kTpName, words[1])) return fail("bad TP name");
       if (parsed.FindTp(words[1]) != nullptr) return fail("TP defined twice");
-      if (!IsAbsoluteProgramPath(words[2])) {
-        return fail("tp " + std::string(words[1]) + ": the program must be an absolute path");
+      const std::string named = "tp " + std::string(words[1]) + ": ";
+      // The program is an absolute path, so a word `as` before it can only be the user.
+      std::size_t program = 2;
+      std::string user;
+      if (words[2] == "as") {
+        if (arguments < 4) return fail(named + "as takes a user, and the program follows it");
+        if (!ValidRunAsUser(words[3])) {
+          return fail(named + "bad user '" + std::string(words[3]) +
+                      "' (a login name of letters, digits, '.', '_' and '-', or a uid)");
+        }
+        user = words[3];
+        program = 4;
       }
-      TpDefinition tp{std::string(words[1]), std::string(words[2]), {}};
-      for (std::size_t i = 3; i < words.size(); ++i) tp.arguments.emplace_back(words[i]);
+      if (!IsAbsoluteProgramPath(words[program])) {
+        return fail(named + "the program must be an absolute path");
+      }
+      TpDefinition tp{std::string(words[1]), std::string(words[program]), {}, user};
+      for (std::size_t i = program + 1; i < words.size(); ++i) tp.arguments.emplace_back(words[i]);
       parsed.tps.push_back(std::move(tp));
     } else if (keyword == "user") {
       if (arguments != 2) return fail("user takes a user id and a digest");

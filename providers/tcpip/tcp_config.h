@@ -21,10 +21,13 @@
 //   sidest  <sym-dest> <lu-name> <mode> <tp-name>   side information (sym-dest up to 8)
 //   secure  <tp-name>                   conversations for this TP need a valid user id and
 //                                       password
-//   tp      <tp-name> <program> [<arg>...]  a TP the LU's listener starts for an attach that no
-//                                       program of its process has named: the program's
-//                                       absolute path and its arguments, words as written,
-//                                       never given to a shell
+//   tp      <tp-name> [as <user>] <program> [<arg>...]  a TP the LU's listener starts for an
+//                                       attach that no program of its process has named: the
+//                                       program's absolute path and its arguments, words as
+//                                       written, never given to a shell; with `as`, the
+//                                       program runs as that user (a login name or a uid,
+//                                       looked up as it starts), so that it cannot read the
+//                                       key the listener holds
 //   user    <user-id> <digest>          a user that conversation security accepts, as the
 //                                       zeppasswd command prints the line
 //
@@ -97,7 +100,15 @@ struct TpDefinition {
   std::string tp_name;
   std::string program;
   std::vector<std::string> arguments;
+  // The user the program runs as (its `as` word): a login name or a uid, looked up in the local
+  // user database as the program starts; empty: the starting process's own user.
+  std::string user = {};
 };
+
+inline constexpr std::size_t kMaxRunAsUser = 32;
+// Whether a word may name the user of a tp statement: a login name of letters, digits, '.',
+// '_' and '-' (not first), or a uid, up to kMaxRunAsUser characters.
+bool ValidRunAsUser(std::string_view user);
 
 struct UserEntry {
   std::string user_id;

@@ -20,6 +20,14 @@ namespace cpictcp {
 using Process = std::intptr_t;
 inline constexpr Process kNoProcess = -1;
 
+// The user a started program runs as (a tp statement's `as`), as SeamFindRunAsUser found it.
+struct RunAs {
+  bool switch_user = false;  // false: this process's own user, so nothing to switch
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::vector<std::uint32_t> groups;  // supplementary, the primary one among them
+};
+
 // Starts program with arguments (argv[1] on), in this process's environment with `variable` set
 // to what the program needs to reach its channel to this process, and with no socket, file or
 // handle of this process but the standard input, output and error. The words go to the program
@@ -31,8 +39,29 @@ inline constexpr Process kNoProcess = -1;
 //   Windows: a loopback listener of this process, which the program connects back to, proving
 //   itself with a random key that only its environment holds; no handle is inherited but the
 //   standard ones, since a socket handle inherited under Wine is no socket in the program.
+//   POSIX, with a user to switch to (who->switch_user): the program's process takes the
+//   user's uid, primary group and supplementary groups before it runs the program; a failure
+//   of any of these, or of the run itself, is the start's result, with *why saying which.
 int SeamStartProgram(const std::string& program, const std::vector<std::string>& arguments,
-                     const char* variable, Socket* channel, Process* process);
+                     const RunAs* who, const char* variable, Socket* channel, Process* process,
+                     std::string* why);
+
+// Looks user up in the local user database as a program is about to start for it (a login
+// name, else a uid): 0 with *who, else an errno-style number with the whole reason in *why.
+// Refused: a user the database does not know (ESRCH); uid 0 by any word but `root`, so that a
+// TP runs as root only where its statement says so; any user but this process's own while
+// this process is not the superuser, which cannot switch users (EPERM); on Windows, every user,
+// since a TP starts there as the user of the process that starts it (ENOSYS). EAGAIN, ENOMEM,
+// EMFILE, ENFILE: the database could not be read just now.
+int SeamFindRunAsUser(const std::string& user, RunAs* who, std::string* why);
+
+// Whom this process is to the system, for what the starts of its TPs can do.
+enum class ProcessUser {
+  kSuperuser,     // may start a TP as any user; a TP that names none runs as the superuser
+  kOrdinary,      // may start a TP as its own user only
+  kCannotSwitch,  // starts every TP as its own user (Windows)
+};
+ProcessUser SeamProcessUser();
 
 // Waits at most timeout_ms for the started program's end of the channel: 0 with *channel the
 // connected end; ETIMEDOUT when the time ran out, EPIPE when the program ended first (the

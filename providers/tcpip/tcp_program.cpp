@@ -230,6 +230,21 @@ void ReapStartedPrograms() {
   });
 }
 
+void WarnOfTpUsers(const Config& config) {
+  const ProcessUser self = SeamProcessUser();
+  for (const TpDefinition& tp : config.tps) {
+    if (self == ProcessUser::kSuperuser && tp.user.empty()) {
+      Log("warning: TP %s names no user, so its program %s runs as root, as this process does, "
+          "and can read the LU's private key: name a user for it (tp %s as <user> %s ...)",
+          tp.tp_name.c_str(), tp.program.c_str(), tp.tp_name.c_str(), tp.program.c_str());
+    } else if (self == ProcessUser::kCannotSwitch && !tp.user.empty()) {
+      Log("warning: TP %s names user %s, but Windows starts a TP as the user of the process "
+          "that starts it: its attaches are refused",
+          tp.tp_name.c_str(), tp.user.c_str());
+    }
+  }
+}
+
 int32_t StartDefinedTp(std::unique_ptr<Link>* link, const Config& config, const Attach& attach,
                        std::optional<Slot>* place, const std::string& peer) {
   ReapStartedPrograms();
@@ -254,14 +269,22 @@ int32_t StartDefinedTp(std::unique_ptr<Link>* link, const Config& config, const 
   handed.conversation_type = attach.conversation_type;
   if (!EncodeAttach(handed, &job->attach_frame)) return CM_TP_NOT_AVAILABLE_NO_RETRY;
   Process process = kNoProcess;
-  int error =
-      SeamStartProgram(tp->program, tp->arguments, kAttachChannelVariable, &job->channel, &process);
+  // The user is looked up as the program starts, not as the file is read: accounts change.
+  RunAs who;
+  std::string why;
+  int error = tp->user.empty() ? 0 : SeamFindRunAsUser(tp->user, &who, &why);
+  if (error == 0) {
+    error = SeamStartProgram(tp->program, tp->arguments, &who, kAttachChannelVariable,
+                             &job->channel, &process, &why);
+  }
   if (error != 0) {
     const int32_t code =
         PassingFailure(error) ? CM_TP_NOT_AVAILABLE_RETRY : CM_TP_NOT_AVAILABLE_NO_RETRY;
-    LogAbout(peer, "refused attach from %s: LU %s, TP %s: cannot start its program %s: %s (%d)",
+    const std::string as_user = tp->user.empty() ? std::string() : " as user " + tp->user;
+    if (why.empty()) why = SeamErrorText(error);
+    LogAbout(peer, "refused attach from %s: LU %s, TP %s: cannot start its program %s%s: %s (%d)",
              peer.c_str(), attach.source_lu.c_str(), tp->tp_name.c_str(), tp->program.c_str(),
-             SeamErrorText(error).c_str(), code);
+             as_user.c_str(), why.c_str(), code);
     return code;
   }
   job->process = static_cast<long>(SeamProgramId(process));

@@ -36,9 +36,15 @@ inline constexpr char kAttachChannelVariable[] = "CPICTCP_ATTACH_CHANNEL";
 // place (it tells the partner the attach is accepted); else the refusal to answer the attach
 // with, logged with the TP, the program and the reason, the link and place left as they were.
 // CM_TP_NOT_AVAILABLE_NO_RETRY: the program cannot run as defined (missing, not a regular file,
-// not executable); CM_TP_NOT_AVAILABLE_RETRY: not now (no process, memory or thread).
+// not executable, or its user unknown or out of this process's reach); CM_TP_NOT_AVAILABLE_RETRY:
+// not now (no process, memory or thread).
 int32_t StartDefinedTp(std::unique_ptr<Link>* link, const Config& config, const Attach& attach,
                        std::optional<Slot>* place, const std::string& peer);
+// Logs a warning for each TP whose start this process cannot make safe or cannot make at all:
+// a TP that names no user where this process is the superuser (its program could read the
+// LU's private key), a TP that names one where no user can be switched to (Windows). Once, as
+// a listener that starts TPs begins.
+void WarnOfTpUsers(const Config& config);
 // Reaps the started programs that have ended; the relay threads and each start call it, and
 // an attach manager now and then.
 void ReapStartedPrograms();

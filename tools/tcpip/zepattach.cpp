@@ -68,6 +68,7 @@ int Run(int argc, char** argv) {
                  config->LocalLuName().c_str(), zeptool::seam::ErrorText(sys_error).c_str());
     return zeptool::kExitFailed;
   }
+  cpictcp::WarnOfTpUsers(*config);
   zeptool::seam::WatchStops(&OnStop);
   std::printf("%s: listening for LU %s (pid %lu); TPs:", kTool, config->LocalLuName().c_str(),
               zeptool::seam::ProcessId());

@@ -219,8 +219,24 @@ int WaitReadable(SOCKET s, int timeout_ms) {
 
 }  // namespace
 
+ProcessUser SeamProcessUser() {
+  return ProcessUser::kCannotSwitch;
+}
+
+int SeamFindRunAsUser(const std::string& user, RunAs*, std::string* why) {
+  *why = "Windows starts a TP as the user of the process that starts it, so it cannot run as " +
+         user + ": take `as " + user + "` out of its tp statement, or run that process as " + user;
+  return ENOSYS;
+}
+
 int SeamStartProgram(const std::string& program, const std::vector<std::string>& arguments,
-                     const char* variable, Socket* channel, Process* process) {
+                     const RunAs* who, const char* variable, Socket* channel, Process* process,
+                     std::string* why) {
+  // SeamFindRunAsUser finds no user to switch to here.
+  if (who != nullptr && who->switch_user) {
+    *why = "Windows starts a TP as the user of the process that starts it";
+    return ENOSYS;
+  }
   if (!AbsoluteWindowsPath(program)) return ENOENT;
   const std::wstring application = Wide(program);
   const DWORD attributes = GetFileAttributesW(application.c_str());
