@@ -3,8 +3,8 @@
 # key the attach manager (zepattach) holds, on Linux and as root (skipped otherwise: only the
 # superuser can switch users). One manager listens for ZEPNET.LUB; cpicping allocates from
 # ZEPNET.LUA to each TP: a report that says which uid and groups it got and whether the key
-# file opens for it, a ping partner that takes its conversation as nobody, and the users the
-# manager must refuse, each with the reason in its log.
+# file opens for it, a ping partner that takes its conversation as nobody, the users the
+# manager must refuse and a program that nobody may not run, each with the reason in its log.
 #   tp_user_test.sh BIN     BIN: the folder of zepattach, cpicping, cpicpingd
 set -u
 bin=$1 linux_bin=$1
@@ -42,6 +42,9 @@ id -G >"$2/groups"
 if cat "$1" >/dev/null 2>&1; then echo readable; else echo unreadable; fi >"$2/key"
 SCRIPT
 chmod 644 "$work/tp/report.sh"
+# A program that root may run and nobody may not: its start fails only after the switch.
+printf '#!/bin/sh\nexit 0\n' >"$work/tp/closed.sh"
+chmod 700 "$work/tp/closed.sh"
 mkdir -m 700 "$work/out"
 chown nobody "$work/out"
 
@@ -50,6 +53,7 @@ timeout handshake 2
 tp REPORT as nobody /bin/sh $work/tp/report.sh $work/lub.key $work/out
 tp GHOST as zep-no-such-user /bin/true
 tp ZERO as 0 /bin/true
+tp CLOSED as nobody $work/tp/closed.sh
 tp ASROOT /bin/true
 CONF
 # The ping partner as nobody, where nobody can run the programs of this build.
@@ -72,7 +76,7 @@ fi
 # Only the TP that names no user is warned of, with how to name one.
 expect "$work/manager.out" "warning: TP ASROOT names no user, so its program /bin/true runs as root"
 expect "$work/manager.out" "(tp ASROOT as <user> /bin/true ...)"
-if grep -qE "warning: TP (REPORT|GHOST|ZERO|PINGU) " "$work/manager.out"; then
+if grep -qE "warning: TP (REPORT|GHOST|ZERO|CLOSED|PINGU) " "$work/manager.out"; then
   fail "a TP that names its user is warned of: $(cat "$work/manager.out")"
 fi
 
@@ -82,6 +86,7 @@ rows=(
   "REPORT#cpicping: (cmsend|cmcfm) failed: return code 26#TP REPORT (program /bin/sh, process"
   "GHOST#cpicping: cmallc failed: return code 10#TP GHOST: cannot start its program /bin/true as user zep-no-such-user: user zep-no-such-user is not in the local user database (10)"
   "ZERO#cpicping: cmallc failed: return code 10#TP ZERO: cannot start its program /bin/true as user 0: user 0 is uid 0: a TP runs as the superuser only where its tp statement says \`as root\` (10)"
+  "CLOSED#cpicping: cmallc failed: return code 10#TP CLOSED: cannot start its program $work/tp/closed.sh as user nobody: cannot run the program as uid $nobody_uid: Permission denied (10)"
 )
 [ -n "$ping_as_nobody" ] &&
   rows+=("PINGU#cpicping: done, 3 confirmation\\(s\\)#cpicpingd: conversation 1: 300 bytes, 3 confirmation(s), deallocated")
