@@ -28,6 +28,31 @@ stop_jobs() {
 }
 pair_begin tpuser
 
+check_rows() { # check_rows LABEL MANAGER_OUTPUT CLIENT...: each of $rows, its TP pinged by the
+  # client command CLIENT..., which prints the row's line, as the manager's output does its own
+  local label=$1 output=$2 row tp client_expected manager_expected client_out _
+  shift 2
+  for row in "${rows[@]}"; do
+    IFS='#' read -r tp client_expected manager_expected <<<"$row"
+    client_out=$("$@" ZEPNET.LUB "$tp" 3 100 2>&1)
+    grep -qxE -- "$client_expected" <<<"$client_out" ||
+      fail "$tp$label: the client printed \"$client_out\", without \"$client_expected\""
+    for _ in $(seq $((limit * 10))); do
+      grep -qF -- "$manager_expected" "$output" && break
+      sleep 0.1
+    done
+    expect "$output" "$manager_expected"
+  done
+}
+
+await_file() { # await_file FILE: until FILE has something in it, or $limit seconds passed
+  local _
+  for _ in $(seq $((limit * 10))); do
+    [ -s "$1" ] && break
+    sleep 0.1
+  done
+}
+
 # What nobody's programs run and read must be reachable for it: the folder passable, the
 # configuration and the script readable; the key stays the manager's alone, as zepcert makes
 # it; the report goes to a folder that only nobody may write.
@@ -90,23 +115,10 @@ rows=(
 )
 [ -n "$ping_as_nobody" ] &&
   rows+=("PINGU#cpicping: done, 3 confirmation\\(s\\)#cpicpingd: conversation 1: 300 bytes, 3 confirmation(s), deallocated")
-for row in "${rows[@]}"; do
-  IFS='#' read -r tp client_expected manager_expected <<<"$row"
-  client_out=$(run_on linux ZEPNET.LUA cpicping ZEPNET.LUB "$tp" 3 100 2>&1)
-  grep -qxE -- "$client_expected" <<<"$client_out" ||
-    fail "$tp: the client printed \"$client_out\", without \"$client_expected\""
-  for _ in $(seq $((limit * 10))); do
-    grep -qF -- "$manager_expected" "$work/manager.out" && break
-    sleep 0.1
-  done
-  expect "$work/manager.out" "$manager_expected"
-done
+check_rows "" "$work/manager.out" run_on linux ZEPNET.LUA cpicping
 
 # The report: nobody's uid and groups, none of root's, and the key closed to it.
-for _ in $(seq $((limit * 10))); do
-  [ -s "$work/out/key" ] && break
-  sleep 0.1
-done
+await_file "$work/out/key"
 [ "$(cat "$work/out/uid" 2>/dev/null)" = "$nobody_uid" ] ||
   fail "REPORT ran as uid $(cat "$work/out/uid" 2>/dev/null), not nobody's $nobody_uid"
 [ "$(cat "$work/out/groups" 2>/dev/null)" = "$(id -G nobody)" ] ||
@@ -150,21 +162,9 @@ CONF
     "SELF#cpicping: (cmsend|cmcfm) failed: return code 26#TP SELF (program /bin/sh, process"
     "OTHER#cpicping: cmallc failed: return code 10#TP OTHER: cannot start its program /bin/true as user root: this process runs as uid $nobody_uid, not as the superuser, and cannot switch to user root (uid 0): start it as root, or as that user (10)"
   )
-  for row in "${rows[@]}"; do
-    IFS='#' read -r tp client_expected manager_expected <<<"$row"
-    client_out=$(as_nobody CPICTCP_LOCAL_LU=ZEPNET.LUA timeout "$limit" "$bin/cpicping" ZEPNET.LUB "$tp" 3 100 2>&1)
-    grep -qxE -- "$client_expected" <<<"$client_out" ||
-      fail "$tp (manager as nobody): the client printed \"$client_out\", without \"$client_expected\""
-    for _ in $(seq $((limit * 10))); do
-      grep -qF -- "$manager_expected" "$work/nobody.out" && break
-      sleep 0.1
-    done
-    expect "$work/nobody.out" "$manager_expected"
-  done
-  for _ in $(seq $((limit * 10))); do
-    [ -s "$work/out2/key" ] && break
-    sleep 0.1
-  done
+  check_rows " (manager as nobody)" "$work/nobody.out" \
+    as_nobody CPICTCP_LOCAL_LU=ZEPNET.LUA timeout "$limit" "$bin/cpicping"
+  await_file "$work/out2/key"
   [ "$(cat "$work/out2/uid" 2>/dev/null)" = "$nobody_uid" ] ||
     fail "SELF ran as uid $(cat "$work/out2/uid" 2>/dev/null), not nobody's $nobody_uid"
   if grep -qF "warning:" "$work/nobody.out"; then
